@@ -1,0 +1,14 @@
+// Entry of the quorvel-worker program.
+#include <cstdio>
+#include <cstring>
+
+#include "base/version.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quorvel-worker %s\n", quorvel::base::kVersion);
+    return 0;
+  }
+  std::fprintf(stderr, "quorvel-worker: no command given; try --version\n");
+  return 2;
+}
