@@ -75,7 +75,8 @@ target_compile_definitions(quorvel_sqlcipher_engine
 # The engine is always optimised, also in debug builds: tests and benchmarks run real work
 # on it, and nobody steps through it.
 target_compile_options(quorvel_sqlcipher_engine PRIVATE -O2 -w)
-if(QUORVEL_SANITIZE)
+if(QUORVEL_SANITIZE OR QUORVEL_FUZZ)
+  # The engine is not ours to fuzz or sanitise, and instrumenting it only slows every run.
   target_compile_options(quorvel_sqlcipher_engine PRIVATE -fno-sanitize=all)
 endif()
 target_include_directories(quorvel_sqlcipher_engine SYSTEM PUBLIC ${QUORVEL_SQLCIPHER_DIR})
