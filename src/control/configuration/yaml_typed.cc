@@ -22,8 +22,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Trims the white space that YAML and Go-style trimming agree on (ASCII and the Unicode
-// spaces a configuration text may hold).
+}  // namespace
+
+namespace internal {
+
 std::string_view TrimSpace(std::string_view s) {
   auto space_at_front = [](std::string_view t, size_t* width) {
     unsigned char c = static_cast<unsigned char>(t[0]);
@@ -62,6 +64,12 @@ std::string_view TrimSpace(std::string_view s) {
   }
   return s;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::TrimSpace;
 
 bool IsNullText(std::string_view t) { return t.empty() || t == "~" || EqualFold(t, "null"); }
 

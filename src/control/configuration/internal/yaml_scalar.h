@@ -20,6 +20,9 @@ struct YAMLScalar {
 bool ResolveScalar(const YAMLScalar& s, const TypeContract* types, const TypeNode* expected,
                    Value* out, std::string* reason);
 
+// `text` without Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view text);
+
 // The shortest decimal of `d` in the reader's float form ("1.5", "1e+06", "3.0").
 std::string YAMLFloatText(double d);
 

@@ -1,0 +1,549 @@
+#include "control/configuration/compose.h"
+
+#include <algorithm>
+#include <set>
+
+#include "control/configuration/errors.h"
+#include "control/configuration/internal/yaml_scalar.h"
+#include "control/configuration/yaml.h"
+
+namespace quorvel::configuration {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const Value* Get(const Value& v, std::string_view key) {
+  return v.is_map() ? v.Find(key) : nullptr;
+}
+
+Value GetOrNull(const Value& v, std::string_view key) {
+  const Value* x = Get(v, key);
+  return x != nullptr ? *x : Value::Null();
+}
+
+// The map under `key`, made when absent (the harness always holds its sections).
+Value& Section(Value& doc, std::string_view key) {
+  Value* v = doc.Find(key);
+  if (v == nullptr || !v->is_map()) return doc.Set(std::string(key), Value::NewMap());
+  return *v;
+}
+
+bool IsTrue(const Value* v) { return v != nullptr && v->is_bool() && v->boolean(); }
+
+// A day count: digits then "d", 1 to 3650 days.
+bool DayCount(const Value* v, uint64_t* days) {
+  if (v == nullptr || !v->is_string()) return false;
+  std::string_view t = v->text();
+  if (t.size() < 2 || t.back() != 'd') return false;
+  t.remove_suffix(1);
+  uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 3650) return false;
+  }
+  if (n < 1) return false;
+  *days = n;
+  return true;
+}
+
+}  // namespace
+
+bool sourceIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(text[0])) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '_'; });
+}
+
+base::Result<std::string> sourceID(std::string_view path, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".yaml";
+  if (path.substr(0, prefix.size()) != prefix || path.size() < prefix.size() + kSuffix.size() ||
+      path.substr(path.size() - kSuffix.size()) != kSuffix) {
+    return ErrSourceComposition;
+  }
+  std::string id(path.substr(prefix.size(), path.size() - prefix.size() - kSuffix.size()));
+  if (!sourceIdentifier(id)) return ErrSourceComposition;
+  return id;
+}
+
+std::vector<std::string> composePaths(const SourceFiles& files, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto it = files.lower_bound(std::string(prefix)); it != files.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.push_back(it->first);
+  }
+  return out;
+}
+
+base::Result<std::string> primarySourceID(const Value& entries) {
+  if (!entries.is_map() || entries.map().empty()) return ErrSourceComposition;
+  if (entries.map().size() == 1) return entries.map()[0].key;
+  std::string found;
+  for (const Member& m : entries.map()) {
+    if (!IsTrue(Get(m.value, "primary"))) continue;
+    if (!found.empty()) return ErrSourceComposition;
+    found = m.key;
+  }
+  if (found.empty()) return ErrSourceComposition;
+  return found;
+}
+
+void mergeSourceOverlay(Value* target, const Value& overlay) {
+  for (const Member& m : overlay.map()) {
+    Value* existing = target->Find(m.key);
+    if (existing != nullptr && existing->is_map() && m.value.is_map()) {
+      mergeSourceOverlay(existing, m.value);
+    } else {
+      target->Set(m.key, m.value);
+    }
+  }
+}
+
+base::Status migrateSourceAgent(Value* agent, uint16_t schema) {
+  if (schema < 15 && agent->is_map()) {
+    if (Value* routes = agent->Find("routes"); routes != nullptr && routes->is_map()) {
+      for (Member& r : routes->map()) {
+        if (!r.value.is_map()) continue;
+        const Value* a = r.value.Find("activation");
+        std::string mode = a != nullptr && a->is_string() ? a->text() : "commands";
+        if (mode == "hotword") mode = "addressed";
+        Value hotwords = Value::NewList();
+        if (const Value* h = r.value.Find("hotwords"); h != nullptr && h->is_list()) {
+          for (const Value& item : h->list()) {
+            if (!item.is_string()) continue;
+            Value literal = Value::NewMap();
+            literal.Set("literal", item);
+            hotwords.list().push_back(std::move(literal));
+          }
+        }
+        r.value.Erase("hotwords");
+        Value activation = Value::NewMap();
+        activation.Set("mode", Value::String(mode));
+        activation.Set("hotwords", std::move(hotwords));
+        r.value.Set("activation", std::move(activation));
+      }
+    }
+  }
+  if (schema < 18) {
+    if (!agent->is_map() || agent->Has("model_chain") || agent->Has("openrouter")) {
+      return ErrSourceComposition;
+    }
+    std::string model;
+    const Value* m = agent->Find("model");
+    if (m == nullptr || (m->is_string() && m->text() == "codex_default") ||
+        (m->is_map() && m->map().size() == 1 && m->map()[0].key == "codex_default" &&
+         m->map()[0].value.is_null())) {
+      model = "default";
+    } else if (m->is_map() && m->map().size() == 1 && m->map()[0].key == "pinned" &&
+               m->map()[0].value.is_map() && m->map()[0].value.map().size() == 1 &&
+               m->map()[0].value.map()[0].key == "model" &&
+               m->map()[0].value.map()[0].value.is_string()) {
+      model = m->map()[0].value.map()[0].value.text();
+    } else {
+      return ErrSourceComposition;
+    }
+    const Value* e = agent->Find("reasoning_effort");
+    Value effort = e != nullptr ? *e : Value::String("medium");
+    agent->Erase("model");
+    agent->Erase("reasoning_effort");
+    Value entry = Value::NewMap();
+    entry.Set("target", Value::String("codex/" + model));
+    entry.Set("reasoning_effort", std::move(effort));
+    agent->Set("model_chain", Value::NewList({std::move(entry)}));
+  }
+  if (schema <= 18 && agent->is_map()) {
+    if (Value* chain = agent->Find("model_chain"); chain != nullptr && chain->is_list()) {
+      for (Value& item : chain->list()) {
+        if (!item.is_map() || item.Has("provider") || item.Has("model")) {
+          return ErrSourceComposition;
+        }
+        const Value* target = item.Find("target");
+        if (target == nullptr || !target->is_string()) return ErrSourceComposition;
+        size_t slash = target->text().find('/');
+        if (slash == std::string::npos) return ErrSourceComposition;
+        std::string provider = target->text().substr(0, slash);
+        std::string rest = target->text().substr(slash + 1);
+        item.Erase("target");
+        item.Set("provider", Value::String(std::move(provider)));
+        item.Set("model", Value::String(std::move(rest)));
+      }
+    }
+  }
+  return base::Status();
+}
+
+base::Result<Value> composeCanonicalSource(const base::Context& ctx, const SourceFiles& files,
+                                           uint16_t schema, std::string_view listen) {
+  if (schema < 12 || schema > 20) return ErrSourceComposition;
+  if (!composePaths(files, "config.d/").empty()) return ErrSourceComposition;
+  for (const char* root : {"quorvel.yaml", "owners.yaml", "channels.yaml", "retention.yaml"}) {
+    if (files.count(root) == 0) return ErrSourceComposition;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
+  const CompositionContract& contract = types->contract;
+
+  // The main file.
+  Value intent;
+  const std::string& main_text = files.at("quorvel.yaml");
+  if (schema == 20) {
+    QUORVEL_ASSIGN_OR_RETURN(intent,
+                             types->parse(ctx, "KelmIntentV12", main_text, "quorvel.yaml", true));
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, main_text, "quorvel.yaml"));
+    if (raw.is_map()) raw.Erase("skill_evolution");
+    QUORVEL_ASSIGN_OR_RETURN(intent, types->typed(ctx, "KelmIntentV12", raw));
+  }
+  if (!intent.is_map()) intent = Value::NewMap();
+
+  // Owners.
+  QUORVEL_ASSIGN_OR_RETURN(Value owners, types->mapping(ctx, "OwnerIntentV12",
+                                                        files.at("owners.yaml"), "owners.yaml"));
+  QUORVEL_ASSIGN_OR_RETURN(std::string primary_owner, primarySourceID(owners));
+  for (Member& o : owners.map()) {
+    if (!sourceIdentifier(o.key)) return ErrSourceComposition;
+    if (o.value.is_map()) o.value.Erase("primary");
+  }
+
+  // Channels.
+  QUORVEL_ASSIGN_OR_RETURN(Value channels,
+                           types->mapping(ctx, "ChannelIntentV12", files.at("channels.yaml"),
+                                          "channels.yaml"));
+  Value accounts = Value::NewMap();
+  Value sender_roles = Value::NewMap();
+  for (const Member& c : channels.map()) {
+    if (!sourceIdentifier(c.key)) return ErrSourceComposition;
+    Value account = Value::NewMap();
+    Value channel = GetOrNull(c.value, "channel");
+    Value token = Value::Null();
+    if (channel.is_string() && channel.text() == "telegram") {
+      std::string name = "QUORVEL_TELEGRAM_";
+      for (char ch : c.key) {
+        name.push_back(ch == '-' ? '_' : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch);
+      }
+      token = Value::String(name + "_TOKEN");
+    }
+    account.Set("channel", std::move(channel));
+    account.Set("enabled", GetOrNull(c.value, "enabled"));
+    account.Set("telegram_token_env", std::move(token));
+    accounts.Set(c.key, std::move(account));
+    const Value* roles = Get(c.value, "sender_roles");
+    if (roles != nullptr && roles->is_map() && !roles->map().empty()) {
+      sender_roles.Set(c.key, *roles);
+    }
+  }
+
+  // Agents.
+  Value agents = Value::NewMap();
+  std::set<std::string> lowered;
+  for (const std::string& path : composePaths(files, "agents.d/")) {
+    QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, "agents.d/"));
+    if (!lowered.insert(Lower(id)).second) return ErrSourceComposition;
+    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, files.at(path), path));
+    QUORVEL_RETURN_IF_ERROR(migrateSourceAgent(&raw, schema));
+    QUORVEL_ASSIGN_OR_RETURN(Value agent, types->typed(ctx, "AgentIntentV12", raw));
+    agents.Set(std::move(id), std::move(agent));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::string primary_agent, primarySourceID(agents));
+
+  Value doc = contract.harness;
+  Value& workspace = Section(doc, "workspace");
+  Value composed_agents = Value::NewMap();
+  Value routes = Value::NewMap();
+  Value links = Value::NewList();
+  for (const Member& a : agents.map()) {
+    const Value& agent = a.value;
+    // Workspace capabilities.
+    const Value* ws = Get(agent, "workspace");
+    std::set<std::string> caps;
+    if (const Value* c = ws != nullptr ? Get(*ws, "capabilities") : nullptr; c && c->is_list()) {
+      for (const Value& x : c->list()) {
+        if (x.is_string()) caps.insert(x.text());
+      }
+    }
+    Value domains = Value::NewList();
+    if (const Value* d = ws != nullptr ? Get(*ws, "allowed_network_domains") : nullptr;
+        d && d->is_list()) {
+      domains = *d;
+    }
+    const bool files_cap = caps.count("files") != 0;
+    if ((caps.count("downloads") != 0 && !files_cap) ||
+        (caps.count("execution") != 0 && !files_cap) ||
+        (!domains.list().empty() && caps.count("execution") == 0)) {
+      return ErrSourceComposition;
+    }
+    auto widen = [&](std::string_view key, bool on) {
+      bool was = IsTrue(workspace.Find(key));
+      workspace.Set(std::string(key), Value::Bool(was || on));
+    };
+    widen("filesystem_enabled", files_cap);
+    widen("downloads_enabled", caps.count("downloads") != 0);
+    widen("execution_enabled", caps.count("execution") != 0);
+    widen("network_execution_enabled", !domains.list().empty());
+    Value& network = Section(workspace, "network");
+    Value* allowed = network.Find("allowed_domains");
+    if (allowed == nullptr || !allowed->is_list()) {
+      allowed = &network.Set("allowed_domains", Value::NewList());
+    }
+    for (const Value& d : domains.list()) allowed->list().push_back(d);
+
+    // Web access.
+    const Value* web = Get(agent, "web");
+    const Value* access_v = web != nullptr ? Get(*web, "access") : nullptr;
+    std::string access = access_v != nullptr && access_v->is_string() ? access_v->text() : "";
+    Value web_domains = Value::NewList();
+    if (const Value* d = web != nullptr ? Get(*web, "domains") : nullptr; d && d->is_list()) {
+      web_domains = *d;
+    }
+    if ((access == "restricted") != !web_domains.list().empty()) return ErrSourceComposition;
+    std::string mode = access == "disabled" ? "disabled" : "live";
+
+    // Runtime.
+    Value runtime = Value::NewMap();
+    runtime.Set("model_chain", Value::NewList());
+    runtime.Set("dedicated_reasoning_worker", Value::Bool(false));
+    Value codex = Value::NewMap();
+    codex.Set("web_search", Value::String(mode));
+    codex.Set("web_search_allowed_domains", web_domains);
+    runtime.Set("codex", std::move(codex));
+    Value search = Value::NewMap();
+    search.Set("allowed_domains", web_domains);
+    runtime.Set("search", std::move(search));
+    if (const Value* mc = Get(agent, "model_chain")) runtime.Set("model_chain", *mc);
+    if (const Value* orp = Get(agent, "openrouter")) runtime.Set("openrouter", *orp);
+    QUORVEL_ASSIGN_OR_RETURN(Value normalized_runtime,
+                             types->typed(ctx, "AgentRuntimeConfig", runtime));
+    if (!normalized_runtime.is_map()) return ErrSourceComposition;
+
+    // Routes.
+    if (const Value* rs = Get(agent, "routes"); rs != nullptr && rs->is_map()) {
+      for (const Member& r : rs->map()) {
+        if (!sourceIdentifier(r.key) || routes.Has(r.key)) return ErrSourceComposition;
+        Value route = Value::NewMap();
+        route.Set("account", GetOrNull(r.value, "account"));
+        route.Set("conversation", GetOrNull(r.value, "conversation"));
+        route.Set("agent", Value::String(a.key));
+        route.Set("activation", GetOrNull(r.value, "activation"));
+        route.Set("access", GetOrNull(r.value, "access"));
+        routes.Set(r.key, std::move(route));
+      }
+    }
+    // Links.
+    if (const Value* ls = Get(agent, "links"); ls != nullptr && ls->is_map()) {
+      for (const Member& l : ls->map()) {
+        if (!sourceIdentifier(l.key)) return ErrSourceComposition;
+        Value link = Value::NewMap();
+        link.Set("from", Value::String(a.key));
+        link.Set("to", Value::String(l.key));
+        link.Set("capabilities", GetOrNull(l.value, "capabilities"));
+        link.Set("timeout_seconds", Value::Number("90"));
+        links.list().push_back(std::move(link));
+      }
+    }
+    // Turn rules.
+    Value rules = Value::NewList();
+    uint64_t total = 0;
+    if (const Value* tr = Get(agent, "turn_rules"); tr != nullptr && tr->is_list()) {
+      for (const Value& item : tr->list()) {
+        std::string_view rule = item.is_string() ? internal::TrimSpace(item.text()) : "";
+        if (rule.empty()) continue;
+        total += rule.size();
+        if (rule.size() > contract.max_turn_rule_bytes || total > contract.max_turn_rules_bytes) {
+          return ErrSourceComposition;
+        }
+        rules.list().push_back(Value::String(std::string(rule)));
+      }
+    }
+    if (rules.list().size() > contract.max_turn_rules) return ErrSourceComposition;
+
+    Value composed = Value::NewMap();
+    composed.Set("display_name", GetOrNull(agent, "display_name"));
+    composed.Set("instructions", GetOrNull(agent, "instructions"));
+    composed.Set("runtime", std::move(normalized_runtime));
+    composed.Set("features", GetOrNull(agent, "features"));
+    composed.Set("workspace", GetOrNull(agent, "workspace"));
+    composed.Set("interaction", GetOrNull(agent, "interaction"));
+    composed.Set("addons", GetOrNull(agent, "addons"));
+    if (!rules.list().empty()) composed.Set("turn_rules", std::move(rules));
+    composed_agents.Set(a.key, std::move(composed));
+  }
+
+  // Add-ons, automations, MCP servers and hooks.
+  Value addons = Value::NewMap();
+  Value automations = Value::NewMap();
+  Value servers = Value::NewMap();
+  Value hooks = Value::NewMap();
+  const struct {
+    const char* dir;
+    const char* type;
+    Value* into;
+  } kDirs[] = {{"addons.d/", "AddonInstanceConfig", &addons},
+               {"automations.d/", "AutomationConfig", &automations},
+               {"mcp.d/", "McpServerIntentV12", &servers},
+               {"hooks.d/", "HookIntentV12", &hooks}};
+  for (const auto& d : kDirs) {
+    for (const std::string& path : composePaths(files, d.dir)) {
+      QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, d.dir));
+      QUORVEL_ASSIGN_OR_RETURN(Value v, types->parse(ctx, d.type, files.at(path), path, true));
+      if (d.into == &servers && v.is_map()) v.Set("timeout", Value::String("1m"));
+      if (d.into == &hooks && v.is_map()) v.Set("fuel", Value::Number("10000000"));
+      d.into->Set(std::move(id), std::move(v));
+    }
+  }
+
+  // Retention.
+  QUORVEL_ASSIGN_OR_RETURN(Value kept, types->parse(ctx, "RetentionIntentV12",
+                                                    files.at("retention.yaml"),
+                                                    "retention.yaml", true));
+  uint64_t operational, audit, payloads, sources, derived;
+  const Value* social = Get(kept, "social_media");
+  if (!DayCount(Get(kept, "operational_history"), &operational) ||
+      !DayCount(Get(kept, "audit"), &audit) || !DayCount(Get(kept, "effect_payloads"), &payloads) ||
+      social == nullptr || !DayCount(Get(*social, "sources"), &sources) ||
+      !DayCount(Get(*social, "derived"), &derived)) {
+    return ErrSourceComposition;
+  }
+  auto days = [](uint64_t n) { return Value::String(std::to_string(n) + "d"); };
+  Value retention = Value::NewMap();
+  for (const char* k : {"runtime_events", "terminal_jobs", "operations", "provider_updates"}) {
+    retention.Set(k, days(operational));
+  }
+  retention.Set("audit", days(audit));
+  retention.Set("effect_payloads", days(payloads));
+  retention.Set("effect_tombstones", days(std::max<uint64_t>(payloads, 90)));
+  retention.Set("terminal_jobs_per_agent", Value::Number("10000"));
+  retention.Set("social_originals", days(sources));
+  retention.Set("social_transcript_artifacts", days(derived));
+
+  // Stickers.
+  bool stickers = false;
+  if (const Value* s = addons.Find("kelm_stickers"); s != nullptr && s->is_map()) {
+    const Value* package = s->Find("package");
+    const Value* addon = s->Find("addon");
+    stickers = package != nullptr && package->is_string() && package->text() == "kelm" &&
+               addon != nullptr && addon->is_string() && addon->text() == "stickers";
+  }
+  if (stickers) {
+    addons.Erase("kelm_stickers");
+    for (Member& a : composed_agents.map()) {
+      Value* list = a.value.Find("addons");
+      if (list == nullptr || !list->is_list()) continue;
+      auto& items = list->list();
+      items.erase(std::remove_if(items.begin(), items.end(),
+                                 [](const Value& x) {
+                                   return x.is_string() && x.text() == "kelm_stickers";
+                                 }),
+                  items.end());
+    }
+  }
+  Section(doc, "stickers").Set("enabled", Value::Bool(stickers));
+
+  // The main file's sections.
+  Value& supervision = Section(doc, "supervision");
+  if (const Value* s = Get(intent, "supervision"); s != nullptr && s->is_map()) {
+    for (const Member& m : s->map()) supervision.Set(m.key, m.value);
+  }
+  doc.Set("schema_version", Value::Number(std::to_string(schema)));
+  doc.Set("reasoning", GetOrNull(intent, "reasoning"));
+  doc.Set("primary_owner_id", Value::String(primary_owner));
+  doc.Set("owners", std::move(owners));
+  doc.Set("primary_agent_id", Value::String(primary_agent));
+  const Value* own_listen = Get(intent, "listen");
+  doc.Set("listen", own_listen != nullptr ? *own_listen : Value::String(std::string(listen)));
+  doc.Set("accounts", std::move(accounts));
+  doc.Set("agents", std::move(composed_agents));
+  Value routing = Value::NewMap();
+  routing.Set("routes", std::move(routes));
+  routing.Set("sender_roles", std::move(sender_roles));
+  doc.Set("routing", std::move(routing));
+  doc.Set("addons", std::move(addons));
+  doc.Set("sentinel", GetOrNull(intent, "sentinel"));
+  doc.Set("agent_links", std::move(links));
+  doc.Set("containers", GetOrNull(intent, "containers"));
+  doc.Set("speech", GetOrNull(intent, "speech"));
+  Value mcp = Value::NewMap();
+  mcp.Set("servers", std::move(servers));
+  doc.Set("mcp", std::move(mcp));
+  Value extensions = Value::NewMap();
+  extensions.Set("hooks", std::move(hooks));
+  doc.Set("extensions", std::move(extensions));
+  doc.Set("automations", std::move(automations));
+  doc.Set("retention", std::move(retention));
+
+  // The primary agent's interaction sets the home's conversation defaults.
+  const Value* interaction = Get(*agents.Find(primary_agent), "interaction");
+  if (interaction != nullptr) {
+    Value& conversation = Section(doc, "conversation");
+    if (const Value* b = Get(*interaction, "busy_input")) {
+      Section(conversation, "busy_input").Set("default_disposition", *b);
+    }
+    if (const Value* r = Get(*interaction, "acknowledgement_reaction")) {
+      Section(conversation, "feedback").Set("group_acknowledgement_reaction", *r);
+    }
+    if (const Value* bg = Get(*interaction, "background_result")) {
+      Section(Section(doc, "notifications"), "background").Set("success_mode", *bg);
+    }
+  }
+  return doc;
+}
+
+base::Result<Value> composeLegacySource(const base::Context& ctx, const SourceFiles& files) {
+  for (const auto& [path, text] : files) {
+    if (path != "quorvel.yaml" && path.rfind("config.d/", 0) != 0 &&
+        path.rfind("agents.d/", 0) != 0) {
+      return ErrSourceComposition;
+    }
+  }
+  QUORVEL_ASSIGN_OR_RETURN(Value doc, parseSourceYAML(ctx, files.at("quorvel.yaml"), "quorvel.yaml"));
+  if (!doc.is_map() || doc.Has("agents")) return ErrSourceComposition;
+  for (const std::string& path : composePaths(files, "config.d/")) {
+    QUORVEL_ASSIGN_OR_RETURN(Value overlay, parseSourceYAML(ctx, files.at(path), path));
+    if (!overlay.is_map() || overlay.Has("agents") || overlay.Has("schema_version")) {
+      return ErrSourceComposition;
+    }
+    mergeSourceOverlay(&doc, overlay);
+  }
+  Value agents = Value::NewMap();
+  std::set<std::string> lowered;
+  for (const std::string& path : composePaths(files, "agents.d/")) {
+    QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, "agents.d/"));
+    if (!lowered.insert(Lower(id)).second) return ErrSourceComposition;
+    QUORVEL_ASSIGN_OR_RETURN(Value agent, parseSourceYAML(ctx, files.at(path), path));
+    if (!agent.is_map()) return ErrSourceComposition;
+    agents.Set(std::move(id), std::move(agent));
+  }
+  if (agents.map().empty()) return ErrSourceComposition;
+  doc.Set("agents", std::move(agents));
+  return doc;
+}
+
+base::Result<std::string> ComposeSourceFiles(const base::Context& ctx, const SourceBundle& bundle,
+                                             std::string_view listen) {
+  QUORVEL_RETURN_IF_ERROR(ctx.Err());
+  const SourceFiles files = bundle.Files;
+  auto digest = sourceDigest(files);
+  if (!digest.ok() || *digest != bundle.SHA256) return ErrSourceComposition;
+  if (bundle.SchemaVersion != 1 && bundle.SchemaVersion != 2) return ErrSourceComposition;
+  auto main = files.find("quorvel.yaml");
+  if (main == files.end()) return ErrSourceComposition;
+  QUORVEL_ASSIGN_OR_RETURN(uint16_t schema, SourceSchemaText(ctx, main->second));
+  const bool canonical = CanonicalLayout(schema, files);
+  if (canonical != (bundle.SchemaVersion == 2)) return ErrSourceComposition;
+  base::Result<Value> doc = canonical ? composeCanonicalSource(ctx, files, schema, listen)
+                                      : composeLegacySource(ctx, files);
+  if (!doc.ok()) return std::move(doc).error();
+  QUORVEL_RETURN_IF_ERROR(ctx.Err());
+  return sourceValue(*doc);
+}
+
+}  // namespace quorvel::configuration
