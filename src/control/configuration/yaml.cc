@@ -409,8 +409,13 @@ base::Status Reader::Walk(const std::vector<yaml_event_t>& events, size_t* i, in
     if (IsQuoted(e)) {
       if (const char* why = QuotedContinuation(e, m, true)) return Fail(e.start_mark, why);
     }
-    std::string restored = Restore(protection_, ScalarText(e));
-    internal::YAMLScalar s{restored, e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE};
+    std::string restored;
+    std::string_view text = ScalarText(e);
+    if (protection_.active) {
+      restored = Restore(protection_, text);
+      text = restored;
+    }
+    internal::YAMLScalar s{text, e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE};
     std::string reason;
     if (!internal::ResolveScalar(s, types_, t, out, &reason)) return Fail(e.start_mark, reason);
     ++*i;
