@@ -2,6 +2,7 @@
 // with the time libyaml alone takes to parse the same source texts.
 #include <yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -88,12 +89,17 @@ size_t ParseOnly(const cfg::SourceFiles& files) {
   return events;
 }
 
+// The best of several rounds, so that a busy machine disturbs the figures less.
 template <typename F>
 double SecondsPerRun(int runs, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) f();
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-  return d.count() / runs;
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) f();
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+    best = std::min(best, d.count() / runs);
+  }
+  return best;
 }
 
 }  // namespace
@@ -115,7 +121,7 @@ int main() {
     return 1;
   }
   size_t sink = ParseOnly(files);
-  const int kRuns = 20;
+  const int kRuns = 10;
   double parse = SecondsPerRun(kRuns, [&] { sink += ParseOnly(files); });
   double compose = SecondsPerRun(kRuns, [&] {
     auto r = cfg::ComposeSourceFiles(ctx, *bundle, "127.0.0.1:8790");
