@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "control/configuration/compose.h"
@@ -89,17 +90,12 @@ size_t ParseOnly(const cfg::SourceFiles& files) {
   return events;
 }
 
-// The best of several rounds, so that a busy machine disturbs the figures less.
 template <typename F>
 double SecondsPerRun(int runs, F&& f) {
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) f();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count() / runs);
-  }
-  return best;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) f();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return d.count() / runs;
 }
 
 }  // namespace
@@ -121,16 +117,28 @@ int main() {
     return 1;
   }
   size_t sink = ParseOnly(files);
-  const int kRuns = 10;
-  double parse = SecondsPerRun(kRuns, [&] { sink += ParseOnly(files); });
-  double compose = SecondsPerRun(kRuns, [&] {
-    auto r = cfg::ComposeSourceFiles(ctx, *bundle, "127.0.0.1:8790");
-    sink += r.ok() ? r->size() : 0;
-  });
+  // Rounds alternate the two measurements so that both see the same machine load; the
+  // figures are the medians of the rounds.
+  const int kRuns = 5;
+  std::vector<double> parse, compose, ratio;
+  for (int round = 0; round < 9; ++round) {
+    double p = SecondsPerRun(kRuns, [&] { sink += ParseOnly(files); });
+    double c = SecondsPerRun(kRuns, [&] {
+      auto r = cfg::ComposeSourceFiles(ctx, *bundle, "127.0.0.1:8790");
+      sink += r.ok() ? r->size() : 0;
+    });
+    parse.push_back(p);
+    compose.push_back(c);
+    ratio.push_back(c / p);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   std::printf("files=%zu bytes=%zu composed_bytes=%zu\n", files.size(), bytes, first->size());
-  std::printf("libyaml_parse_ms=%.3f\n", parse * 1e3);
-  std::printf("compose_ms=%.3f\n", compose * 1e3);
+  std::printf("libyaml_parse_ms=%.3f\n", median(parse) * 1e3);
+  std::printf("compose_ms=%.3f\n", median(compose) * 1e3);
   std::printf("sink=%zu\n", sink % 10);
-  std::printf("ratio=%.2f\n", compose / parse);
+  std::printf("ratio=%.2f\n", median(ratio));
   return 0;
 }
