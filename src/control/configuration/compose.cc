@@ -1,6 +1,7 @@
 #include "control/configuration/compose.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "control/configuration/errors.h"
@@ -258,8 +259,8 @@ base::Result<Value> composeCanonicalSource(const base::Context& ctx, const Sourc
 
   Value doc = contract.harness;
   Value& workspace = Section(doc, "workspace");
-  Value composed_agents = Value::NewMap();
-  Value routes = Value::NewMap();
+  std::map<std::string, Value> composed_agents_by_id;
+  std::map<std::string, Value> routes_by_id;
   Value links = Value::NewList();
   for (const Member& a : agents.map()) {
     const Value& agent = a.value;
@@ -328,14 +329,16 @@ base::Result<Value> composeCanonicalSource(const base::Context& ctx, const Sourc
     // Routes.
     if (const Value* rs = Get(agent, "routes"); rs != nullptr && rs->is_map()) {
       for (const Member& r : rs->map()) {
-        if (!sourceIdentifier(r.key) || routes.Has(r.key)) return ErrSourceComposition;
+        if (!sourceIdentifier(r.key) || routes_by_id.count(r.key) != 0) {
+          return ErrSourceComposition;
+        }
         Value route = Value::NewMap();
         route.Set("account", GetOrNull(r.value, "account"));
         route.Set("conversation", GetOrNull(r.value, "conversation"));
         route.Set("agent", Value::String(a.key));
         route.Set("activation", GetOrNull(r.value, "activation"));
         route.Set("access", GetOrNull(r.value, "access"));
-        routes.Set(r.key, std::move(route));
+        routes_by_id.emplace(r.key, std::move(route));
       }
     }
     // Links.
@@ -375,8 +378,13 @@ base::Result<Value> composeCanonicalSource(const base::Context& ctx, const Sourc
     composed.Set("interaction", GetOrNull(agent, "interaction"));
     composed.Set("addons", GetOrNull(agent, "addons"));
     if (!rules.list().empty()) composed.Set("turn_rules", std::move(rules));
-    composed_agents.Set(a.key, std::move(composed));
+    composed_agents_by_id.emplace(a.key, std::move(composed));
   }
+  // std::map orders keys bytewise, so the members append in canonical order.
+  Value composed_agents = Value::NewMap();
+  for (auto& [id, agent] : composed_agents_by_id) composed_agents.Set(id, std::move(agent));
+  Value routes = Value::NewMap();
+  for (auto& [id, route] : routes_by_id) routes.Set(id, std::move(route));
 
   // Add-ons, automations, MCP servers and hooks.
   Value addons = Value::NewMap();

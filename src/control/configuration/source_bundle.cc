@@ -53,8 +53,7 @@ base::Result<std::string> sourceDigest(const SourceFiles& files) {
 }
 
 base::Result<std::string> sourceValue(const Value& v) {
-  std::optional<std::string> canonical =
-      corestore::CanonicalStoredJSON(marshalConfigurationValue(v));
+  std::optional<std::string> canonical = CanonicalValueJSON(v);
   if (!canonical) return ErrSourceBundle;
   return std::move(*canonical);
 }

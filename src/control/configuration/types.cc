@@ -628,8 +628,7 @@ base::Result<Value> decodeConfigurationData(const base::Context& ctx, std::strin
 base::Result<std::string> DecodeConfigurationType(const base::Context& ctx,
                                                   std::string_view json) {
   QUORVEL_ASSIGN_OR_RETURN(Value v, decodeConfigurationData(ctx, json, false));
-  std::optional<std::string> canonical =
-      corestore::CanonicalStoredJSON(marshalConfigurationValue(v));
+  std::optional<std::string> canonical = CanonicalValueJSON(v);
   if (!canonical) return ErrConfigurationType;
   return std::move(*canonical);
 }

@@ -1,10 +1,13 @@
 #include "control/configuration/value.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "control/configuration/errors.h"
+#include "storage/corestore/stored_json.h"
 
 namespace quorvel::configuration {
 
@@ -226,6 +229,114 @@ void AppendJSON(const Value& v, std::string* out) {
       return;
     }
   }
+}
+
+namespace {
+
+// True when `t` is a number in JSON's grammar.
+bool JSONNumber(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size()) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t d = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == d) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t d = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == d) return false;
+  }
+  return i == t.size();
+}
+
+bool CanonicalNumber(std::string_view lit, std::string* out) {
+  if (!JSONNumber(lit)) return false;
+  if (lit.find_first_of(".eE") == std::string_view::npos && lit != "-0") {
+    size_t digits = lit.size() - (lit[0] == '-' ? 1 : 0);
+    bool fits = digits <= 18;
+    if (!fits) {
+      const char* b = lit.data();
+      const char* e = b + lit.size();
+      if (lit[0] == '-') {
+        int64_t v;
+        auto r = std::from_chars(b, e, v);
+        fits = r.ec == std::errc() && r.ptr == e;
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(b, e, v);
+        fits = r.ec == std::errc() && r.ptr == e;
+      }
+    }
+    if (fits) {
+      out->append(lit);
+      return true;
+    }
+  }
+  std::string copy(lit);
+  double d = std::strtod(copy.c_str(), nullptr);
+  return corestore::AppendSourceFloat(d, out);
+}
+
+bool WriteCanonical(const Value& v, int depth, std::string* out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out->append("null");
+      return true;
+    case Value::Kind::kBool:
+      out->append(v.boolean() ? "true" : "false");
+      return true;
+    case Value::Kind::kNumber:
+      return CanonicalNumber(v.text(), out);
+    case Value::Kind::kString:
+      return corestore::sourceString(v.text(), out);
+    case Value::Kind::kList: {
+      if (depth + 1 > 127) return false;
+      out->push_back('[');
+      bool first = true;
+      for (const Value& item : v.list()) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!WriteCanonical(item, depth + 1, out)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case Value::Kind::kMap: {
+      if (depth + 1 > 127) return false;
+      out->push_back('{');
+      bool first = true;
+      for (const Member& m : v.map()) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!corestore::sourceString(m.key, out)) return false;
+        out->push_back(':');
+        if (!WriteCanonical(m.value, depth + 1, out)) return false;
+      }
+      out->push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalValueJSON(const Value& v) {
+  std::string out;
+  if (!WriteCanonical(v, 0, &out) || out.size() > corestore::kStoredJSONMax) return std::nullopt;
+  return out;
 }
 
 std::string marshalConfigurationValue(const Value& v) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +96,10 @@ base::Result<Value> DecodeFirstJSONValue(std::string_view json);
 // `marshalConfigurationValue`: JSON with map keys in sorted order, minimal escaping ("<",
 // ">", "&", U+2028 and U+2029 written as themselves), no trailing line feed.
 std::string marshalConfigurationValue(const Value& v);
+// The canonical stored JSON of `v`, the same bytes as `CanonicalStoredJSON` of its
+// marshalled text (keys sorted bytewise, numbers in the stored number form, at most 127
+// nested containers and 16 MiB); nullopt where that writer refuses.
+std::optional<std::string> CanonicalValueJSON(const Value& v);
 void AppendJSON(const Value& v, std::string* out);
 
 }  // namespace quorvel::configuration
