@@ -46,7 +46,7 @@ std::string JSONAt(const Value& v, std::string_view path) {
 }
 
 TEST(ComposeSourceFiles, SampleHome) {
-  SourceFiles files = testing::ReadHome("home");
+  SourceFiles files = testhome::ReadHome("home");
   auto text = ComposeSourceFiles(kCtx, Bundle(files), "0.0.0.0:9000");
   ASSERT_TRUE(text.ok()) << text.error().message();
   Value doc = *configurationRaw(*text);

@@ -39,7 +39,7 @@ std::string Edit(std::string_view json, std::string_view path, Value v) {
 }
 
 TEST(RenderSourceBundle, SampleHomeRoundTripsToTheSameDigest) {
-  const SourceFiles home = testing::ReadHome("home");
+  const SourceFiles home = testhome::ReadHome("home");
   const std::string first = ComposeFiles(home);
   ASSERT_FALSE(first.empty());
   auto rendered = NormalizedSourceBundle(kCtx, first);
@@ -55,7 +55,7 @@ TEST(RenderSourceBundle, SampleHomeRoundTripsToTheSameDigest) {
 }
 
 TEST(RenderSourceBundle, ChangedValueRewritesOnlyItsSection) {
-  const SourceFiles home = testing::ReadHome("home");
+  const SourceFiles home = testhome::ReadHome("home");
   auto base = NewSourceBundle(2, home);
   ASSERT_TRUE(base.ok());
   const std::string current = ComposeFiles(home);
@@ -83,7 +83,7 @@ TEST(RenderSourceBundle, ChangedValueRewritesOnlyItsSection) {
 }
 
 TEST(RenderSourceBundle, UnchangedFilesKeepTheOperatorsFormatting) {
-  const SourceFiles home = testing::ReadHome("home");
+  const SourceFiles home = testhome::ReadHome("home");
   auto base = NewSourceBundle(2, home);
   const std::string current = ComposeFiles(home);
   auto same = NormalizedSourceBundlePreserving(kCtx, *base, current, current);

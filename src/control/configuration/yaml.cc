@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -271,6 +272,14 @@ class Reader {
       }
     }
     line_ends_.push_back(text.size());
+    line_ascii_.resize(line_starts_.size());
+    for (size_t l = 0; l < line_starts_.size(); ++l) {
+      bool ascii = true;
+      for (size_t i = line_starts_[l]; i < line_ends_[l] && ascii; ++i) {
+        ascii = static_cast<unsigned char>(text[i]) < 0x80;
+      }
+      line_ascii_[l] = ascii;
+    }
   }
 
   // Walks the node whose first event is events[*i]; on success *i is past the node.
@@ -284,6 +293,8 @@ class Reader {
   }
   base::Status Context() { return ctx_.Err(); }
   bool TaggedAt(const yaml_mark_t& mark) const;
+  // The byte offset of the code point at 0-based `column` of 0-based `line`.
+  bool ColumnOffset(size_t line, size_t column, size_t* at) const;
   // Checks the continuation lines of a quoted scalar; empty on success, else the reason.
   const char* QuotedContinuation(const yaml_event_t& e, int m, bool multiline) const;
 
@@ -294,29 +305,40 @@ class Reader {
   const TypeContract* types_;
   std::vector<size_t> line_starts_;
   std::vector<size_t> line_ends_;
+  std::vector<bool> line_ascii_;
+  mutable std::unordered_map<size_t, std::vector<size_t>> rune_offsets_;
   int nodes_ = 0;
 };
 
-// Byte offset of the code point at 0-based `column` of 0-based `line`, or npos.
-bool ColumnOffset(std::string_view text, size_t start, size_t end, size_t column, size_t* at) {
-  size_t i = start;
-  for (size_t c = 0; c < column; ++c) {
-    if (i >= end) return false;
-    size_t w;
-    DecodeRune(text, i, &w);
-    i += w;
+bool Reader::ColumnOffset(size_t line, size_t column, size_t* at) const {
+  const size_t start = line_starts_[line];
+  const size_t end = line_ends_[line];
+  if (line_ascii_[line]) {
+    if (start + column >= end) return false;
+    *at = start + column;
+    return true;
   }
-  if (i >= end) return false;
-  *at = i;
+  // Lines holding other characters get their code point offsets once.
+  auto it = rune_offsets_.find(line);
+  if (it == rune_offsets_.end()) {
+    std::vector<size_t> offsets;
+    for (size_t i = start; i < end;) {
+      offsets.push_back(i);
+      size_t w;
+      DecodeRune(text_, i, &w);
+      i += w;
+    }
+    it = rune_offsets_.emplace(line, std::move(offsets)).first;
+  }
+  if (column >= it->second.size()) return false;
+  *at = it->second[column];
   return true;
 }
 
 bool Reader::TaggedAt(const yaml_mark_t& mark) const {
   if (mark.line >= line_starts_.size()) return false;
   size_t at;
-  if (!ColumnOffset(text_, line_starts_[mark.line], line_ends_[mark.line], mark.column, &at)) {
-    return false;
-  }
+  if (!ColumnOffset(mark.line, mark.column, &at)) return false;
   return text_[at] == '!';
 }
 
@@ -324,8 +346,7 @@ const char* Reader::QuotedContinuation(const yaml_event_t& e, int m, bool multil
   const yaml_mark_t& mark = e.start_mark;
   size_t line = mark.line;
   size_t at;
-  if (line >= line_starts_.size() ||
-      !ColumnOffset(text_, line_starts_[line], line_ends_[line], mark.column, &at)) {
+  if (line >= line_starts_.size() || !ColumnOffset(line, mark.column, &at)) {
     return "invalid scalar position";
   }
   const bool dq = e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;

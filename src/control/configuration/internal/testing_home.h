@@ -8,7 +8,7 @@
 
 #include "control/configuration/source_bundle.h"
 
-namespace quorvel::configuration::testing {
+namespace quorvel::configuration::testhome {
 
 // Reads every source file of `home`/config (relative to the package's source folder, the
 // tests' working directory).
@@ -25,4 +25,4 @@ inline SourceFiles ReadHome(const std::string& home) {
   return files;
 }
 
-}  // namespace quorvel::configuration::testing
+}  // namespace quorvel::configuration::testhome
