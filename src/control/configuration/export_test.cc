@@ -168,6 +168,7 @@ TEST(ExplainSourceBundle, Pointers) {
   broken.Files["quorvel.yaml"] = "schema_version: 20\n";
   broken.SHA256 = *sourceDigest(broken.Files);
   EXPECT_FALSE(explain(broken, "/harness").ok());
+  EXPECT_EQ(ExplanationImplementationDigest().size(), 64u);
 }
 
 TEST(ConfigurationJSONPointer, Segments) {

@@ -227,6 +227,8 @@ TEST(PatchSourceTopLevel, Cases) {
        {{"a", Value::Number("5")}}, "a: 5\nb: 2\n"},
       {"insert before the trailing block", "a: 1\n\n# tail\n",
        {{"c", Value::Number("3")}, {"b", Value::Number("2")}}, "a: 1\nb: 2\nc: 3\n\n# tail\n"},
+      {"column-0 comment inside the section", "a:\n  x: 1\n# inner\n  y: 2\nb: 2\n",
+       {{"a", Value::Number("5")}}, "a: 5\nb: 2\n"},
       {"comments only", "# only\n", {{"a", Value::Number("1")}}, "a: 1\n# only\n"},
       {"last line without feed", "a: 1\nb: 2", {{"b", Value::Number("3")}}, "a: 1\nb: 3\n"},
       {"quoted key", "'a:b': 1\n\"c\": 2\n", {{"a:b", Value::Number("9")}, {"c", Value::Number("8")}},

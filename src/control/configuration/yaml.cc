@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json_reader.h"
@@ -132,7 +133,7 @@ std::string Protect(std::string_view text, Protection* p) {
   }
   if (!any) return std::string(text);
   // Record every adjacent pair of private-use characters (raw or escaped).
-  std::vector<bool> used(6400 * 6400 / 1, false);
+  std::unordered_set<uint32_t> used;
   char32_t prev = 0;
   for (size_t i = 0; i < text.size();) {
     size_t w = 1;
@@ -161,12 +162,12 @@ std::string Protect(std::string_view text, Protection* p) {
     }
     i += w;
     if (r >= 0xE000 && r <= 0xF8FF) {
-      if (prev != 0) used[(prev - 0xE000) * 6400 + (r - 0xE000)] = true;
+      if (prev != 0) used.insert(static_cast<uint32_t>((prev - 0xE000) * 6400 + (r - 0xE000)));
       prev = r;
     }
   }
-  size_t free_pair = 0;
-  while (free_pair < used.size() && used[free_pair]) ++free_pair;
+  uint32_t free_pair = 0;
+  while (used.count(free_pair) != 0) ++free_pair;
   p->active = true;
   AppendRune(&p->marker, static_cast<char32_t>(0xE000 + free_pair / 6400));
   AppendRune(&p->marker, static_cast<char32_t>(0xE000 + free_pair % 6400));
