@@ -117,9 +117,9 @@ TEST(StrictYAML, LineSeparatorsAreContent) {
   EXPECT_EQ(ok->Find("b")->text(), "p" + ls + "q");
   // Private-use characters already in the text never read as a protected break.
   const std::string pua = "\xEE\x80\x80";  // U+E000
-  auto mixed = parseSourceYAML(kCtx, "a: " + pua + pua + "n" + ls + "\n", "f.yaml");
+  auto mixed = parseSourceYAML(kCtx, "a: " + pua + pua + "n" + ls + "x\n", "f.yaml");
   ASSERT_TRUE(mixed.ok());
-  EXPECT_EQ(mixed->Find("a")->text(), pua + pua + "n" + ls);
+  EXPECT_EQ(mixed->Find("a")->text(), pua + pua + "n" + ls + "x");
 }
 
 TEST(StrictYAML, Limits) {
