@@ -103,7 +103,9 @@ base::Result<std::string> patchSourceTopLevel(const base::Context& ctx, std::str
     entries[i].end = sourceFooterStart(source, entries[i].start, limit);
   }
   std::vector<Edit> edits;
-  for (const auto& [key, value] : replacements) {
+  for (const auto& replacement : replacements) {
+    const std::string& key = replacement.first;
+    const std::optional<Value>& value = replacement.second;
     std::string section;
     if (value) {
       Value one = Value::NewMap();

@@ -11,6 +11,26 @@
 
 namespace quorvel::configuration {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
+Value Value::Null() { return Value(); }
+
+Value Value::NewList() {
+  Value v;
+  v.kind_ = Kind::kList;
+  return v;
+}
+
+Value Value::NewMap() {
+  Value v;
+  v.kind_ = Kind::kMap;
+  return v;
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;

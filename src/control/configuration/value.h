@@ -29,17 +29,21 @@ class Value {
   using Map = std::vector<Member>;
 
   Value() = default;
-  static Value Null() { return Value(); }
+  // Out of line: the special members need `Member` complete.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  static Value Null();
   static Value Bool(bool b);
   // `text` must be a JSON number literal.
   static Value Number(std::string text);
   static Value String(std::string text);
-  static Value NewList(List items = {});
-  static Value NewMap() {
-    Value v;
-    v.kind_ = Kind::kMap;
-    return v;
-  }
+  static Value NewList();
+  static Value NewList(List items);
+  static Value NewMap();
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
