@@ -64,7 +64,6 @@ std::string CompatibleHeader(std::string_view text) {
           out.append("1.1");
           out.append(line.substr(d));
           kept = {};
-          line = {};
         }
       }
     }
@@ -528,7 +527,6 @@ base::Result<Value> parseSourceYAMLAs(const base::Context& ctx, std::string_view
   EventStore store;
   // Events of the first document. Once more nodes than the walk can accept have been
   // seen, later events are only checked for syntax: the walk refuses before reaching them.
-  bool started = false;
   bool documents = false;
   size_t nodes = 0;
   for (;;) {
@@ -539,7 +537,6 @@ base::Result<Value> parseSourceYAMLAs(const base::Context& ctx, std::string_view
     }
     yaml_event_type_t type = e.type;
     if (type == YAML_STREAM_START_EVENT) {
-      started = true;
       yaml_event_delete(&e);
       continue;
     }
@@ -562,7 +559,6 @@ base::Result<Value> parseSourceYAMLAs(const base::Context& ctx, std::string_view
     }
     store.events.push_back(e);
   }
-  (void)started;
   if (!documents) {
     if (ctx.Done()) return ctx.Err().error();
     return Value::Null();
