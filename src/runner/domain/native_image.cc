@@ -177,10 +177,10 @@ base::Result<std::string> NativeImageRequestJSON(const v1::NativeImageRequest* r
         .Add("context_epoch", Value::U64(a.context_epoch()))
         .Add("thread_key", thread)
         .Add("codex_thread_id", Value::Null())
-        .Add("instructions", Value::View(blank_texts ? "" : request->instructions()))
+        .Add("instructions", Value::View(blank_texts ? std::string_view() : std::string_view(request->instructions())))
         .Add("model", request->has_model() ? Value::View(request->model()) : Value::Null());
     if (!effort.empty()) o.Add("effort", Value::View(effort));
-    o.Add("prompt", Value::View(blank_texts ? "" : request->prompt()))
+    o.Add("prompt", Value::View(blank_texts ? std::string_view() : std::string_view(request->prompt())))
         .Add("fresh_prompt", Value::Null())
         .Add("attachments", Value::Arr(std::move(atts)))
         .Add("dynamic_tools", Value::Arr({}))
