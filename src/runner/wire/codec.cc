@@ -31,11 +31,12 @@ base::Result<std::string> Encode(const Message& message, size_t limit) {
   if (!IsProtocolMessage(d)) return invalid;
   size_t size = message.ByteSizeLong();
   if (size > limit) return invalid;
-  std::string out;
-  if (!message.SerializeToString(&out)) {
+  // The sizes are cached by ByteSizeLong, so the encoder does not walk the tree twice.
+  std::string out(size, '\0');
+  uint8_t* end = message.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data()));
+  if (end != reinterpret_cast<uint8_t*>(out.data()) + size) {
     return base::Error::Message("protobuf encoder failed for " + d->full_name());
   }
-  if (out.size() > limit) return invalid;
   QUORVEL_RETURN_IF_ERROR(scan(out, d));
   return out;
 }
