@@ -1,6 +1,7 @@
 #include "hotwordregex/regexp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,22 @@ inline int32_t DecodeBefore(const unsigned char* s, size_t pos) {
   while (i > 0 && (s[i] & 0xC0) == 0x80) --i;
   int width = 0;
   return DecodeAt(s, i, &width);
+}
+
+// The first byte at or after `pos` with which a match can begin, or `len`.
+inline size_t NextCandidate(const Program& p, const unsigned char* s, size_t pos, size_t len) {
+  if (p.first_byte_b < 0 && p.first_byte_a >= 0) {
+    const void* hit = std::memchr(s + pos, p.first_byte_a, len - pos);
+    return hit == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char*>(hit) - s);
+  }
+  if (p.first_byte_b >= 0) {
+    const auto a = static_cast<unsigned char>(p.first_byte_a);
+    const auto b = static_cast<unsigned char>(p.first_byte_b);
+    while (pos < len && s[pos] != a && s[pos] != b) ++pos;
+    return pos;
+  }
+  while (pos < len && !p.first_byte[s[pos]]) ++pos;
+  return pos;
 }
 
 inline bool AsciiWord(int32_t c) {
@@ -166,8 +183,7 @@ Result<bool> Regexp::MatchCounting(const base::Context& ctx, std::string_view te
       if (pos > 0 && p.anchored_start) return done(false);
       if (p.prefilter) {
         // Skip to the next byte that can begin a match.
-        size_t q = pos;
-        while (q < len && !p.first_byte[s[q]]) ++q;
+        const size_t q = NextCandidate(p, s, pos, len);
         if (q == len) return done(false);
         if (q != pos) {
           pos = q;

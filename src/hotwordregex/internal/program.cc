@@ -350,6 +350,12 @@ void Analyse(Program* p) {
     if (count <= 64) {
       p->prefilter = true;
       p->first_byte = bytes;
+      if (count <= 2) {
+        for (int b = 0; b < 256; ++b) {
+          if (!bytes[static_cast<size_t>(b)]) continue;
+          (p->first_byte_a < 0 ? p->first_byte_a : p->first_byte_b) = b;
+        }
+      }
     }
   }
   bool reaches = false;

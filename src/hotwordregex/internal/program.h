@@ -70,6 +70,10 @@ struct Program {
   // position from the start instruction alone).
   std::array<bool, 256> first_byte{};
   bool prefilter = false;
+  // When the filter lets exactly one or two byte values through: those values (else -1),
+  // so the scan can use memchr or a two-byte loop.
+  int first_byte_a = -1;
+  int first_byte_b = -1;
   // Every path from the start instruction passes \A (or ^ outside multi-line mode) before
   // consuming or matching, so nothing can begin after position 0.
   bool anchored_start = false;
