@@ -54,6 +54,7 @@ inline int32_t DecodeBefore(const unsigned char* s, size_t pos) {
 
 // The first byte at or after `pos` with which a match can begin, or `len`.
 inline size_t NextCandidate(const Program& p, const unsigned char* s, size_t pos, size_t len) {
+  if (pos >= len) return len;  // an empty text may have no buffer at all
   if (p.first_byte_b < 0 && p.first_byte_a >= 0) {
     const void* hit = std::memchr(s + pos, p.first_byte_a, len - pos);
     return hit == nullptr ? len : static_cast<size_t>(static_cast<const unsigned char*>(hit) - s);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "hotwordregex/internal/test_util.h"
@@ -208,6 +211,35 @@ TEST(Regexp, RefusesInvalidText) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrPattern));
   }
+}
+
+TEST(Regexp, EmptyTextWithoutABuffer) {
+  for (const char* pattern : {"a", "a|b", "[ab]", "", "\\b", "^$"}) {
+    SCOPED_TRACE(pattern);
+    auto re = MustCompile(pattern);
+    ASSERT_NE(re, nullptr);
+    auto got = re->MatchString(Background(), std::string_view());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, std::string_view(pattern).empty() || pattern == std::string_view("^$"));
+  }
+}
+
+TEST(Regexp, SharedBetweenThreads) {
+  auto re = MustCompile("(?i)\\bpelo\\b|\\p{Han}{2}");
+  ASSERT_NE(re, nullptr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 2000; ++n) {
+        auto yes = re->MatchString(Background(), "hey PELO!");
+        auto no = re->MatchString(Background(), "pelota \xE5\xA4\xA7");
+        if (!yes.ok() || !*yes || !no.ok() || *no) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Regexp, ReturnsTheContextError) {

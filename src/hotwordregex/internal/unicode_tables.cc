@@ -202,11 +202,12 @@ Result<std::shared_ptr<const sourceTables>> decodeTables(std::string_view docume
       if (have_properties) return false;
       have_properties = true;
       return d.Members([&](std::string family) {
-        auto [f, fresh] = t->Properties.try_emplace(std::move(family));
-        if (!fresh) return false;
+        auto inserted = t->Properties.try_emplace(std::move(family));
+        if (!inserted.second) return false;
+        auto& values = inserted.first->second;
         return d.Members([&](std::string value) {
-          auto [v, vfresh] = f->second.try_emplace(std::move(value));
-          return vfresh && d.Set(&v->second);
+          auto v = values.try_emplace(std::move(value));
+          return v.second && d.Set(&v.first->second);
         });
       });
     }
@@ -219,16 +220,17 @@ Result<std::shared_ptr<const sourceTables>> decodeTables(std::string_view docume
       if (have_values) return false;
       have_values = true;
       return d.Members([&](std::string property) {
-        auto [p, fresh] = t->Values.try_emplace(std::move(property));
-        return fresh && DecodeNameMap(d, &p->second);
+        auto p = t->Values.try_emplace(std::move(property));
+        return p.second && DecodeNameMap(d, &p.first->second);
       });
     }
     if (key == "folds") {
       if (have_folds) return false;
       have_folds = true;
       return d.Members([&](std::string cp) {
-        auto [f, fresh] = fold_texts.try_emplace(std::move(cp));
-        if (!fresh || !d.Expect(base::json::Token::kBeginArray)) return false;
+        auto inserted = fold_texts.try_emplace(std::move(cp));
+        if (!inserted.second || !d.Expect(base::json::Token::kBeginArray)) return false;
+        std::vector<int32_t>& members = inserted.first->second;
         for (;;) {
           // Peek by reading: an end of array or one more code point.
           json::Token tok = d.Next();
@@ -241,7 +243,7 @@ Result<std::shared_ptr<const sourceTables>> decodeTables(std::string_view docume
               (lit.size() > 1 && lit[0] == '0')) {
             return false;
           }
-          f->second.push_back(c);
+          members.push_back(c);
         }
       });
     }
