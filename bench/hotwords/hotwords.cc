@@ -17,14 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kLatin[] = {"pe", "lo", "ma", "ri", "ko", "na", "sa", "to", "vi", "du",
-                              "ne", "ba", "li", "zo", "ka", "mi"};
+const char* const kLatin[] = {"pe", "lo", "ma", "ri", "ko", "na", "sa", "to",
+                              "vi", "du", "ne", "ba", "li", "zo", "ka", "mi"};
 const char* const kCyrillic[] = {"\xD0\xBF\xD0\xB5", "\xD0\xBB\xD0\xBE", "\xD0\xBC\xD0\xB0",
                                  "\xD1\x80\xD0\xB8", "\xD0\xBA\xD0\xBE", "\xD0\xBD\xD0\xB0"};
 const char* const kGreek[] = {"\xCF\x83\xCE\xBF", "\xCF\x86\xCE\xAF", "\xCE\xB1",
                               "\xCE\xBB\xCE\xB5", "\xCE\xBD\xCE\xB9"};
-const char* const kHan[] = {"\xE5\xB0\x8F", "\xE5\x8A\xA9", "\xE6\x89\x8B", "\xE6\x98\x8E",
-                            "\xE6\x9C\x88", "\xE6\x98\x9F"};
+const char* const kHan[] = {"\xE5\xB0\x8F", "\xE5\x8A\xA9", "\xE6\x89\x8B",
+                            "\xE6\x98\x8E", "\xE6\x9C\x88", "\xE6\x98\x9F"};
 const char* const kEmoji[] = {"\xF0\x9F\xA4\x96", "\xF0\x9F\x90\xB1", "\xF0\x9F\x8C\x99",
                               "\xF0\x9F\x8D\x95"};
 
@@ -89,13 +89,45 @@ std::string Pattern(std::mt19937_64& rng, std::vector<std::string>* names) {
 
 std::string Message(std::mt19937_64& rng, const std::vector<std::string>& names) {
   static const char* const kWords[] = {
-      "the", "meeting", "is", "at", "noon", "please", "remind", "me", "tomorrow", "thanks",
-      "what", "about", "dinner", "ok", "see", "you", "later", "can", "someone", "check",
-      "caf\xC3\xA9", "na\xC3\xAFve", "\xC3\xBC" "ber", "se\xC3\xB1or",
-      "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBA\xD0\xB0\xD0\xBA",
-      "\xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0", "\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1",
-      "\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBB\x8A\xE5\xA4\xA9", "\xF0\x9F\x98\x80",
-      "\xF0\x9F\x91\x8D", "2024", "7pm", "ok?", "lol", "yes!", "no."};
+      "the",
+      "meeting",
+      "is",
+      "at",
+      "noon",
+      "please",
+      "remind",
+      "me",
+      "tomorrow",
+      "thanks",
+      "what",
+      "about",
+      "dinner",
+      "ok",
+      "see",
+      "you",
+      "later",
+      "can",
+      "someone",
+      "check",
+      "caf\xC3\xA9",
+      "na\xC3\xAFve",
+      "\xC3\xBC"
+      "ber",
+      "se\xC3\xB1or",
+      "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+      "\xD0\xBA\xD0\xB0\xD0\xBA",
+      "\xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0",
+      "\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1",
+      "\xE4\xBD\xA0\xE5\xA5\xBD",
+      "\xE4\xBB\x8A\xE5\xA4\xA9",
+      "\xF0\x9F\x98\x80",
+      "\xF0\x9F\x91\x8D",
+      "2024",
+      "7pm",
+      "ok?",
+      "lol",
+      "yes!",
+      "no."};
   std::string out;
   int words = 3 + static_cast<int>(rng() % 25);
   for (int k = 0; k < words; ++k) {
@@ -178,8 +210,8 @@ int main() {
     for (const auto& re : theirs) n += RE2::PartialMatch(m, *re) ? 1 : 0;
     return n;
   });
-  std::printf("patterns=%zu messages=%zu bytes=%zu matches=%zu\n", patterns.size(),
-              messages.size(), bytes, hits);
+  std::printf("patterns=%zu messages=%zu bytes=%zu matches=%zu\n", patterns.size(), messages.size(),
+              bytes, hits);
   std::printf("ours_mb_per_s=%.1f\n", ours_mbps);
   std::printf("re2_mb_per_s=%.1f\n", re2_mbps);
   std::printf("ratio=%.2f\n", ours_mbps / re2_mbps);

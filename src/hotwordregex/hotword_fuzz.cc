@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   size_t nul = input.find('\0');
   std::string_view pattern = input.substr(0, nul);
-  std::string_view text = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  std::string_view text =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   if (text.size() > kMaxText) text = text.substr(0, kMaxText);
 
   const quorvel::base::Context ctx = quorvel::base::Context::Background();

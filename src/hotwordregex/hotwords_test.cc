@@ -18,13 +18,19 @@ TEST(Hotwords, Normalize) {
       {"Pelo", "pelo"},
       {"\xEF\xBC\xB0\xEF\xBC\xA5\xEF\xBC\xAC\xEF\xBC\xAF", "pelo"},  // fullwidth PELO
       {"  good \t morning\n", "good morning"},
-      {"a\xE3\x80\x80" "b\xC2\xA0" "c", "a b c"},  // ideographic and no-break spaces
+      {"a\xE3\x80\x80"
+       "b\xC2\xA0"
+       "c",
+       "a b c"},  // ideographic and no-break spaces
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // no final sigma
       {"\xCE\xA3\xCE\xA3 \xCE\xA3", "\xCF\x83\xCF\x83 \xCF\x83"},
-      {"\xC4\xB0", "i\xCC\x87"},  // capital I with dot: full lower-case mapping
+      {"\xC4\xB0", "i\xCC\x87"},        // capital I with dot: full lower-case mapping
       {"Cafe\xCC\x81", "caf\xC3\xA9"},  // composed
-      {"\xEF\xAC\x81" "x", "fix"},   // the fi ligature decomposes under KC
-      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"\xEF\xAC\x81"
+       "x",
+       "fix"},  // the fi ligature decomposes under KC
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
       {"   ", ""},
       {"", ""},
   };
@@ -60,8 +66,10 @@ TEST(Hotwords, LiteralMatchesOnWordBoundaries) {
       {"good  morning", "GOOD\tmorning all", true},
       {"a a", "xa a a", false},
       {"a a", "xa a a a", true},
-      {"\xD0\xB1\xD0\xBE\xD1\x82", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
-       "\xD0\x91\xD0\x9E\xD0\xA2!", true},
+      {"\xD0\xB1\xD0\xBE\xD1\x82",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
+       "\xD0\x91\xD0\x9E\xD0\xA2!",
+       true},
       {"\xD0\xB1\xD0\xBE\xD1\x82", "\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xBA",
        false},
       {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x81", true},
@@ -72,8 +80,8 @@ TEST(Hotwords, LiteralMatchesOnWordBoundaries) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.literal) + " in " + c.text);
-    auto got = LiteralHotwordMatches(Background(), normalizeHotword(c.text),
-                                     normalizeHotword(c.literal));
+    auto got =
+        LiteralHotwordMatches(Background(), normalizeHotword(c.text), normalizeHotword(c.literal));
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }

@@ -95,8 +95,7 @@ Regexp::~Regexp() = default;
 
 size_t Regexp::InstructionCount() const { return prog ? prog->insts.size() : 0; }
 
-bool Regexp::assertion(int kind, size_t position, size_t length, int32_t prev,
-                       int32_t next) const {
+bool Regexp::assertion(int kind, size_t position, size_t length, int32_t prev, int32_t next) const {
   auto word = [&](int32_t c) {
     if (c < 0) return false;
     return kind > kAsciiWordOffset ? AsciiWord(c) : t->IsWord(c);

@@ -27,8 +27,7 @@ class HotwordRegex {
   virtual ~HotwordRegex() = default;
   // Whether `text` contains a match. Errors: the context's error, or ErrPattern (for
   // example for a text that is not valid UTF-8).
-  virtual base::Result<bool> MatchString(const base::Context& ctx,
-                                         std::string_view text) const = 0;
+  virtual base::Result<bool> MatchString(const base::Context& ctx, std::string_view text) const = 0;
 };
 
 struct Program;
@@ -44,8 +43,7 @@ class Regexp final : public HotwordRegex {
   // the context on entry, every 1,024 instructions and when the text is exhausted without a
   // match; a match found first wins over a cancellation not yet seen. Errors: ErrPattern for
   // a text that is not valid UTF-8; the context's error.
-  base::Result<bool> MatchString(const base::Context& ctx,
-                                 std::string_view text) const override;
+  base::Result<bool> MatchString(const base::Context& ctx, std::string_view text) const override;
 
   // Whether the assertion of `kind` holds at byte `position` of a text of `length` bytes
   // between the code points `prev` and `next` (-1 for none).

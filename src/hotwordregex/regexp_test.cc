@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "hotwordregex/internal/test_util.h"
 
@@ -78,9 +78,19 @@ TEST(Regexp, MatchesAcrossScripts) {
       // Word boundaries, Unicode and ASCII.
       {"\\bcat\\b", "a cat.", true},
       {"\\bcat\\b", "concatenate", false},
-      {"\\b\xC3\xA4" "bc\\b", "\xC3\xA4 bc \xC3\xA4" "bc", true},
-      {"\\bbc", "\xC3\xA4" "bc", false},
-      {"(?-u:\\b)bc", "\xC3\xA4" "bc", true},
+      {"\\b\xC3\xA4"
+       "bc\\b",
+       "\xC3\xA4 bc \xC3\xA4"
+       "bc",
+       true},
+      {"\\bbc",
+       "\xC3\xA4"
+       "bc",
+       false},
+      {"(?-u:\\b)bc",
+       "\xC3\xA4"
+       "bc",
+       true},
       {"\\b{start-half}x", "x", true},
       {"\\b{start-half}x", "a x", true},
       {"\\b{start-half}x", "ax", false},
@@ -94,17 +104,27 @@ TEST(Regexp, MatchesAcrossScripts) {
       {"\\B", "", true},
       // Latin with diacritics.
       {"(?i)caf\xC3\xA9", "CAF\xC3\x89 au lait", true},
-      {"(?i)\xC3\x89" "cole", "\xC3\xA9" "cole", true},
+      {"(?i)\xC3\x89"
+       "cole",
+       "\xC3\xA9"
+       "cole",
+       true},
       {"na\xC3\xAFve", "naive", false},
       {"\\w+\xC3\xA9\\b", "un caf\xC3\xA9!", true},
-      {"(?i)stra\xC3\x9F" "e", "STRA\xC3\x9F" "E", true},
+      {"(?i)stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E",
+       true},
       // Cyrillic.
       {"(?i)\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
        "\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2, \xD0\xB1\xD0\xBE\xD1\x82", true},
-      {"\\b\xD0\xB1\xD0\xBE\xD1\x82\\b", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
-       "\xD0\xB1\xD0\xBE\xD1\x82!", true},
       {"\\b\xD0\xB1\xD0\xBE\xD1\x82\\b",
-       "\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xBA", false},
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+       "\xD0\xB1\xD0\xBE\xD1\x82!",
+       true},
+      {"\\b\xD0\xB1\xD0\xBE\xD1\x82\\b", "\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xBA",
+       false},
       {"^\\p{Cyrillic}+$", "\xD0\x96\xD1\x83\xD0\xBA", true},
       {"^\\p{Cyrillic}+$", "Zhuk", false},
       // Greek: the three sigmas fold together.
@@ -128,7 +148,11 @@ TEST(Regexp, MatchesAcrossScripts) {
       {"^.$", "\xF0\x9F\x98\x80", true},
       {"^..$", "\xF0\x9F\x98\x80", false},
       {"[\xF0\x9F\x98\x80-\xF0\x9F\x98\x82]", "\xF0\x9F\x98\x81", true},
-      {"(?i)\xF0\x9F\xA4\x96" "bot", "\xF0\x9F\xA4\x96" "BOT", true},
+      {"(?i)\xF0\x9F\xA4\x96"
+       "bot",
+       "\xF0\x9F\xA4\x96"
+       "BOT",
+       true},
       {"\\x{1F916}", "\xF0\x9F\xA4\x96", true},
       // Case folding beyond ASCII, and without Unicode mode.
       {"(?i)k", "\xE2\x84\xAA", true},
@@ -138,8 +162,14 @@ TEST(Regexp, MatchesAcrossScripts) {
       // Digit, space and word classes.
       {"\\d", "\xD9\xA3", true},
       {"(?-u)\\d", "\xD9\xA3", false},
-      {"\\s", "a\xE3\x80\x80" "b", true},
-      {"(?-u)\\s", "a\xE3\x80\x80" "b", false},
+      {"\\s",
+       "a\xE3\x80\x80"
+       "b",
+       true},
+      {"(?-u)\\s",
+       "a\xE3\x80\x80"
+       "b",
+       false},
       {"^\\w+$", "\xD0\xB6\xC3\xA9_9", true},
       {"^(?-u:\\w)+$", "\xD0\xB6", false},
       {"[\\p{Greek}&&\\p{Lu}]", "\xCE\xB1", false},
@@ -266,20 +296,20 @@ TEST(Regexp, Assertions) {
     int32_t prev, next;
     bool want;
   } kCases[] = {
-      {1, 0, 3, kNone, 'a', true},      {1, 1, 3, 'a', 'b', false},
-      {2, 3, 3, 'c', kNone, true},      {2, 2, 3, 'b', 'c', false},
-      {3, 2, 3, '\n', 'c', true},       {3, 2, 3, '\r', 'c', false},
-      {4, 1, 3, 'a', '\n', true},       {5, 2, 3, '\r', 'c', true},
-      {5, 2, 3, '\r', '\n', false},     {6, 1, 3, 'a', '\r', true},
-      {6, 2, 3, '\r', '\n', false},     {6, 1, 3, 'a', '\n', true},
-      {7, 1, 2, 'a', ' ', true},        {7, 1, 2, ' ', ' ', false},
-      {7, 0, 1, kNone, 0xE4, true},     {39, 0, 1, kNone, 0xE4, false},
-      {8, 1, 2, 'a', 'b', true},        {40, 1, 2, 0xE4, ' ', true},
-      {9, 1, 2, ' ', 'a', true},        {9, 1, 2, 'a', 'a', false},
-      {10, 1, 2, 'a', kNone, true},     {11, 1, 2, ' ', ' ', true},
-      {11, 1, 2, 'a', ' ', false},      {12, 1, 2, ' ', kNone, true},
-      {44, 1, 2, ' ', 0x416, true},     {12, 1, 2, ' ', 0x416, false},
-      {13, 0, 0, kNone, kNone, false},  {0, 0, 0, kNone, kNone, false},
+      {1, 0, 3, kNone, 'a', true},     {1, 1, 3, 'a', 'b', false},
+      {2, 3, 3, 'c', kNone, true},     {2, 2, 3, 'b', 'c', false},
+      {3, 2, 3, '\n', 'c', true},      {3, 2, 3, '\r', 'c', false},
+      {4, 1, 3, 'a', '\n', true},      {5, 2, 3, '\r', 'c', true},
+      {5, 2, 3, '\r', '\n', false},    {6, 1, 3, 'a', '\r', true},
+      {6, 2, 3, '\r', '\n', false},    {6, 1, 3, 'a', '\n', true},
+      {7, 1, 2, 'a', ' ', true},       {7, 1, 2, ' ', ' ', false},
+      {7, 0, 1, kNone, 0xE4, true},    {39, 0, 1, kNone, 0xE4, false},
+      {8, 1, 2, 'a', 'b', true},       {40, 1, 2, 0xE4, ' ', true},
+      {9, 1, 2, ' ', 'a', true},       {9, 1, 2, 'a', 'a', false},
+      {10, 1, 2, 'a', kNone, true},    {11, 1, 2, ' ', ' ', true},
+      {11, 1, 2, 'a', ' ', false},     {12, 1, 2, ' ', kNone, true},
+      {44, 1, 2, ' ', 0x416, true},    {12, 1, 2, ' ', 0x416, false},
+      {13, 0, 0, kNone, kNone, false}, {0, 0, 0, kNone, kNone, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.kind);
@@ -303,8 +333,8 @@ class PatternGen {
   }
 
   std::string Text() {
-    static const char* kPieces[] = {"a", "b", "c", "A", "B", " ", "\n", "\xC3\xA9",
-                                    "\xC3\x89", "\xD0\xB6", "\xD0\x96", "1", "_"};
+    static const char* kPieces[] = {"a",        "b",        "c",        "A",        "B", " ", "\n",
+                                    "\xC3\xA9", "\xC3\x89", "\xD0\xB6", "\xD0\x96", "1", "_"};
     std::string out;
     int n = Pick(12);
     for (int k = 0; k < n; ++k) out += kPieces[Pick(sizeof kPieces / sizeof kPieces[0])];
@@ -319,9 +349,22 @@ class PatternGen {
   }
 
   void Item(int depth, std::string* ours, std::string* re2) {
-    static const char* kAtoms[] = {"a", "b", "c", "\xC3\xA9", "\xD0\xB6", ".", "[ab]",
-                                   "[^a]", "[a-c\xC3\xA9]", "\\n", "(?i:b)", "(?i:\xC3\xA9)",
-                                   "(?i:\xD0\xB6)", "x", "[[:alpha:]]", "[^\\n ]"};
+    static const char* kAtoms[] = {"a",
+                                   "b",
+                                   "c",
+                                   "\xC3\xA9",
+                                   "\xD0\xB6",
+                                   ".",
+                                   "[ab]",
+                                   "[^a]",
+                                   "[a-c\xC3\xA9]",
+                                   "\\n",
+                                   "(?i:b)",
+                                   "(?i:\xC3\xA9)",
+                                   "(?i:\xD0\xB6)",
+                                   "x",
+                                   "[[:alpha:]]",
+                                   "[^\\n ]"};
     int choice = Pick(depth > 2 ? 18 : 22);
     if (choice < 16) {
       Both(kAtoms[choice], ours, re2);

@@ -24,7 +24,8 @@ charSet normalizeSet(const charSet& ranges) {
   for (const charRange& r : sorted) {
     if (r.last < r.first) continue;
     // Compared in 64 bits so that a range ending at INT32_MAX cannot overflow.
-    if (!out.empty() && static_cast<int64_t>(r.first) <= static_cast<int64_t>(out.back().last) + 1) {
+    if (!out.empty() &&
+        static_cast<int64_t>(r.first) <= static_cast<int64_t>(out.back().last) + 1) {
       out.back().last = std::max(out.back().last, r.last);
     } else {
       out.push_back(r);

@@ -29,7 +29,8 @@ TEST(CharSet, SetOperations) {
       {"intersect", intersect({{0, 5}, {8, 9}}, {{4, 8}}), {{4, 5}, {8, 8}}},
       {"intersect disjoint", intersect({{0, 1}}, {{3, 4}}), {}},
       {"intersect equal ends", intersect({{0, 5}, {7, 9}}, {{0, 5}, {9, 20}}), {{0, 5}, {9, 9}}},
-      {"symmetric difference", SymmetricDifference({{'a', 'c'}}, {{'b', 'd'}}),
+      {"symmetric difference",
+       SymmetricDifference({{'a', 'c'}}, {{'b', 'd'}}),
        {{'a', 'a'}, {'d', 'd'}}},
       {"complement of scalars", difference(scalarSet(), {{0, 0x10FFFF}}), {}},
   };

@@ -280,7 +280,8 @@ Result<std::optional<patternNode>> parser::atom() {
       if (!flags_.u) return ErrPattern;
       charSet set = scalarSet();
       if (!flags_.s) {
-        set = difference(set, flags_.R ? charSet{{'\n', '\n'}, {'\r', '\r'}} : charSet{{'\n', '\n'}});
+        set =
+            difference(set, flags_.R ? charSet{{'\n', '\n'}, {'\r', '\r'}} : charSet{{'\n', '\n'}});
       }
       patternNode n = Leaf(nodeKind::kClass);
       n.set = std::make_shared<const charSet>(std::move(set));
@@ -363,14 +364,29 @@ Result<std::optional<patternNode>> parser::group() {
         }
         bool* flag = nullptr;
         switch (f) {
-          case 'i': flag = &flags_.i; break;
-          case 'm': flag = &flags_.m; break;
-          case 's': flag = &flags_.s; break;
-          case 'R': flag = &flags_.R; break;
-          case 'U': flag = &flags_.U; break;
-          case 'u': flag = &flags_.u; break;
-          case 'x': flag = &flags_.x; break;
-          default: return ErrPattern;
+          case 'i':
+            flag = &flags_.i;
+            break;
+          case 'm':
+            flag = &flags_.m;
+            break;
+          case 's':
+            flag = &flags_.s;
+            break;
+          case 'R':
+            flag = &flags_.R;
+            break;
+          case 'U':
+            flag = &flags_.U;
+            break;
+          case 'u':
+            flag = &flags_.u;
+            break;
+          case 'x':
+            flag = &flags_.x;
+            break;
+          default:
+            return ErrPattern;
         }
         if (seen.find(static_cast<char>(f)) != std::string::npos) return ErrPattern;
         seen.push_back(static_cast<char>(f));
@@ -467,13 +483,20 @@ namespace {
 
 int32_t ControlEscape(int32_t c) {
   switch (c) {
-    case 'a': return 0x07;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    case 'v': return 0x0B;
-    default: return -1;
+    case 'a':
+      return 0x07;
+    case 'f':
+      return 0x0C;
+    case 'n':
+      return 0x0A;
+    case 'r':
+      return 0x0D;
+    case 't':
+      return 0x09;
+    case 'v':
+      return 0x0B;
+    default:
+      return -1;
   }
 }
 
@@ -484,11 +507,20 @@ Result<patternNode> parser::escape() {
   const int32_t c = pattern_[pos_++];  // as written
   const int ascii_word = flags_.u ? 0 : kAsciiWordOffset;
   switch (c) {
-    case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'p': case 'P': {
+    case 'd':
+    case 'D':
+    case 's':
+    case 'S':
+    case 'w':
+    case 'W':
+    case 'p':
+    case 'P': {
       QUORVEL_ASSIGN_OR_RETURN(propertyClass pc, namedClass(c));
       return ClassNode(pc.set, pc.negated);
     }
-    case 'x': case 'u': case 'U': {
+    case 'x':
+    case 'u':
+    case 'U': {
       QUORVEL_ASSIGN_OR_RETURN(auto hex, hexEscape(c));
       auto [cp, brace] = hex;
       if (!flags_.u && cp > 0x7F) {
@@ -542,12 +574,21 @@ Result<parser::ClassItem> parser::classEscape() {
   if (AtEnd()) return ErrPattern;
   const int32_t c = pattern_[pos_++];
   switch (c) {
-    case 'd': case 'D': case 's': case 'S': case 'w': case 'W': case 'p': case 'P': {
+    case 'd':
+    case 'D':
+    case 's':
+    case 'S':
+    case 'w':
+    case 'W':
+    case 'p':
+    case 'P': {
       QUORVEL_ASSIGN_OR_RETURN(propertyClass pc, namedClass(c));
       QUORVEL_ASSIGN_OR_RETURN(charSet set, foldAndCheck(pc.set, pc.negated));
       return ClassItem{std::move(set), false, 0};
     }
-    case 'x': case 'u': case 'U': {
+    case 'x':
+    case 'u':
+    case 'U': {
       QUORVEL_ASSIGN_OR_RETURN(auto hex, hexEscape(c));
       int32_t cp = hex.first;
       if (!flags_.u && cp > 0x7F) return ErrPattern;
@@ -610,8 +651,7 @@ Result<charSet> parser::classUnion(bool first) {
     if (item.single) {
       skip();
       // "a-z" is a range unless the '-' starts the "--" operator or ends the class.
-      if (!AtEnd() && Peek() == '-' &&
-          !(pos_ + 1 < pattern_.size() && pattern_[pos_ + 1] == '-')) {
+      if (!AtEnd() && Peek() == '-' && !(pos_ + 1 < pattern_.size() && pattern_[pos_ + 1] == '-')) {
         const size_t dash = pos_;
         ++pos_;
         skip();

@@ -15,8 +15,7 @@ const base::Context& Background() {
   return kCtx;
 }
 
-base::Result<patternNode> Parse(std::string_view pattern,
-                                const base::Context& ctx = Background()) {
+base::Result<patternNode> Parse(std::string_view pattern, const base::Context& ctx = Background()) {
   const auto& t = tablesOnce();
   if (!t.ok()) return t.error();
   parser p(ctx, CodePoints(pattern), **t);
@@ -161,8 +160,9 @@ TEST(Parser, ExtendedModeIgnoresWhiteSpaceAndComments) {
   EXPECT_EQ(Tree("(?x)[ a - c ]"), Tree("[a-c]"));
   EXPECT_EQ(Tree("(?x) a \\x 4 1"), Tree("aA"));
   // The flag ends with its group.
-  EXPECT_EQ(Tree("(?x: a )b c"), "alt(cat(alt(cat(class[97-97])),class[98-98],class[32-32],"
-                                  "class[99-99]))");
+  EXPECT_EQ(Tree("(?x: a )b c"),
+            "alt(cat(alt(cat(class[97-97])),class[98-98],class[32-32],"
+            "class[99-99]))");
 }
 
 TEST(Parser, PropertyClasses) {
@@ -177,16 +177,85 @@ TEST(Parser, PropertyClasses) {
 
 TEST(Parser, RefusesSyntaxAndBounds) {
   const char* const kPatterns[] = {
-      "*a", "+", "?", "{1}", "a|*", "a{,3}", "a{3,2}", "a{", "a{1", "a{1,", "a{1,2",
-      "a{99999999999}", "a{4294967296}", "a{x}", "(?)", "(?-)", "(?i-)", "(?ii)", "(?i-i)",
-      "(?q)", "(?i", "(?i-m-s)", "(?", "(", "(a", "a)", ")", "(?P<n>a)(?P<n>b)", "(?<1a>x)",
-      "(?<>x)", "(?<a", "(?Pn>x)", "(?P=n)", "(?=a)", "(?!a)", "(?<=a)", "(?<!a)", "(?#x)",
-      "[]", "[a", "[z-a]", "[a-\\d]", "[a-[b]]", "[a&&b", "[a~b", "[\\b]", "[\\A]", "[\\<]",
-      "\\", "\\q", "\\1", "\\\xC3\\xA9", "\\e", "\\x{D800}", "\\x{110000}", "\\x{}",
-      "\\x{ffffffffff}", "\\xG0", "\\x4", "\\u12", "\\x{41", "\\p{Cs}", "\\p{", "\\p",
-      "\\p{Block=Basic_Latin}", "\\p{IsC}", "\\p{}", "\\p{Script=Any}", "\\b{x}",
-      "(?-u).", "(?-u)\\D", "(?-u)[^a]", "(?-u)[\xC3\xA9]", "(?-u)\\xE9", "(?-u)[\\x{E9}]",
-      "(?-u)\\pL", "(?-u)\\W", "(?-u)[[:^alpha:]]", "(?-u)\\S",
+      "*a",
+      "+",
+      "?",
+      "{1}",
+      "a|*",
+      "a{,3}",
+      "a{3,2}",
+      "a{",
+      "a{1",
+      "a{1,",
+      "a{1,2",
+      "a{99999999999}",
+      "a{4294967296}",
+      "a{x}",
+      "(?)",
+      "(?-)",
+      "(?i-)",
+      "(?ii)",
+      "(?i-i)",
+      "(?q)",
+      "(?i",
+      "(?i-m-s)",
+      "(?",
+      "(",
+      "(a",
+      "a)",
+      ")",
+      "(?P<n>a)(?P<n>b)",
+      "(?<1a>x)",
+      "(?<>x)",
+      "(?<a",
+      "(?Pn>x)",
+      "(?P=n)",
+      "(?=a)",
+      "(?!a)",
+      "(?<=a)",
+      "(?<!a)",
+      "(?#x)",
+      "[]",
+      "[a",
+      "[z-a]",
+      "[a-\\d]",
+      "[a-[b]]",
+      "[a&&b",
+      "[a~b",
+      "[\\b]",
+      "[\\A]",
+      "[\\<]",
+      "\\",
+      "\\q",
+      "\\1",
+      "\\\xC3\\xA9",
+      "\\e",
+      "\\x{D800}",
+      "\\x{110000}",
+      "\\x{}",
+      "\\x{ffffffffff}",
+      "\\xG0",
+      "\\x4",
+      "\\u12",
+      "\\x{41",
+      "\\p{Cs}",
+      "\\p{",
+      "\\p",
+      "\\p{Block=Basic_Latin}",
+      "\\p{IsC}",
+      "\\p{}",
+      "\\p{Script=Any}",
+      "\\b{x}",
+      "(?-u).",
+      "(?-u)\\D",
+      "(?-u)[^a]",
+      "(?-u)[\xC3\xA9]",
+      "(?-u)\\xE9",
+      "(?-u)[\\x{E9}]",
+      "(?-u)\\pL",
+      "(?-u)\\W",
+      "(?-u)[[:^alpha:]]",
+      "(?-u)\\S",
   };
   for (const char* p : kPatterns) {
     SCOPED_TRACE(p);

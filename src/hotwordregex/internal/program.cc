@@ -23,8 +23,7 @@ bool IsRepeat(nodeKind k) {
          k == nodeKind::kCounted;
 }
 
-void CollectLists(const patternNode& n, std::unordered_set<const charSet*>* seen,
-                  int64_t* bytes) {
+void CollectLists(const patternNode& n, std::unordered_set<const charSet*>* seen, int64_t* bytes) {
   if (n.kind == nodeKind::kClass && n.set && !n.set->empty() && seen->insert(n.set.get()).second) {
     *bytes = Sat(*bytes + kRangeBoundBytes * 2 * static_cast<int64_t>(n.set->size()));
   }
@@ -274,7 +273,8 @@ void AddLeadBytes(const charSet& set, std::array<bool, 256>* bytes) {
       lo = std::max(lo, r.first);
       hi = std::min(hi, r.last);
       if (lo > hi) return;
-      for (int32_t b = lo >> shift; b <= hi >> shift; ++b) (*bytes)[static_cast<size_t>(prefix | b)] = true;
+      for (int32_t b = lo >> shift; b <= hi >> shift; ++b)
+        (*bytes)[static_cast<size_t>(prefix | b)] = true;
     };
     span(0, 0x7F, 0, 0);
     span(0x80, 0x7FF, 6, 0xC0);

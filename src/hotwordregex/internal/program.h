@@ -36,9 +36,9 @@ enum class instOp : uint8_t {
 
 struct inst {
   instOp op = instOp::kFail;
-  uint8_t kind = 0;   // assertion kind
-  uint32_t out = 0;   // successor
-  uint32_t arg = 0;   // second successor, range list index or code point
+  uint8_t kind = 0;  // assertion kind
+  uint32_t out = 0;  // successor
+  uint32_t arg = 0;  // second successor, range list index or code point
 };
 
 // A range list of a code-point test, with a bitmap of its ASCII members so that the

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "base/json_reader.h"
@@ -249,8 +247,8 @@ Result<std::shared_ptr<const sourceTables>> decodeTables(std::string_view docume
     }
     return d.Skip();  // provenance and digests
   });
-  if (!ok || d.Next() != json::Token::kEnd || !have_version || !have_properties ||
-      !have_names || !have_values || !have_folds) {
+  if (!ok || d.Next() != json::Token::kEnd || !have_version || !have_properties || !have_names ||
+      !have_values || !have_folds) {
     return Error(ErrPattern).Wrap("hotword unicode tables");
   }
   if (t->Unicode != "16.0.0" || fold_texts.size() < kMinFoldEntries) {
@@ -275,8 +273,7 @@ Result<std::shared_ptr<const sourceTables>> decodeTables(std::string_view docume
   t->letter = FindSet(*t, "general_category", "Letter");
   t->number = FindSet(*t, "general_category", "Number");
   t->unassigned = FindSet(*t, "general_category", "Unassigned");
-  if (!t->word || !t->decimal || !t->white_space || !t->letter || !t->number ||
-      !t->unassigned) {
+  if (!t->word || !t->decimal || !t->white_space || !t->letter || !t->number || !t->unassigned) {
     return Error(ErrPattern).Wrap("hotword unicode tables");
   }
   for (int32_t c = 0; c < 128; ++c) {

@@ -41,13 +41,13 @@ struct sourceTables {
   std::vector<int32_t> foldKeys;
 
   // Sets the engine reads on every compilation or match, found once at load.
-  const charSet* word = nullptr;           // perl_word "Word"
-  const charSet* decimal = nullptr;        // general_category "Decimal_Number"
-  const charSet* white_space = nullptr;    // property_bool "White_Space"
-  const charSet* letter = nullptr;         // general_category "Letter"
-  const charSet* number = nullptr;         // general_category "Number"
-  const charSet* unassigned = nullptr;     // general_category "Unassigned"
-  uint64_t ascii_word[2] = {0, 0};         // the word class below U+0080, as a bitmap
+  const charSet* word = nullptr;         // perl_word "Word"
+  const charSet* decimal = nullptr;      // general_category "Decimal_Number"
+  const charSet* white_space = nullptr;  // property_bool "White_Space"
+  const charSet* letter = nullptr;       // general_category "Letter"
+  const charSet* number = nullptr;       // general_category "Number"
+  const charSet* unassigned = nullptr;   // general_category "Unassigned"
+  uint64_t ascii_word[2] = {0, 0};       // the word class below U+0080, as a bitmap
 
   // Resolves the text of a \p{...} or \P{...} escape: "Greek", "sc=Greek",
   // "Script!=Greek", "L", "Age=3.0", ... Returns the class and the negation mark, or

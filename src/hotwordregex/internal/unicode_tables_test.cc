@@ -43,7 +43,8 @@ TEST(UnicodeTables, QueriesResolveToTheSameClass) {
     int32_t outsider;
   } kCases[] = {
       {{"Greek", "sc=Greek", "Script:greek", "IsGreek", " greek ", "Grek", "script=GREEK"},
-       0x03B1, 'a'},
+       0x03B1,
+       'a'},
       {{"L", "Letter", "gc=L", "General_Category=Letter", "isL"}, 0x4E2D, '1'},
       {{"White_Space", "space", "wspace", "WSpace"}, 0x3000, 'x'},
       {{"Cf", "Format", "gc=Cf"}, 0x200D, 'a'},
@@ -93,9 +94,9 @@ TEST(UnicodeTables, AgeIsCumulative) {
   const charSet v30 = Query("Age=3.0");
   EXPECT_EQ(Query("age:V3_0"), v30);
   EXPECT_EQ(Query("age=v30"), v30);
-  EXPECT_TRUE(contains(v30, 'a'));        // 1.1
-  EXPECT_TRUE(contains(v30, 0x0F6A));     // 3.0
-  EXPECT_FALSE(contains(v30, 0x1D400));   // 3.1
+  EXPECT_TRUE(contains(v30, 'a'));       // 1.1
+  EXPECT_TRUE(contains(v30, 0x0F6A));    // 3.0
+  EXPECT_FALSE(contains(v30, 0x1D400));  // 3.1
   EXPECT_TRUE(contains(Query("Age=16.0"), 0x10D40));
   EXPECT_FALSE(contains(Query("Age=15.1"), 0x10D40));
   EXPECT_EQ(Query("Age=Unassigned"), charSet{});
@@ -110,9 +111,9 @@ TEST(UnicodeTables, NegatedQueries) {
 }
 
 TEST(UnicodeTables, RefusedQueries) {
-  for (const char* q : {"Cs", "Surrogate", "Block=Basic_Latin", "Script", "IsC", "",
-                        "Script=Any", "sc=Unknown", "Katakana_Or_Hiragana", "wb=E_Base",
-                        "gcb=Other", "sb=Other", "Bidi_Class=L", "nosuchthing", "=", "sc="}) {
+  for (const char* q : {"Cs", "Surrogate", "Block=Basic_Latin", "Script", "IsC", "", "Script=Any",
+                        "sc=Unknown", "Katakana_Or_Hiragana", "wb=E_Base", "gcb=Other", "sb=Other",
+                        "Bidi_Class=L", "nosuchthing", "=", "sc="}) {
     SCOPED_TRACE(q);
     auto got = Tables().property(q);
     ASSERT_FALSE(got.ok());
@@ -125,9 +126,16 @@ TEST(UnicodeTables, NormalizedProperty) {
     const char* in;
     const char* want;
   } kCases[] = {
-      {"General_Category", "generalcategory"}, {"IsGreek", "greek"}, {"isc", "isc"},
-      {"IsC", "isc"}, {"is", ""}, {"i", "i"}, {"Age=3.0", "age=3.0"}, {" L l ", "ll"},
-      {"caf\xC3\xA9-x", "cafx"}, {"ISO_Comment", "ocomment"},
+      {"General_Category", "generalcategory"},
+      {"IsGreek", "greek"},
+      {"isc", "isc"},
+      {"IsC", "isc"},
+      {"is", ""},
+      {"i", "i"},
+      {"Age=3.0", "age=3.0"},
+      {" L l ", "ll"},
+      {"caf\xC3\xA9-x", "cafx"},
+      {"ISO_Comment", "ocomment"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -142,8 +150,7 @@ TEST(UnicodeTables, FoldSet) {
   EXPECT_EQ(foldSet(t, {{0x212A, 0x212A}}, true),
             (charSet{{'K', 'K'}, {'k', 'k'}, {0x212A, 0x212A}}));
   // Sigma's three forms fold together; dotless i folds with nothing under simple folding.
-  EXPECT_EQ(foldSet(t, {{0x03C2, 0x03C2}}, true),
-            (charSet{{0x03A3, 0x03A3}, {0x03C2, 0x03C3}}));
+  EXPECT_EQ(foldSet(t, {{0x03C2, 0x03C2}}, true), (charSet{{0x03A3, 0x03A3}, {0x03C2, 0x03C3}}));
   EXPECT_EQ(foldSet(t, {{0x0131, 0x0131}}, true), (charSet{{0x0131, 0x0131}}));
   EXPECT_EQ(foldSet(t, {{0x0416, 0x0416}}, true), (charSet{{0x0416, 0x0416}, {0x0436, 0x0436}}));
   EXPECT_EQ(foldSet(t, {{0xE9, 0xE9}}, false), (charSet{{0xE9, 0xE9}}));
@@ -195,7 +202,8 @@ TEST(UnicodeTables, DecodeRefusesBadDocuments) {
       {"fraction", replace("[[32,32]]", "[[32.0,32]]")},
       {"range of three", replace("[[32,32]]", "[[32,32,32]]")},
       {"name map with number", replace(R"("White_Space"})", "1}")},
-      {"duplicate key", replace(R"("property_names")", R"("unicode_version":"16.0.0","property_names")")},
+      {"duplicate key",
+       replace(R"("property_names")", R"("unicode_version":"16.0.0","property_names")")},
       {"missing word class", replace("perl_word", "perl_words")},
   };
   for (const auto& c : kCases) {
