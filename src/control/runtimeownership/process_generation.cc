@@ -1,0 +1,374 @@
+#include "control/runtimeownership/process_generation.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <set>
+
+#include "base/json_reader.h"
+
+namespace quorvel::runtimeownership {
+
+namespace fs = base::fs;
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::mutex descriptor_mu;
+std::string& DescriptorSlot() {
+  static std::string digest;
+  return digest;
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return fs::SystemError("realpath", errno);
+  return std::string(buf);
+}
+
+bool IsDirectoryNoLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> Split(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) j = text.size();
+    out.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+void SetRunnerProtocolDescriptorSHA256(std::string digest) {
+  std::lock_guard<std::mutex> lock(descriptor_mu);
+  DescriptorSlot() = std::move(digest);
+}
+
+std::string RunnerProtocolDescriptorSHA256() {
+  std::lock_guard<std::mutex> lock(descriptor_mu);
+  return DescriptorSlot();
+}
+
+// ---- choice and pin ----
+
+Result<processGenerationChoice> chooseMemberProcessGeneration(
+    const Context& ctx, const std::string& home, const std::string& image,
+    const CapturedProcessGenerationEnvironment& environment, const std::string& member) {
+  QUORVEL_RETURN_IF_ERROR(ctx.Err());
+  processGenerationChoice choice;
+  if (environment.container) {
+    choice.mode = "container";
+    return choice;
+  }
+  auto canonical = RealPath(image);
+  if (!canonical.ok()) return Error(ErrProcessGeneration);
+  const std::string releases = home + "/releases";
+  struct stat st;
+  if (::stat(releases.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    choice.mode = "compatibility";
+    choice.executable = *canonical;
+    return choice;
+  }
+  auto canonical_releases = RealPath(releases);
+  if (!canonical_releases.ok()) return Error(ErrProcessGeneration);
+  const std::string prefix = *canonical_releases == "/" ? "/" : *canonical_releases + "/";
+  if (canonical->rfind(prefix, 0) != 0) {
+    choice.mode = "compatibility";
+    choice.executable = *canonical;
+    return choice;
+  }
+  std::vector<std::string> parts = Split(canonical->substr(prefix.size()));
+  if (parts.size() < 2) return Error(ErrProcessGeneration);
+  std::string rest;
+  for (size_t i = 1; i < parts.size(); ++i) rest += (i > 1 ? "/" : "") + parts[i];
+  if (rest != member || !base::json::ValidUTF8(parts[0])) return Error(ErrProcessGeneration);
+  const std::string generation = releases + "/" + parts[0];
+  if (!IsDirectoryNoLink(releases) || !IsDirectoryNoLink(generation)) {
+    return Error(ErrProcessGeneration);
+  }
+  auto resolved = RealPath(generation);
+  if (!resolved.ok()) return Error(ErrProcessGeneration);
+  size_t last = resolved->rfind('/');
+  std::string parent = last == 0 ? "/" : resolved->substr(0, last);
+  if (parent != *canonical_releases) return Error(ErrProcessGeneration);
+  choice.mode = "native";
+  choice.executable = *canonical;
+  choice.root = *resolved;
+  choice.id = parts[0];
+  return choice;
+}
+
+Status pinnedProcessGeneration::validate() const {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos) {
+    return Error(ErrProcessGeneration);
+  }
+  bool blank = true;
+  for (char c : id) blank = blank && (c == ' ' || (c >= 0x09 && c <= 0x0d));
+  if (blank || !lowerHexDigest(digest)) return Error(ErrProcessGeneration);
+  if (!base::json::ValidUTF8(root) || root.empty() || root.front() != '/' || root == "/" ||
+      root.back() == '/' || root.find("//") != std::string::npos) {
+    return Error(ErrProcessGeneration);
+  }
+  std::vector<std::string> elements = Split(std::string_view(root).substr(1));
+  for (const std::string& e : elements) {
+    if (e.empty() || e == "." || e == "..") return Error(ErrProcessGeneration);
+  }
+  if (elements.back() != id || executable != root + "/bin/quorvel") {
+    return Error(ErrProcessGeneration);
+  }
+  if (assets.empty()) return Error(ErrProcessGeneration);
+  std::set<std::string> seen;
+  for (const std::string& a : assets) {
+    if (a.empty() || a.front() == '/' || !seen.insert(a).second) {
+      return Error(ErrProcessGeneration);
+    }
+    for (const std::string& e : Split(a)) {
+      if (e.empty() || e == "." || e == "..") return Error(ErrProcessGeneration);
+    }
+  }
+  return Status();
+}
+
+std::string pinnedProcessGeneration::json() const {
+  std::string out = "{\"generation_id\":";
+  releaseQuote(&out, id);
+  out += ",\"generation_root\":";
+  releaseQuote(&out, root);
+  out += ",\"manifest_digest\":";
+  releaseQuote(&out, digest);
+  out += ",\"executable_path\":";
+  releaseQuote(&out, executable);
+  out += ",\"release_owned_asset_roots\":[";
+  for (size_t i = 0; i < assets.size(); ++i) {
+    if (i > 0) out += ",";
+    releaseQuote(&out, assets[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+Result<pinnedProcessGeneration> pinProcessGeneration(const InspectedReleaseGeneration& inspected) {
+  pinnedProcessGeneration pin;
+  pin.id = inspected.manifest().id;
+  pin.root = inspected.path();
+  pin.digest = inspected.manifestDigest();
+  pin.executable = pin.root + "/bin/quorvel";
+  pin.assets = inspected.manifest().assetRoots;
+  QUORVEL_RETURN_IF_ERROR(pin.validate());
+  return pin;
+}
+
+// ---- preparation ----
+
+Result<std::shared_ptr<PreparedProcessGeneration>> Lease::PrepareProcessGeneration(
+    const Context& ctx, const CapturedProcessGenerationEnvironment& environment) {
+  return prepareMemberProcessGeneration(ctx, environment, kProductMember);
+}
+
+Result<std::shared_ptr<PreparedProcessGeneration>> Lease::PrepareControlProcessGeneration(
+    const Context& ctx, const CapturedProcessGenerationEnvironment& environment) {
+  return prepareMemberProcessGeneration(ctx, environment, kControlMember);
+}
+
+Result<std::shared_ptr<PreparedProcessGeneration>> Lease::prepareMemberProcessGeneration(
+    const Context& ctx, const CapturedProcessGenerationEnvironment& environment,
+    const std::string& member) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  return prepareMemberProcessGenerationLocked(ctx, environment, member);
+}
+
+Result<std::shared_ptr<PreparedProcessGeneration>> Lease::prepareMemberProcessGenerationLocked(
+    const Context& ctx, const CapturedProcessGenerationEnvironment& environment,
+    const std::string& member) {
+  QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
+  if (preparing_native_ || bound_store_ || process_generation_) return Error(ErrBusy);
+  std::shared_ptr<PreparedProcessGeneration> pg(new PreparedProcessGeneration());
+  pg->gate_ = gate_;
+  pg->lease_ = this;
+  pg->environment_ = environment;
+  pg->member_ = member;
+  auto body = [&]() -> Status {
+    auto home = fs::DescriptorPath(gate_->homeFd());
+    if (!home.ok()) return Error(ErrRecovery);
+    std::string image;
+    if (!environment.container) {
+      auto kernel = fs::OpenAtFollow(AT_FDCWD, "/proc/self/exe", O_PATH);
+      if (!kernel.ok()) return Error(ErrRecovery);
+      pg->kernel_ = std::move(*kernel);
+      auto path = fs::ReadLinkAt(AT_FDCWD, "/proc/self/exe", PATH_MAX + 1);
+      if (!path.ok()) return Error(ErrRecovery);
+      image = *path;
+    }
+    QUORVEL_ASSIGN_OR_RETURN(pg->choice_,
+                             chooseMemberProcessGeneration(ctx, *home, image, environment, member));
+    if (member == kControlMember && pg->choice_.mode != "native") {
+      return Error(ErrProcessGeneration);
+    }
+    if (pg->choice_.mode == "native") {
+      auto releases = fs::OpenAt(gate_->homeFd(), "releases", O_PATH | O_DIRECTORY);
+      if (!releases.ok()) return Error(ErrProcessGeneration);
+      pg->releases_ = std::move(*releases);
+      ReleaseInspectionOptions options;
+      options.ExpectedGenerationID = pg->choice_.id;
+      options.Sealed = true;
+      QUORVEL_ASSIGN_OR_RETURN(pg->inspected_,
+                               inspectReleaseGenerationLocked(ctx, pg->choice_.root, options));
+      if (pg->choice_.executable != pg->inspected_->path() + "/" + member) {
+        return Error(ErrProcessGeneration);
+      }
+      if (member == kControlMember) {
+        const auto& control = pg->inspected_->control();
+        std::string compiled = Lower(RunnerProtocolDescriptorSHA256());
+        if (!control || compiled.empty() || control->descriptor != compiled) {
+          return Error(ErrProcessGeneration);
+        }
+      }
+      QUORVEL_ASSIGN_OR_RETURN(pinnedProcessGeneration pin, pinProcessGeneration(*pg->inspected_));
+      pg->pinned_ = std::move(pin);
+      QUORVEL_RETURN_IF_ERROR(pg->inspected_->checkMemberImageLocked(ctx, member));
+    }
+    return pg->revalidateLocked(ctx);
+  };
+  Status s = body();
+  if (!s.ok()) {
+    pg->closeHandlesLocked().IgnoreError();
+    pg->closed_ = true;
+    pg->lease_ = nullptr;
+    return s.error();
+  }
+  process_generation_ = pg;
+  return pg;
+}
+
+Status PreparedProcessGeneration::revalidateLocked(const Context& ctx) {
+  if (closed_ || lease_ == nullptr) return Error(ErrRecovery);
+  QUORVEL_RETURN_IF_ERROR(lease_->checkSecretLeaseLocked(ctx));
+  auto home = fs::DescriptorPath(gate_->homeFd());
+  if (!home.ok()) return Error(ErrRecovery);
+  std::string image;
+  if (kernel_) {
+    auto current = fs::OpenAtFollow(AT_FDCWD, "/proc/self/exe", O_PATH);
+    if (!current.ok()) return Error(ErrRecovery);
+    auto held = id(kernel_.get());
+    auto now = id(current->get());
+    if (!held.ok() || !now.ok() || *held != *now) return Error(ErrRecovery);
+    auto path = fs::ReadLinkAt(AT_FDCWD, "/proc/self/exe", PATH_MAX + 1);
+    if (!path.ok()) return Error(ErrRecovery);
+    image = *path;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(processGenerationChoice again,
+                           chooseMemberProcessGeneration(ctx, *home, image, environment_, member_));
+  if (again.mode != choice_.mode) return Error(ErrRecovery);
+  if (choice_.mode != "native") return Status();
+  if (!(again == choice_)) return Error(ErrRecovery);
+  auto releases = fs::OpenAt(gate_->homeFd(), "releases", O_PATH | O_DIRECTORY);
+  if (!releases.ok()) return Error(ErrRecovery);
+  auto held = id(releases_.get());
+  auto now = id(releases->get());
+  if (!held.ok() || !now.ok() || *held != *now) return Error(ErrRecovery);
+  if (!inspected_) return Error(ErrRecovery);
+  return inspected_->checkMemberImageLocked(ctx, member_);
+}
+
+Status PreparedProcessGeneration::Revalidate(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu());
+  return revalidateLocked(ctx);
+}
+
+Result<std::string> PreparedProcessGeneration::PinnedJSON(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu());
+  QUORVEL_RETURN_IF_ERROR(revalidateLocked(ctx));
+  return pinned_ ? pinned_->json() : std::string("null");
+}
+
+Result<Fd> PreparedProcessGeneration::OpenWhatsAppAccount(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu());
+  QUORVEL_RETURN_IF_ERROR(revalidateLocked(ctx));
+  if (choice_.mode != "native" || !inspected_ || !inspected_->whatsapp()) {
+    return Error(ErrUnavailable);
+  }
+  int pinned = inspected_->executable("assets/whatsapp-transport-v1/transport");
+  if (pinned < 0) return Error(ErrUnavailable);
+  int fd = ::fcntl(pinned, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error(ErrUnavailable);
+  return Fd(fd);
+}
+
+Status PreparedProcessGeneration::closeHandlesLocked() {
+  std::vector<Status> errors;
+  if (inspected_ && !inspected_->closed()) {
+    Status s = inspected_->closeHandles();
+    if (!s.ok()) errors.push_back(s);
+    inspected_->closed_ = true;
+    if (inspected_->lease_ != nullptr) {
+      Lease::Unregister(&inspected_->lease_->release_generations_, inspected_.get());
+    }
+    inspected_->lease_ = nullptr;
+  }
+  if (kernel_.valid() && !kernel_.Close().ok()) errors.push_back(Error(ErrUnavailable));
+  if (releases_.valid() && !releases_.Close().ok()) errors.push_back(Error(ErrUnavailable));
+  return base::JoinStatus(std::move(errors));
+}
+
+Status PreparedProcessGeneration::closeLocked() {
+  if (closed_) return Status();
+  Status s = closeHandlesLocked();
+  closed_ = true;
+  if (lease_ != nullptr && lease_->process_generation_.get() == this) {
+    lease_->process_generation_.reset();
+  }
+  lease_ = nullptr;
+  return s;
+}
+
+Status PreparedProcessGeneration::Close() {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu());
+  if (closed_) return Status();
+  if (lease_ == nullptr) return Error(ErrRecovery);
+  // The proof must outlive every store admitted under it.
+  if (lease_->storeBound()) return Error(ErrBusy);
+  return closeLocked();
+}
+
+Status Lease::CheckProcessGeneration(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
+  if (!process_generation_) return Status();
+  return process_generation_->revalidateLocked(ctx);
+}
+
+Result<Lease::GenerationHealth> Lease::ProcessGenerationHealth(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
+  if (!process_generation_) return GenerationHealth{};
+  QUORVEL_RETURN_IF_ERROR(process_generation_->revalidateLocked(ctx));
+  const auto& pin = process_generation_->pinned();
+  if (!pin) return GenerationHealth{};
+  return GenerationHealth{pin->id, pin->digest};
+}
+
+}  // namespace quorvel::runtimeownership
