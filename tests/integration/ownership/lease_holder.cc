@@ -1,0 +1,78 @@
+// A small program the ownership tests start in a child process:
+//
+//   lease_holder admit HOME       holds an ordinary lease until its standard input closes
+//   lease_holder bootstrap HOME   holds a bootstrap lease likewise
+//   lease_holder process HOME     prepares its process generation and prints the mode and
+//                                 the pinned JSON (also as a control image when started as
+//                                 "control"; the descriptor digest comes from
+//                                 QUORVEL_TEST_DESCRIPTOR_SHA256)
+//   lease_holder version          prints "lease holder"
+//
+// It prints "ready" once it holds what it was asked for, or the refusal's text, and exits
+// 3 when refused.
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "control/runtimeownership/gate.h"
+#include "control/runtimeownership/process_generation.h"
+
+using quorvel::base::Context;
+using namespace quorvel::runtimeownership;
+
+namespace {
+
+int Refused(const quorvel::base::Error& e) {
+  std::printf("%s\n", e.message().c_str());
+  std::fflush(stdout);
+  return 3;
+}
+
+void WaitForStdinToClose() {
+  char buf[64];
+  while (::read(0, buf, sizeof(buf)) > 0) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
+    std::printf("lease holder\n");
+    return 0;
+  }
+  if (argc != 3) return 2;
+  std::string mode = argv[1];
+  auto gate = OpenExisting(argv[2]);
+  if (!gate.ok()) return Refused(gate.error());
+  auto lease = mode == "bootstrap" ? (*gate)->AdmitBootstrap(Context::Background())
+                                   : (*gate)->Admit(Context::Background());
+  if (!lease.ok()) return Refused(lease.error());
+  if (mode == "admit" || mode == "bootstrap") {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    WaitForStdinToClose();
+    return 0;
+  }
+  if (mode == "process" || mode == "control") {
+    if (const char* digest = std::getenv("QUORVEL_TEST_DESCRIPTOR_SHA256")) {
+      SetRunnerProtocolDescriptorSHA256(digest);
+    }
+    CapturedProcessGenerationEnvironment env;
+    auto prepared = mode == "control"
+                        ? (*lease)->PrepareControlProcessGeneration(Context::Background(), env)
+                        : (*lease)->PrepareProcessGeneration(Context::Background(), env);
+    if (!prepared.ok()) return Refused(prepared.error());
+    auto pinned = (*prepared)->PinnedJSON(Context::Background());
+    if (!pinned.ok()) return Refused(pinned.error());
+    auto health = (*lease)->ProcessGenerationHealth(Context::Background());
+    if (!health.ok()) return Refused(health.error());
+    std::printf("%s %s %s\n", (*prepared)->Mode().c_str(), health->generation_id.c_str(),
+                pinned->c_str());
+    return 0;
+  }
+  return 2;
+}
