@@ -187,6 +187,12 @@ TEST_F(StoreTest, PreparationRefusesUnsafeDatabaseMembers) {
   } kCases[] = {
       {"state 0755", [](Home& h) { chmod(h.Join("state").c_str(), 0755); }, true},
       {"state 0775", [](Home& h) { chmod(h.Join("state").c_str(), 0775); }, false},
+      {"state a symbolic link",
+       [](Home& h) {
+         rename(h.Join("state").c_str(), h.Join("real-state").c_str());
+         ASSERT_EQ(symlink("real-state", h.Join("state").c_str()), 0);
+       },
+       false},
       {"state foreign", [](Home& h) { ASSERT_EQ(chown(h.Join("state").c_str(), testing::kOtherUser, 0), 0); }, false},
       {"database link",
        [](Home& h) {

@@ -129,6 +129,9 @@ TEST(OpenRuntime, RefusesHomesItMustNotAdopt) {
          WriteFile(h.Ownership("runtime.json"), "garbage", 0600);
        },
        ErrRecovery},
+      {"home owned by another user",
+       [](Home& h) { ASSERT_EQ(chown(h.path().c_str(), testing::kOtherUser, 0), 0); },
+       ErrRecovery},
       {"home group-readable",
        [](Home& h) { ASSERT_EQ(chmod(h.path().c_str(), 0750), 0); },
        ErrRecovery},
@@ -141,7 +144,8 @@ TEST(OpenRuntime, RefusesHomesItMustNotAdopt) {
     ASSERT_FALSE(gate.ok());
     EXPECT_TRUE(gate.error().Is(c.want)) << gate.error().message();
     if (std::string(c.name) != "runtime.json with mode 0600" &&
-        std::string(c.name) != "home group-readable") {
+        std::string(c.name) != "home group-readable" &&
+        std::string(c.name) != "home owned by another user") {
       EXPECT_FALSE(Exists(home.Ownership("runtime.json")));
     }
   }
