@@ -19,28 +19,6 @@ using base::Status;
 namespace {
 
 constexpr size_t kChunk = 65536;
-constexpr const char kSecretMarker[] = "[redacted startup secret]";
-
-bool SpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && SpaceByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && SpaceByte(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool ValidSecretName(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    bool digit = c >= '0' && c <= '9';
-    if (!letter && !(digit && i > 0)) return false;
-  }
-  return true;
-}
 
 // Wipes a string's bytes before it is released.
 struct Wiper {
@@ -49,53 +27,6 @@ struct Wiper {
 };
 
 }  // namespace
-
-// ---- the snapshot ----
-
-const base::Secret* SecretSnapshot::Lookup(std::string_view name) const {
-  auto env = environment_.find(name);
-  if (env != environment_.end() && !env->second.empty()) return &env->second;
-  auto file = file_.find(name);
-  if (file != file_.end()) return &file->second;
-  return nullptr;
-}
-
-Status SecretSnapshot::MarshalJSON(std::string*) const { return Error(ErrSecretSerialization); }
-Status SecretSnapshot::MarshalText(std::string*) const { return Error(ErrSecretSerialization); }
-
-std::ostream& operator<<(std::ostream& os, const SecretSnapshot& snapshot) {
-  return os << snapshot.String();
-}
-
-Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
-    const Context& ctx, std::string_view text, const Environment& environment) {
-  QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  if (!base::json::ValidUTF8(text)) return Error(ErrSecretEntry);
-  auto snapshot = std::make_shared<SecretSnapshot>();
-  size_t i = 0;
-  while (i <= text.size()) {
-    QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string_view line = Trim(text.substr(i, j - i));
-    i = j + 1;
-    if (line.empty() || line.front() == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Error(ErrSecretEntry);
-    std::string_view name = line.substr(0, eq);
-    if (!ValidSecretName(name)) return Error(ErrSecretName);
-    snapshot->file_.insert_or_assign(
-        std::string(name),
-        base::Secret(std::string(line.substr(eq + 1)), kSecretMarker, ErrSecretSerialization));
-  }
-  for (const auto& [name, value] : environment) {
-    QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    if (!base::json::ValidUTF8(value)) continue;
-    snapshot->environment_.insert_or_assign(
-        name, base::Secret(value, kSecretMarker, ErrSecretSerialization));
-  }
-  return std::shared_ptr<const SecretSnapshot>(std::move(snapshot));
-}
 
 // ---- checks shared with the asset stages ----
 

@@ -19,39 +19,16 @@
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/sha256.h"
+#include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/gate.h"
 
 namespace quorvel::runtimeownership {
 
-// The start-up credentials of a process: the secrets file's entries and the environment's.
-// Immutable once made; shared by any number of threads.
-class SecretSnapshot {
- public:
-  // The value of `name`: a non-empty environment value first, else the file's value;
-  // null when neither has it.
-  const base::Secret* Lookup(std::string_view name) const;
-  size_t FileEntries() const { return file_.size(); }
-  size_t EnvironmentEntries() const { return environment_.size(); }
-  std::string String() const { return "[redacted startup secrets]"; }
-  // Always ErrSecretSerialization.
-  base::Status MarshalJSON(std::string* out) const;
-  base::Status MarshalText(std::string* out) const;
-
- private:
-  friend base::Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
-      const base::Context& ctx, std::string_view text, const Environment& environment);
-  std::map<std::string, base::Secret, std::less<>> file_;
-  std::map<std::string, base::Secret, std::less<>> environment_;
-};
-std::ostream& operator<<(std::ostream& os, const SecretSnapshot& snapshot);
-
-// Parses the secrets file's text (lines of NAME=value; blank lines and "#" comments
-// skipped; a later line overrides an earlier one) together with the environment.
-// ErrSecretEntry for text that is not UTF-8 or a line without "="; ErrSecretName for a
-// name that is not letters, digits and "_" starting with a letter or "_"; the context's
-// error first.
-base::Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
-    const base::Context& ctx, std::string_view text, const Environment& environment);
+using configuration::CaptureStartupSecrets;
+using configuration::ErrSecretEntry;
+using configuration::ErrSecretName;
+using configuration::ErrSecretSerialization;
+using configuration::SecretSnapshot;
 
 class CapturedSecrets {
  public:

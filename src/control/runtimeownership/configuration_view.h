@@ -1,11 +1,12 @@
-// What the home's start-up reads of the configuration: the compiled configuration of a
-// start (`RuntimeDerivation`) and the running configuration snapshot (`Running`). The
-// configuration runtime implements these; the start-up assembly hands them in.
+// What the home's start-up reads of the compiled configuration of a start
+// (`RuntimeDerivation`). The configuration runtime implements it; the start-up assembly
+// hands it in. The running configuration snapshot is the configuration's `Running`.
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+#include "control/configuration/running.h"
 
 namespace quorvel::runtimeownership {
 
@@ -23,14 +24,6 @@ class RuntimeDerivation {
   virtual base::Result<bool> NativeReadinessRequired() const = 0;
 };
 
-// The running configuration snapshot. Immutable and thread-safe.
-class Running {
- public:
-  virtual ~Running() = default;
-  // Its canonical JSON.
-  virtual std::string JSON() const = 0;
-  // Fails while the running configuration carries an unconfirmed recovery.
-  virtual base::Status RequireAvailable() const = 0;
-};
+using Running = configuration::Running;
 
 }  // namespace quorvel::runtimeownership

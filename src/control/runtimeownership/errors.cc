@@ -26,7 +26,6 @@ const base::Sentinel ErrWorkspaceComponentCorrupt(
     "reconcile will not overwrite an existing component");
 
 const base::Sentinel ErrNativeAssets("native asset preparation refused");
-const base::Sentinel ErrManagedToolManifest("managed-tool manifest decoding refused");
 const base::Sentinel ErrManagedToolSchema("unsupported managed-tool manifest");
 const base::Sentinel ErrManagedPlatform("managed codex platform mismatch");
 const base::Sentinel ErrManagedDigest("managed codex digest changed");
@@ -36,10 +35,6 @@ const base::Sentinel ErrManagedHealth("managed codex health check failed");
 const base::Sentinel ErrManagedFileKind("managed codex package file is not a regular file");
 const base::Sentinel ErrManagedFileDigest("managed codex package file digest changed");
 const base::Sentinel ErrManagedHealthStart("run managed codex health check");
-
-const base::Sentinel ErrSecretSerialization("startup credentials cannot be serialized");
-const base::Sentinel ErrSecretEntry("secret_entry_invalid");
-const base::Sentinel ErrSecretName("secret_name_invalid");
 
 base::Error JoinCause(const base::Sentinel& first, const base::Error& cause) {
   return base::Error::Join({base::Error(first), cause});

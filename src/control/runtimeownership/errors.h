@@ -29,7 +29,6 @@ extern const base::Sentinel ErrWorkspaceComponentCorrupt;
 
 // Native assets (the managed Codex package).
 extern const base::Sentinel ErrNativeAssets;          // "native asset preparation refused"
-extern const base::Sentinel ErrManagedToolManifest;   // "managed-tool manifest decoding refused"
 extern const base::Sentinel ErrManagedToolSchema;     // "unsupported managed-tool manifest"
 extern const base::Sentinel ErrManagedPlatform;       // "managed codex platform mismatch"
 extern const base::Sentinel ErrManagedDigest;         // "managed codex digest changed"
@@ -41,11 +40,6 @@ extern const base::Sentinel ErrManagedHealth;         // "managed codex health c
 extern const base::Sentinel ErrManagedFileKind;
 extern const base::Sentinel ErrManagedFileDigest;
 extern const base::Sentinel ErrManagedHealthStart;
-
-// The start-up credentials' errors (the configuration's, used by the secrets capture).
-extern const base::Sentinel ErrSecretSerialization;  // "startup credentials cannot be serialized"
-extern const base::Sentinel ErrSecretEntry;          // "secret_entry_invalid"
-extern const base::Sentinel ErrSecretName;           // "secret_name_invalid"
 
 // `first` joined with `cause`: answers both identity tests, `first` listed first.
 base::Error JoinCause(const base::Sentinel& first, const base::Error& cause);

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/time.h"
+#include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/configuration_view.h"
 #include "control/runtimeownership/core_store_engine.h"
 #include "control/runtimeownership/errors.h"
@@ -60,7 +61,7 @@ class ControlRegistrationStage {
 };
 
 // The environment of a process as name -> value.
-using Environment = std::map<std::string, std::string>;
+using Environment = configuration::SecretEnvironment;
 
 // What a start keeps of its environment for choosing its process generation: only whether
 // the container marker ("QUORVEL_CONTAINER=", any value) was present.

@@ -20,25 +20,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sha256.h"
+#include "control/configuration/managed_tool_manifest.h"
 #include "control/runtimeownership/gate.h"
 
 namespace quorvel::runtimeownership {
 
-inline constexpr size_t kManagedManifestLimit = 8388608;
-
-// The managed tool manifest ("tools/codex/current/manifest.yaml").
-struct ManagedToolManifest {
-  uint64_t schema_version = 0;
-  std::string version;
-  std::string platform;
-  std::string source;
-  std::string sha256;
-  std::map<std::string, std::string> files;
-  std::string license;
-  std::string health;
-};
-// Strict YAML decoding of the manifest's eight keys; ErrManagedToolManifest otherwise.
-base::Result<ManagedToolManifest> DecodeManagedToolManifest(std::string_view yaml);
+inline constexpr size_t kManagedManifestLimit = configuration::kManagedToolManifestLimit;
+using configuration::DecodeManagedToolManifest;
+using configuration::ErrManagedToolManifest;
+using configuration::ManagedToolManifest;
 
 class PreparedNativeAssets {
  public:

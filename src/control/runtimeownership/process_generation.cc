@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/json_reader.h"
+#include "runner/wire/codec.h"
 
 namespace quorvel::runtimeownership {
 
@@ -17,12 +18,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-std::mutex descriptor_mu;
-std::string& DescriptorSlot() {
-  static std::string digest;
-  return digest;
-}
 
 Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -47,24 +42,7 @@ std::vector<std::string> Split(std::string_view text) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
-
-void SetRunnerProtocolDescriptorSHA256(std::string digest) {
-  std::lock_guard<std::mutex> lock(descriptor_mu);
-  DescriptorSlot() = std::move(digest);
-}
-
-std::string RunnerProtocolDescriptorSHA256() {
-  std::lock_guard<std::mutex> lock(descriptor_mu);
-  return DescriptorSlot();
-}
 
 // ---- choice and pin ----
 
@@ -236,8 +214,9 @@ Result<std::shared_ptr<PreparedProcessGeneration>> Lease::prepareMemberProcessGe
       }
       if (member == kControlMember) {
         const auto& control = pg->inspected_->control();
-        std::string compiled = Lower(RunnerProtocolDescriptorSHA256());
-        if (!control || compiled.empty() || control->descriptor != compiled) {
+        // The runner protocol compiled into this program.
+        const std::string& compiled = wire::DescriptorSHA256Hex();
+        if (!control || control->descriptor != compiled) {
           return Error(ErrProcessGeneration);
         }
       }

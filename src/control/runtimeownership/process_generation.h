@@ -52,11 +52,6 @@ struct pinnedProcessGeneration {
 base::Result<pinnedProcessGeneration> pinProcessGeneration(
     const InspectedReleaseGeneration& inspected);
 
-// The runner protocol descriptor digest compiled into this program, which a pinned control
-// image's descriptor must carry. Set once by the program's wiring; empty until then.
-void SetRunnerProtocolDescriptorSHA256(std::string digest);
-std::string RunnerProtocolDescriptorSHA256();
-
 class PreparedProcessGeneration {
  public:
   PreparedProcessGeneration(const PreparedProcessGeneration&) = delete;

@@ -34,15 +34,11 @@ class Derivation : public RuntimeDerivation {
   bool required_;
 };
 
-class RunningConfig : public Running {
- public:
-  explicit RunningConfig(std::string json) : json_(std::move(json)) {}
-  std::string JSON() const override { return json_; }
-  base::Status RequireAvailable() const override { return base::Status(); }
-
- private:
-  std::string json_;
-};
+Running RunningConfig(const std::string& json) {
+  auto running = Running::New(json, 1);
+  EXPECT_TRUE(running.ok());
+  return *running;
+}
 
 constexpr char kDisabled[] = R"({"workspace":{"execution_enabled":false}})";
 constexpr char kEnabled[] = R"({"workspace":{"execution_enabled":true}})";
@@ -161,7 +157,7 @@ TEST_F(StartupTest, NativeAssetsDecisions) {
   EXPECT_TRUE((*valid)->NativeAssetsValid());
   EXPECT_TRUE((*valid)->HealthProbeAttempted());
   EXPECT_TRUE((*valid)->Revalidate(Background()).ok());
-  RunningConfig same(kDisabled), other(kEnabled);
+  Running same = RunningConfig(kDisabled), other = RunningConfig(kEnabled);
   EXPECT_TRUE(lease_->CheckNativeConfiguration(Background(), &same).ok());
   EXPECT_TRUE(lease_->CheckNativeConfiguration(Background(), &other).Is(ErrRecovery));
   ASSERT_TRUE((*valid)->Close().ok());
@@ -250,7 +246,7 @@ TEST_F(StartupTest, TheReceiptBindsItsStagesAndTheLeaseReleasesThem) {
   EXPECT_TRUE((*receipt)->NativeAssetsValid());
   EXPECT_TRUE((*receipt)->Revalidate(Background()).ok());
   EXPECT_TRUE(lease_->PrepareAssetStartup(Background(), &derivation, {}).error().Is(ErrBusy));
-  RunningConfig same(kDisabled), other(kEnabled);
+  Running same = RunningConfig(kDisabled), other = RunningConfig(kEnabled);
   EXPECT_TRUE(lease_->CheckAssetStartup(Background(), &same).ok());
   EXPECT_TRUE(lease_->CheckAssetStartup(Background(), &other).Is(ErrStartupAssets));
   // Outside a native generation the openers hand out nothing.

@@ -3,9 +3,8 @@
 //   lease_holder admit HOME       holds an ordinary lease until its standard input closes
 //   lease_holder bootstrap HOME   holds a bootstrap lease likewise
 //   lease_holder process HOME     prepares its process generation and prints the mode and
-//                                 the pinned JSON (also as a control image when started as
-//                                 "control"; the descriptor digest comes from
-//                                 QUORVEL_TEST_DESCRIPTOR_SHA256)
+//                                 the pinned JSON
+//   lease_holder control HOME     the same as a control image
 //   lease_holder version          prints "lease holder"
 //
 // It prints "ready" once it holds what it was asked for, or the refusal's text, and exits
@@ -58,9 +57,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "process" || mode == "control") {
-    if (const char* digest = std::getenv("QUORVEL_TEST_DESCRIPTOR_SHA256")) {
-      SetRunnerProtocolDescriptorSHA256(digest);
-    }
     CapturedProcessGenerationEnvironment env;
     auto prepared = mode == "control"
                         ? (*lease)->PrepareControlProcessGeneration(Context::Background(), env)

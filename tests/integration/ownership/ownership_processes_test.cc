@@ -18,6 +18,8 @@
 #include "control/runtimeownership/update_guard.h"
 #include "control/runtimeownership/update_records.h"
 #include "releasebuild/generation_writer.h"
+#include "runner/proto/descriptor_set.h"
+#include "runner/wire/codec.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::runtimeownership {
@@ -168,6 +170,9 @@ TEST_F(OwnershipProcesses, TheDevelopmentGenerationVerifiesInAHome) {
   EXPECT_EQ((*g)->manifest().buildProfile, "release");
   ASSERT_TRUE((*g)->control().has_value());
   ASSERT_TRUE((*g)->runner().has_value());
+  // Both carry the runner protocol's descriptor set as this build compiled it.
+  EXPECT_EQ((*g)->control()->descriptor, wire::DescriptorSHA256Hex());
+  EXPECT_EQ((*g)->runner()->descriptor, wire::DescriptorSHA256Hex());
   // The runner is a stand-in that refuses to run.
   Child runner(home_ + "/releases/" + id + "/assets/codex-runner-v1/runner", {});
   EXPECT_EQ(runner.Wait(), 78);
@@ -189,7 +194,9 @@ TEST_F(OwnershipProcesses, TheDevelopmentGenerationVerifiesInAHome) {
 
 // A generation whose programs are the helper itself, installed as a home.
 std::string HelperHome(const std::string& helper, const std::string& home,
-                       const std::string& temp) {
+                       const std::string& temp,
+                       std::string descriptor =
+                           std::string(experiment::runner::v1::EmbeddedDescriptorSet())) {
   auto bytes = releasebuild::ReadFile(helper);
   EXPECT_TRUE(bytes.ok());
   releasebuild::GenerationSpec spec;
@@ -197,7 +204,7 @@ std::string HelperHome(const std::string& helper, const std::string& home,
   spec.source_revision = std::string(40, 'a');
   spec.quorvel = *bytes;
   spec.control = *bytes;
-  spec.descriptor_set = "helper descriptor set";
+  spec.descriptor_set = descriptor;
   std::string generation = temp + "/gen-helper";
   EXPECT_TRUE(releasebuild::WriteGeneration(spec, generation, true).ok());
   EXPECT_TRUE(releasebuild::MakeHome(home, generation).ok());
@@ -211,22 +218,23 @@ TEST_F(OwnershipProcesses, AProcessStartedFromAGenerationPinsItself) {
   std::string line = product.Line();
   EXPECT_EQ(product.Wait(), 0) << line;
   EXPECT_EQ(line.rfind("native gen-helper {\"generation_id\":\"gen-helper\"", 0), 0u) << line;
-  // The control image with the descriptor digest compiled into it.
-  std::string digest = base::Sha256Hex("helper descriptor set");
-  Child control(root + "/assets/control-v1/control", {"control", home_},
-                {"QUORVEL_TEST_DESCRIPTOR_SHA256=" + digest});
+  // The control image carries the runner protocol compiled into the program.
+  Child control(root + "/assets/control-v1/control", {"control", home_});
   line = control.Line();
   EXPECT_EQ(control.Wait(), 0) << line;
   EXPECT_EQ(line.rfind("native gen-helper", 0), 0u) << line;
-  Child wrong(root + "/assets/control-v1/control", {"control", home_},
-              {"QUORVEL_TEST_DESCRIPTOR_SHA256=" + std::string(64, '0')});
-  EXPECT_EQ(wrong.Line(), "startup process generation refused");
   // The same program outside the home's releases runs in compatibility mode, and cannot
   // start as the control image.
   Child outside(helper_, {"process", home_});
   EXPECT_EQ(outside.Line(), "compatibility  null");
   Child outside_control(helper_, {"control", home_});
   EXPECT_EQ(outside_control.Line(), "startup process generation refused");
+}
+
+TEST_F(OwnershipProcesses, AControlImageOfAnotherProtocolIsRefused) {
+  std::string root = HelperHome(helper_, home_, tmp_.path(), "another protocol");
+  Child control(root + "/assets/control-v1/control", {"control", home_});
+  EXPECT_EQ(control.Line(), "startup process generation refused");
 }
 
 TEST_F(OwnershipProcesses, APinnedProgramRunsTheVerifiedBytesAfterTheFileIsReplaced) {
