@@ -105,13 +105,13 @@ int Layout(const std::map<std::string, std::vector<std::string>>& args) {
     if (module.ok()) spec.module_sha256 = *module;
     if (sum.ok()) spec.module_sum_sha256 = *sum;
   }
-  for (const std::string& entry : args.count("--native") ? args.at("--native")
-                                                          : std::vector<std::string>{}) {
+  for (const std::string& entry :
+       args.count("--native") ? args.at("--native") : std::vector<std::string>{}) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos) spec.native_inputs[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const std::string& entry : args.count("--native-file") ? args.at("--native-file")
-                                                               : std::vector<std::string>{}) {
+  for (const std::string& entry :
+       args.count("--native-file") ? args.at("--native-file") : std::vector<std::string>{}) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     auto digest = quorvel::releasebuild::FileDigest(entry.substr(eq + 1));

@@ -189,10 +189,9 @@ Status UnlinkAt(int dir, const std::string& name, bool directory) {
   return Status();
 }
 
-Status RenameAt(int old_dir, const std::string& old_name, int new_dir,
-                const std::string& new_name, unsigned flags) {
-  if (::syscall(SYS_renameat2, old_dir, old_name.c_str(), new_dir, new_name.c_str(), flags) !=
-      0) {
+Status RenameAt(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name,
+                unsigned flags) {
+  if (::syscall(SYS_renameat2, old_dir, old_name.c_str(), new_dir, new_name.c_str(), flags) != 0) {
     return SystemError("rename " + old_name, errno);
   }
   return Status();

@@ -114,8 +114,8 @@ Status Chmod(int fd, mode_t mode);
 Status MkdirAt(int dir, const std::string& name, mode_t mode);
 Status UnlinkAt(int dir, const std::string& name, bool directory = false);
 // renameat2: `flags` 0, RENAME_NOREPLACE or RENAME_EXCHANGE.
-Status RenameAt(int old_dir, const std::string& old_name, int new_dir,
-                const std::string& new_name, unsigned flags = 0);
+Status RenameAt(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name,
+                unsigned flags = 0);
 
 // Non-blocking whole-file advisory lock (flock) on the open file description; fails with
 // EWOULDBLOCK when another description holds a conflicting lock. Never waits.
@@ -147,8 +147,7 @@ Status EnsurePrivateDirectory(int dir, const std::string& name);
 // Replaces `name` under `dir` atomically: writes a temporary name in the same directory
 // (exclusive creation, `mode`, synced), renames it over `name` and syncs the directory. A
 // failure leaves the old file as it was and removes the temporary name.
-Status WriteFileAtomic(int dir, const std::string& name, std::string_view data,
-                       mode_t mode = 0600);
+Status WriteFileAtomic(int dir, const std::string& name, std::string_view data, mode_t mode = 0600);
 
 // Path helpers for texts (no file system access).
 // Joins with exactly one "/" between the parts.

@@ -137,8 +137,8 @@ TEST(CleanPath, Table) {
     const char* in;
     const char* want;
   } kCases[] = {
-      {"", "."},         {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../b", "b"},
-      {"/../x", "/x"},   {"../x", "../x"}, {"/", "/"},         {"a/b/..", "a"},
+      {"", "."},       {"a//b/", "a/b"}, {"./a/./b", "a/b"}, {"a/../b", "b"},
+      {"/../x", "/x"}, {"../x", "../x"}, {"/", "/"},         {"a/b/..", "a"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);

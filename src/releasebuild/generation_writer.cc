@@ -106,9 +106,8 @@ Status WriteBytes(const std::string& path, const std::string& bytes, mode_t mode
   if (ec) return fs::SystemError("mkdir " + path, ec.value());
   auto dir = fs::OpenPath(stdfs::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
   if (!dir.ok()) return dir.error();
-  QUORVEL_ASSIGN_OR_RETURN(
-      fs::Fd f, fs::OpenAt(dir->get(), stdfs::path(path).filename().string(),
-                           O_WRONLY | O_CREAT | O_EXCL, 0600));
+  QUORVEL_ASSIGN_OR_RETURN(fs::Fd f, fs::OpenAt(dir->get(), stdfs::path(path).filename().string(),
+                                                O_WRONLY | O_CREAT | O_EXCL, 0600));
   QUORVEL_RETURN_IF_ERROR(fs::WriteAll(f.get(), bytes));
   QUORVEL_RETURN_IF_ERROR(fs::Chmod(f.get(), mode));
   QUORVEL_RETURN_IF_ERROR(fs::Sync(f.get()));
@@ -130,7 +129,8 @@ Result<std::string> FileDigest(const std::string& path) {
   return Sha(bytes);
 }
 
-std::string BinaryReleaseManifestJSON(const GenerationSpec& spec, const std::string& binary_sha256) {
+std::string BinaryReleaseManifestJSON(const GenerationSpec& spec,
+                                      const std::string& binary_sha256) {
   Writer w;
   w.BeginObject();
   w.Key("schema_version").Uint(2);
@@ -238,14 +238,14 @@ Status WriteGeneration(const GenerationSpec& spec, const std::string& root, bool
   if (spec.control) {
     files[std::string(kControlRoot) + "/control"] = {*spec.control, 0755, "release_asset"};
     files[std::string(kControlRoot) + "/descriptor.pb"] = {spec.descriptor_set, 0644,
-                                                            "release_asset"};
+                                                           "release_asset"};
     files[std::string(kControlRoot) + "/manifest.json"] = {
         ComponentManifest(spec, true, *spec.control, spec.descriptor_set), 0644, "release_asset"};
   }
   if (spec.runner) {
     files[std::string(kRunnerRoot) + "/runner"] = {*spec.runner, 0755, "release_asset"};
     files[std::string(kRunnerRoot) + "/descriptor.pb"] = {spec.descriptor_set, 0644,
-                                                           "release_asset"};
+                                                          "release_asset"};
     files[std::string(kRunnerRoot) + "/manifest.json"] = {
         ComponentManifest(spec, false, *spec.runner, spec.descriptor_set), 0644, "release_asset"};
   }

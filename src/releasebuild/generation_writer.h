@@ -47,10 +47,10 @@ struct GenerationSpec {
   std::string module_sum_sha256;
   std::map<std::string, std::string> native_inputs;  // name -> digest
   // The programs.
-  std::string quorvel;                    // bin/quorvel
-  std::optional<std::string> control;     // assets/control-v1/control
-  std::optional<std::string> runner;      // assets/codex-runner-v1/runner
-  std::string descriptor_set;             // descriptor.pb of the runner protocol
+  std::string quorvel;                 // bin/quorvel
+  std::optional<std::string> control;  // assets/control-v1/control
+  std::optional<std::string> runner;   // assets/codex-runner-v1/runner
+  std::string descriptor_set;          // descriptor.pb of the runner protocol
   // The agent-workspace runtime: files relative to the runtime root, and links.
   std::string runtime_version = "development-unavailable";
   std::map<std::string, std::string> runtime_files;
@@ -74,8 +74,7 @@ struct MemberInfo {
 std::string GenerationManifestJSON(const GenerationSpec& spec,
                                    const std::map<std::string, MemberInfo>& members,
                                    const std::string& binary_manifest_sha256);
-std::string BinaryReleaseManifestJSON(const GenerationSpec& spec,
-                                      const std::string& binary_sha256);
+std::string BinaryReleaseManifestJSON(const GenerationSpec& spec, const std::string& binary_sha256);
 
 // Removes a generation directory written by `WriteGeneration` (restoring write bits
 // first). A missing directory succeeds.

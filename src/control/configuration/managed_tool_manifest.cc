@@ -38,8 +38,8 @@ Result<ManagedToolManifest> DecodeManagedToolManifest(std::string_view yaml) {
     return Error(ErrManagedToolManifest);
   }
   ManagedToolManifest m;
-  for (const char* key :
-       {"schema_version", "version", "platform", "source", "sha256", "files", "license", "health"}) {
+  for (const char* key : {"schema_version", "version", "platform", "source", "sha256", "files",
+                          "license", "health"}) {
     if (!doc.contains(key)) return Error(ErrManagedToolManifest);
   }
   const nlohmann::json& schema = doc["schema_version"];

@@ -207,8 +207,9 @@ Result<std::shared_ptr<PreparedAssetStartup>> Lease::prepareAssetStartup(
     a->lease_ = nullptr;
     return Error::Join(std::move(errors));
   };
-  auto process = prepareMemberProcessGeneration(ctx, CaptureProcessGenerationEnvironment(environment),
-                                                control ? kControlMember : kProductMember);
+  auto process =
+      prepareMemberProcessGeneration(ctx, CaptureProcessGenerationEnvironment(environment),
+                                     control ? kControlMember : kProductMember);
   if (!process.ok()) return fail(process.error());
   a->process_ = *process;
   std::vector<std::string> private_environment = environment;
@@ -249,9 +250,8 @@ Status Lease::revalidateAssetStagesLocked(const Context& ctx) {
   if (control_registration_) QUORVEL_RETURN_IF_ERROR(control_registration_->revalidateLocked(ctx));
   QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
   if (asset_startup_) QUORVEL_RETURN_IF_ERROR(asset_startup_->checkBindingLocked());
-  if (workspace_startup_ &&
-      (workspace_startup_->closed() || !workspace_startup_->process_ ||
-       workspace_startup_->process_ != process_generation_)) {
+  if (workspace_startup_ && (workspace_startup_->closed() || !workspace_startup_->process_ ||
+                             workspace_startup_->process_ != process_generation_)) {
     return Error(ErrRecovery);
   }
   if (native_assets_) QUORVEL_RETURN_IF_ERROR(native_assets_->revalidateLocked(ctx));
@@ -397,9 +397,8 @@ Result<std::unique_ptr<ManagedRuntime>> PreparedAssetStartup::OpenManagedRuntime
   auto body = [&]() -> Status {
     std::string path = workspace_->RuntimePath();
     if (process_->pinned()) {
-      QUORVEL_ASSIGN_OR_RETURN(
-          m->profile_,
-          lease_->inspectGenerationWorkspaceForUseLocked(ctx, process_->pinned()->root, true));
+      QUORVEL_ASSIGN_OR_RETURN(m->profile_, lease_->inspectGenerationWorkspaceForUseLocked(
+                                                ctx, process_->pinned()->root, true));
       path = m->profile_->path();
     }
     QUORVEL_ASSIGN_OR_RETURN(m->installed_,
@@ -417,7 +416,11 @@ Result<std::unique_ptr<ManagedRuntime>> PreparedAssetStartup::OpenManagedRuntime
   return m;
 }
 
-ManagedRuntime::~ManagedRuntime() { Close().IgnoreError(); }
+// A handle closed on a failed opening is destroyed while its opener still holds the gate
+// mutex; only a handle still open takes the mutex here.
+ManagedRuntime::~ManagedRuntime() {
+  if (!closed_) Close().IgnoreError();
+}
 
 Status ManagedRuntime::checkLocked(const Context& ctx) {
   if (closed_ || assets_ == nullptr || !installed_ || !root_) return Error(ErrRecovery);

@@ -36,7 +36,8 @@ Status secretNotSQLiteMember(int home, const struct stat& st) {
     if (fs::IsNotFound(state.status())) return Status();
     return Error(ErrRecovery);
   }
-  for (const char* name : {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm", "quorvel.db-journal"}) {
+  for (const char* name :
+       {"quorvel.db", "quorvel.db-wal", "quorvel.db-shm", "quorvel.db-journal"}) {
     auto member = fs::StatAt(state->get(), name, true);
     if (!member.ok()) {
       if (fs::IsNotFound(member.status())) continue;

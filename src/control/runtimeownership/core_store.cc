@@ -138,9 +138,8 @@ Result<std::shared_ptr<PreparedCoreStore>> Lease::PrepareCanonicalStore(const Co
   QUORVEL_ASSIGN_OR_RETURN(std::string home, VerifiedHomePath(gate_.get()));
   std::shared_ptr<CoreStoreEngine> engine = GetCoreStoreEngine();
   if (!engine) return Error(ErrUnavailable);
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::unique_ptr<PreparedCoreStore> prepared,
-      engine->Prepare(ctx, fs::JoinPath(home, "state/quorvel.db"), key));
+  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedCoreStore> prepared,
+                           engine->Prepare(ctx, fs::JoinPath(home, "state/quorvel.db"), key));
   state_ = std::move(state);
   state_id_ = *state_id;
   database_id_ = database_id;
@@ -207,7 +206,7 @@ Status Lease::CheckStore(const Context& ctx, const std::shared_ptr<CoreStore>& s
 }
 
 Result<std::shared_ptr<CoreStore>> Lease::OpenCanonicalStore(const Context& ctx,
-                                                            std::string_view key) {
+                                                             std::string_view key) {
   QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<PreparedCoreStore> prepared,
                            PrepareCanonicalStore(ctx, key));
   return ActivateCanonicalStore(ctx, prepared);
@@ -252,8 +251,8 @@ Result<std::optional<ConfigurationRevision>> Lease::ReadActiveConfigurationRevis
   return revision;
 }
 
-Result<std::optional<ConfigurationRevision>> Lease::ReadActiveConfiguration(
-    const Context& ctx, std::string_view key) {
+Result<std::optional<ConfigurationRevision>> Lease::ReadActiveConfiguration(const Context& ctx,
+                                                                            std::string_view key) {
   return ReadActiveConfigurationRevision(ctx, key);
 }
 

@@ -58,9 +58,11 @@ class CoreStoreEngine {
                                                                    std::string_view key) = 0;
   // Creates a new database exclusively (mode 0600) with the schema and `configuration` as
   // its first active revision.
-  virtual base::Result<std::unique_ptr<CoreStore>> CreateExclusive(
-      const base::Context& ctx, const std::string& path, std::string_view key,
-      std::string_view configuration, base::Time now) = 0;
+  virtual base::Result<std::unique_ptr<CoreStore>> CreateExclusive(const base::Context& ctx,
+                                                                   const std::string& path,
+                                                                   std::string_view key,
+                                                                   std::string_view configuration,
+                                                                   base::Time now) = 0;
   // Reads the active revision read-only in one read transaction; none when there is none.
   virtual base::Result<std::optional<ConfigurationRevision>> ReadActiveConfigurationRevision(
       const base::Context& ctx, const std::string& path, std::string_view key) = 0;

@@ -88,8 +88,8 @@ TEST_F(StoreTest, ANewHomeIsCreatedUnderABootstrapLease) {
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(digest->size(), 64u);
 
-  auto creation =
-      (*lease)->InitializeCanonicalStore(Background(), kKey, kConfig, base::Time{}, SourceCurrent());
+  auto creation = (*lease)->InitializeCanonicalStore(Background(), kKey, kConfig, base::Time{},
+                                                     SourceCurrent());
   ASSERT_TRUE(creation.status.ok()) << creation.status.message();
   EXPECT_TRUE(creation.created);
   struct stat st;
@@ -163,7 +163,8 @@ TEST_F(StoreTest, AFailingSourceCheckLeavesTheCandidateAsEvidence) {
   auto source = [&](const base::Context&) -> base::Status {
     return ++calls > 1 ? base::Status(kChanged) : base::Status();
   };
-  auto creation = (*lease)->InitializeCanonicalStore(Background(), kKey, kConfig, base::Time{}, source);
+  auto creation =
+      (*lease)->InitializeCanonicalStore(Background(), kKey, kConfig, base::Time{}, source);
   EXPECT_FALSE(creation.created);
   ASSERT_TRUE(creation.status.Is(kChanged));
   EXPECT_EQ(creation.status.message().rfind("initial_core_identity", 0), 0u);
@@ -193,7 +194,9 @@ TEST_F(StoreTest, PreparationRefusesUnsafeDatabaseMembers) {
          ASSERT_EQ(symlink("real-state", h.Join("state").c_str()), 0);
        },
        false},
-      {"state foreign", [](Home& h) { ASSERT_EQ(chown(h.Join("state").c_str(), testing::kOtherUser, 0), 0); }, false},
+      {"state foreign",
+       [](Home& h) { ASSERT_EQ(chown(h.Join("state").c_str(), testing::kOtherUser, 0), 0); },
+       false},
       {"database link",
        [](Home& h) {
          rename(h.Join("state/quorvel.db").c_str(), h.Join("state/real.db").c_str());
@@ -205,7 +208,9 @@ TEST_F(StoreTest, PreparationRefusesUnsafeDatabaseMembers) {
        false},
       {"database empty", [](Home& h) { truncate(h.Join("state/quorvel.db").c_str(), 0); }, false},
       {"database foreign",
-       [](Home& h) { ASSERT_EQ(chown(h.Join("state/quorvel.db").c_str(), testing::kOtherUser, 0), 0); },
+       [](Home& h) {
+         ASSERT_EQ(chown(h.Join("state/quorvel.db").c_str(), testing::kOtherUser, 0), 0);
+       },
        false},
   };
   for (const auto& c : kCases) {
@@ -312,7 +317,9 @@ TEST_F(StoreTest, SecretsCapturesFollowTheirPolicies) {
        },
        false, false},
       {"exactly 256 KiB",
-       [](Home& h) { WriteFile(h.Join("secrets.env"), std::string(kBootstrapSecretLimit, '#'), 0600); },
+       [](Home& h) {
+         WriteFile(h.Join("secrets.env"), std::string(kBootstrapSecretLimit, '#'), 0600);
+       },
        true, true},
       {"one byte more",
        [](Home& h) {
@@ -380,7 +387,8 @@ TEST(StartupSecrets, ParsesLinesStrictly) {
     const char* text;
     const base::Sentinel* want;
   } kCases[] = {
-      {"A=1\n#c\n\n  B_2= x  \n", nullptr}, {"B_2 = x", &ErrSecretName},
+      {"A=1\n#c\n\n  B_2= x  \n", nullptr},
+      {"B_2 = x", &ErrSecretName},
       {"no equals sign", &ErrSecretEntry},
       {"1A=x", &ErrSecretName},
       {"A-B=x", &ErrSecretName},
@@ -413,9 +421,7 @@ TEST_F(StoreTest, ConsolePreferencesAreBoundedAndReplacedAtomically) {
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE((*lease)->SaveConsolePreferences(Background(), R"({"theme":"dark"})").ok());
   EXPECT_EQ(**(*lease)->ConsolePreferences(Background()), R"({"theme":"dark"})");
-  EXPECT_TRUE((*lease)
-                  ->SaveConsolePreferences(Background(), std::string(65537, 'x'))
-                  .Is(ErrInput));
+  EXPECT_TRUE((*lease)->SaveConsolePreferences(Background(), std::string(65537, 'x')).Is(ErrInput));
   ASSERT_TRUE((*lease)->SaveConsolePreferences(Background(), std::string(65536, 'x')).ok());
   EXPECT_EQ((*(*lease)->ConsolePreferences(Background()))->size(), 65536u);
   WriteFile(home_.Join("state/tui-preferences.json"), std::string(65537, 'x'), 0600);

@@ -20,21 +20,23 @@ extern const base::Sentinel ErrGenerationManifest;  // "generation manifest cont
 extern const base::Sentinel ErrBinaryManifest;      // "binary release manifest refused"
 extern const base::Sentinel ErrReleaseGeneration;   // "release generation inspection refused"
 extern const base::Sentinel ErrProcessGeneration;   // "startup process generation refused"
-extern const base::Sentinel ErrInstalledWorkspace;  // "installed workspace runtime verification refused"
-extern const base::Sentinel ErrWorkspacePackage;    // "workspace package verification refused"
-extern const base::Sentinel ErrWorkspaceProfile;    // "workspace generation profile refused"
+extern const base::Sentinel
+    ErrInstalledWorkspace;  // "installed workspace runtime verification refused"
+extern const base::Sentinel ErrWorkspacePackage;  // "workspace package verification refused"
+extern const base::Sentinel ErrWorkspaceProfile;  // "workspace generation profile refused"
 extern const base::Sentinel ErrWorkspaceComponentMissing;
 extern const base::Sentinel ErrWorkspaceComponentCache;
 extern const base::Sentinel ErrWorkspaceComponentCorrupt;
 
 // Native assets (the managed Codex package).
-extern const base::Sentinel ErrNativeAssets;          // "native asset preparation refused"
-extern const base::Sentinel ErrManagedToolSchema;     // "unsupported managed-tool manifest"
-extern const base::Sentinel ErrManagedPlatform;       // "managed codex platform mismatch"
-extern const base::Sentinel ErrManagedDigest;         // "managed codex digest changed"
-extern const base::Sentinel ErrManagedNoHost;         // "managed Codex package has no code-mode host"
-extern const base::Sentinel ErrManagedUnsafePath;     // "managed codex manifest contains an unsafe path"
-extern const base::Sentinel ErrManagedHealth;         // "managed codex health check failed"
+extern const base::Sentinel ErrNativeAssets;       // "native asset preparation refused"
+extern const base::Sentinel ErrManagedToolSchema;  // "unsupported managed-tool manifest"
+extern const base::Sentinel ErrManagedPlatform;    // "managed codex platform mismatch"
+extern const base::Sentinel ErrManagedDigest;      // "managed codex digest changed"
+extern const base::Sentinel ErrManagedNoHost;      // "managed Codex package has no code-mode host"
+extern const base::Sentinel
+    ErrManagedUnsafePath;                      // "managed codex manifest contains an unsafe path"
+extern const base::Sentinel ErrManagedHealth;  // "managed codex health check failed"
 // Carry their own formatted text ("managed codex package file %s ..."; "run managed codex
 // health check: %w").
 extern const base::Sentinel ErrManagedFileKind;

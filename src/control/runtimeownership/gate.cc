@@ -217,8 +217,7 @@ Status Lease::FinishBootstrap(const Context& ctx) {
   QUORVEL_ASSIGN_OR_RETURN(objectID control_id, id(control.get()));
   if (control_id != gate_->objects_[2]) return Error(ErrRecovery);
   QUORVEL_ASSIGN_OR_RETURN(bool guarded, present(gate_->directory_.get(), "update-guard.json"));
-  QUORVEL_ASSIGN_OR_RETURN(bool transaction,
-                           present(gate_->directory_.get(), "transaction.json"));
+  QUORVEL_ASSIGN_OR_RETURN(bool transaction, present(gate_->directory_.get(), "transaction.json"));
   if (guarded || transaction) return Error(ErrFenced);
   QUORVEL_RETURN_IF_ERROR(gate_->checkObjects());
   if (!fs::TryLock(writer_.get(), false).ok()) return Error(ErrBusy);

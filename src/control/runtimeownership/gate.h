@@ -96,8 +96,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
 
   // Internal: the object check with the mutex held.
   base::Status checkObjects();
-  base::Result<std::unique_ptr<Lease>> admitWriterLocked(const base::Context& ctx,
-                                                         bool bootstrap);
+  base::Result<std::unique_ptr<Lease>> admitWriterLocked(const base::Context& ctx, bool bootstrap);
   std::mutex& mu() { return mu_; }
   int homeFd() const { return home_.get(); }
   int directoryFd() const { return directory_.get(); }
@@ -153,8 +152,8 @@ class Lease {
   base::Status Close();
 
   // ---- core database under the lease ----
-  base::Result<std::shared_ptr<PreparedCoreStore>> PrepareCanonicalStore(
-      const base::Context& ctx, std::string_view key);
+  base::Result<std::shared_ptr<PreparedCoreStore>> PrepareCanonicalStore(const base::Context& ctx,
+                                                                         std::string_view key);
   base::Result<std::shared_ptr<CoreStore>> ActivateCanonicalStore(
       const base::Context& ctx, const std::shared_ptr<PreparedCoreStore>& prepared);
   base::Status DiscardPrepared(const std::shared_ptr<PreparedCoreStore>& prepared);
@@ -231,18 +230,15 @@ class Lease {
   base::Result<std::shared_ptr<PreparedProcessGeneration>> prepareMemberProcessGenerationLocked(
       const base::Context& ctx, const CapturedProcessGenerationEnvironment& environment,
       const std::string& member);
-  base::Result<std::shared_ptr<InspectedInstalledWorkspace>>
-  inspectInstalledWorkspaceForUseLocked(const base::Context& ctx, const std::string& root,
-                                        bool executing);
+  base::Result<std::shared_ptr<InspectedInstalledWorkspace>> inspectInstalledWorkspaceForUseLocked(
+      const base::Context& ctx, const std::string& root, bool executing);
   base::Result<std::shared_ptr<InspectedWorkspacePackage>> inspectWorkspacePackageForUseLocked(
       const base::Context& ctx, const std::string& root,
       const std::optional<std::string>& descriptor, bool sealed, bool executing);
-  base::Result<std::shared_ptr<InspectedWorkspacePackage>>
-  inspectWorkspaceComponentForUseLocked(const base::Context& ctx, std::string_view descriptor,
-                                        bool executing);
-  base::Result<std::shared_ptr<InspectedWorkspacePackage>>
-  inspectGenerationWorkspaceForUseLocked(const base::Context& ctx,
-                                         const std::string& generation_root, bool executing);
+  base::Result<std::shared_ptr<InspectedWorkspacePackage>> inspectWorkspaceComponentForUseLocked(
+      const base::Context& ctx, std::string_view descriptor, bool executing);
+  base::Result<std::shared_ptr<InspectedWorkspacePackage>> inspectGenerationWorkspaceForUseLocked(
+      const base::Context& ctx, const std::string& generation_root, bool executing);
   base::Status checkStorageObjects(const base::Context& ctx);
   base::Status checkStore(const base::Context& ctx, const std::shared_ptr<CoreStore>& store);
   base::Status discardPrepared(const std::shared_ptr<PreparedCoreStore>& prepared);
@@ -269,8 +265,7 @@ class Lease {
   friend class LeaseTestPeer;
 
   Lease(std::shared_ptr<Gate> gate, Fd writer, bool bootstrap, uint64_t epoch)
-      : gate_(std::move(gate)), writer_(std::move(writer)), bootstrap_(bootstrap),
-        epoch_(epoch) {}
+      : gate_(std::move(gate)), writer_(std::move(writer)), bootstrap_(bootstrap), epoch_(epoch) {}
   base::Status closeLocked(bool force);
   base::Result<std::shared_ptr<CapturedSecrets>> captureSecrets(const base::Context& ctx,
                                                                 const Environment& environment,

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "base/secret.h"
-#include "base/sha256.h"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "base/secret.h"
+#include "base/sha256.h"
 #include "control/runtimeownership/testdata/home.h"
 #include "control/runtimeownership/update_records.h"
 
@@ -130,10 +129,8 @@ TEST(OpenRuntime, RefusesHomesItMustNotAdopt) {
        },
        ErrRecovery},
       {"home owned by another user",
-       [](Home& h) { ASSERT_EQ(chown(h.path().c_str(), testing::kOtherUser, 0), 0); },
-       ErrRecovery},
-      {"home group-readable",
-       [](Home& h) { ASSERT_EQ(chmod(h.path().c_str(), 0750), 0); },
+       [](Home& h) { ASSERT_EQ(chown(h.path().c_str(), testing::kOtherUser, 0), 0); }, ErrRecovery},
+      {"home group-readable", [](Home& h) { ASSERT_EQ(chmod(h.path().c_str(), 0750), 0); },
        ErrRecovery},
   };
   for (const auto& c : kCases) {
@@ -179,7 +176,8 @@ TEST(OpenExisting, RefusesADamagedLockFileAndRecreatesNothing) {
          ASSERT_EQ(unlink(p.c_str()), 0);
          ASSERT_EQ(symlink("control.lock", p.c_str()), 0);
        }},
-      {"second hard link", [](const std::string& p) { ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0); }},
+      {"second hard link",
+       [](const std::string& p) { ASSERT_EQ(link(p.c_str(), (p + ".2").c_str()), 0); }},
       {"mode 0644", [](const std::string& p) { ASSERT_EQ(chmod(p.c_str(), 0644), 0); }},
       {"fifo",
        [](const std::string& p) {
@@ -187,7 +185,8 @@ TEST(OpenExisting, RefusesADamagedLockFileAndRecreatesNothing) {
          ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
        }},
       {"deleted", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
-      {"another owner", [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), testing::kOtherUser, 0), 0); }},
+      {"another owner",
+       [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), testing::kOtherUser, 0), 0); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -406,8 +405,9 @@ TEST(ControlStartupDigest, IgnoresMemberOrderAndWhiteSpace) {
   auto db = ControlStartupDigest(&b);
   ASSERT_TRUE(da.ok() && db.ok());
   EXPECT_EQ(*da, *db);
-  EXPECT_EQ(*da, base::Sha256Hex(
-                     R"({"config":{"a":[1,2],"b":1},"purpose":"quorvel-startup-configuration-v1"})"));
+  EXPECT_EQ(*da,
+            base::Sha256Hex(
+                R"({"config":{"a":[1,2],"b":1},"purpose":"quorvel-startup-configuration-v1"})"));
   EXPECT_TRUE(ControlStartupDigest(nullptr).error().Is(ErrStartupAssets));
   ConstDerivation broken("{");
   EXPECT_TRUE(ControlStartupDigest(&broken).error().Is(ErrStartupAssets));

@@ -1,8 +1,7 @@
 #include "control/runtimeownership/generation_manifest.h"
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/json_reader.h"
 #include "base/time.h"
@@ -53,8 +52,8 @@ generationField generationObject(std::map<std::string, generationField> members)
 namespace {
 
 generationField Range() {
-  return generationObject({{"minimum", generationKind("uint32")},
-                           {"maximum", generationKind("uint32")}});
+  return generationObject(
+      {{"minimum", generationKind("uint32")}, {"maximum", generationKind("uint32")}});
 }
 
 generationField OptionalObjectArray(generationField item) {
@@ -65,12 +64,9 @@ generationField OptionalObjectArray(generationField item) {
 // protocol contracts' module digests.
 std::map<std::string, generationField> BuildB2() {
   return {
-      {kBuildNativeKey, generationKind("bool")},
-      {kBuildToolchainKey, generationString()},
-      {"source_tree_sha256", generationString()},
-      {kBuildModuleKey, generationString()},
-      {kBuildModuleSumKey, generationString()},
-      {"flags", generationArray(generationString())},
+      {kBuildNativeKey, generationKind("bool")},  {kBuildToolchainKey, generationString()},
+      {"source_tree_sha256", generationString()}, {kBuildModuleKey, generationString()},
+      {kBuildModuleSumKey, generationString()},   {"flags", generationArray(generationString())},
   };
 }
 
@@ -86,8 +82,8 @@ generationField NativeInputs() {
       generationObject({{"name", generationString()}, {"sha256", generationString()}}));
 }
 
-std::map<std::string, generationField> ComponentCommon(std::vector<std::string> states,
-                                                       std::map<std::string, generationField> build) {
+std::map<std::string, generationField> ComponentCommon(
+    std::vector<std::string> states, std::map<std::string, generationField> build) {
   return {
       {"schema_version", generationKind("uint16")},
       {"implementation", generationString()},
@@ -145,11 +141,11 @@ struct Layouts {
                            {"require_clean_source", generationKind("bool")},
                            {"binary_release_manifest_schema", generationKind("uint16")}})},
         {"readiness",
-         generationObject({{"timeout_ms", generationKind("uint64")},
-                           {"checks", generationArray(generationEnum(
-                                          {"manifest_identity", "database_compatibility",
-                                           "runner_compatibility", "workspace_runtime",
-                                           "functional_status"}))}})},
+         generationObject(
+             {{"timeout_ms", generationKind("uint64")},
+              {"checks", generationArray(generationEnum(
+                             {"manifest_identity", "database_compatibility", "runner_compatibility",
+                              "workspace_runtime", "functional_status"}))}})},
         {"activation_profile", generationEnum({"service_managed", "restart_required"})},
     });
 
@@ -561,8 +557,8 @@ Result<generationManifest> decodeGenerationManifest(const Context& ctx, std::str
       (text("activation_profile") == "service_managed" && out.operatingSystem != "linux")) {
     return Error(ErrGenerationManifest);
   }
-  for (const char* range : {"config_compatibility", "database_compatibility",
-                            "runner_compatibility"}) {
+  for (const char* range :
+       {"config_compatibility", "database_compatibility", "runner_compatibility"}) {
     uint64_t lo = m.at(range).at("minimum").number();
     uint64_t hi = m.at(range).at("maximum").number();
     if (lo > hi) return Error(ErrGenerationManifest);

@@ -22,8 +22,8 @@ json ValidManifest() {
   std::map<std::string, releasebuild::MemberInfo> members = {
       {"bin/quorvel", {3, std::string(64, '1'), 0755, "kelm_binary"}},
       {"release-manifest.json", {10, std::string(64, 'b'), 0644, "binary_release_manifest"}},
-      {"assets/agent-workspace-v1/manifest.json", {5, std::string(64, '2'), 0644,
-                                                   "workspace_runtime"}},
+      {"assets/agent-workspace-v1/manifest.json",
+       {5, std::string(64, '2'), 0644, "workspace_runtime"}},
   };
   return json::parse(releasebuild::GenerationManifestJSON(spec, members, std::string(64, 'b')));
 }
@@ -51,7 +51,9 @@ TEST(GenerationDate, RelaxedDateTimes) {
       {"+262142-12-31T23:00:00-00:59", true},
       {"+262142-12-31T23:30:00-00:59", false},
       {"262142-12-31T23:00:00Z", false},
-      {"2024-01-01T00:00:00\xe2\x88\x92" "05:00", true},
+      {"2024-01-01T00:00:00\xe2\x88\x92"
+       "05:00",
+       true},
       {"2024-01-01T24:00:00Z", false},
       {"2024-01-01T00:00:00.Z", false},
       {" 2024-01-01T00:00:00Z ", true},
@@ -70,8 +72,8 @@ TEST(GenerationRules, DigestsAndPaths) {
   const struct {
     const char* path;
     bool ok;
-  } kPaths[] = {{"a/b", true},   {"a//b", true}, {"a/b/", false}, {"./a", false},
-                {"a/../b", false}, {"a\\b", false}, {" ", false},   {"/a", false}};
+  } kPaths[] = {{"a/b", true},     {"a//b", true},  {"a/b/", false}, {"./a", false},
+                {"a/../b", false}, {"a\\b", false}, {" ", false},    {"/a", false}};
   for (const auto& c : kPaths) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(generationPath(c.path), c.ok);
@@ -102,7 +104,8 @@ TEST(GenerationManifest, RefusesManifestsThatBreakTheContract) {
       {"other role", [](json& d) { d["members"][0]["role"] = "program"; }},
       {"mode 0", [](json& d) { d["members"][0]["required_mode"] = 0; }},
       {"mode 512", [](json& d) { d["members"][0]["required_mode"] = 512; }},
-      {"trailing slash", [](json& d) { d["members"][2]["relative_path"] = "assets/agent-workspace-v1/"; }},
+      {"trailing slash",
+       [](json& d) { d["members"][2]["relative_path"] = "assets/agent-workspace-v1/"; }},
       {"binary elsewhere", [](json& d) { d["members"][0]["relative_path"] = "bin/other"; }},
       {"binary manifest digest in other case",
        [](json& d) { d["binary_release_manifest_sha256"] = std::string(64, 'B'); }},
@@ -115,8 +118,7 @@ TEST(GenerationManifest, RefusesManifestsThatBreakTheContract) {
       {"minimum above 2^32", [](json& d) { d["config_compatibility"]["minimum"] = 4294967296ULL; }},
       {"timeout 0", [](json& d) { d["readiness"]["timeout_ms"] = 0; }},
       {"no functional status", [](json& d) { d["readiness"]["checks"] = {"manifest_identity"}; }},
-      {"no workspace member",
-       [](json& d) { d["members"].erase(2); }},
+      {"no workspace member", [](json& d) { d["members"].erase(2); }},
       {"member digests not required",
        [](json& d) { d["verification"]["require_member_digests"] = false; }},
   };
@@ -140,8 +142,10 @@ TEST(GenerationManifest, RefusesManifestsThatBreakTheContract) {
   EXPECT_TRUE(Accepts(d));
   json two = ValidManifest();
   two["members"].push_back({{"relative_path", "assets/agent-workspace-v1/x"},
-                            {"role", "workspace_runtime"}, {"sha256", std::string(64, 'C')},
-                            {"byte_size", 1}, {"required_mode", 0644}});
+                            {"role", "workspace_runtime"},
+                            {"sha256", std::string(64, 'C')},
+                            {"byte_size", 1},
+                            {"required_mode", 0644}});
   EXPECT_TRUE(Accepts(two));
   json restart = ValidManifest();
   restart["activation_profile"] = "restart_required";
@@ -170,7 +174,8 @@ TEST(BinaryReleaseManifest, DecodesUnderItsTolerance) {
   EXPECT_TRUE(decodeBinaryReleaseManifest(Background(), d.dump(), true).ok());
   for (const char* state : {"development_dirty", "unknown"}) {
     d["source_state"] = state;
-    EXPECT_TRUE(decodeBinaryReleaseManifest(Background(), d.dump(), false).error().Is(ErrBinaryManifest));
+    EXPECT_TRUE(
+        decodeBinaryReleaseManifest(Background(), d.dump(), false).error().Is(ErrBinaryManifest));
     EXPECT_TRUE(decodeBinaryReleaseManifest(Background(), d.dump(), true).ok());
   }
   const struct {
@@ -184,9 +189,14 @@ TEST(BinaryReleaseManifest, DecodesUnderItsTolerance) {
       {"no profiles", [](json& x) { x.erase("supported_evaluation_profiles"); }},
       {"empty locales", [](json& x) { x["required_locales"] = json::array(); }},
       {"duplicate profile",
-       [](json& x) { x["supported_evaluation_profiles"].push_back(x["supported_evaluation_profiles"][0]); }},
+       [](json& x) {
+         x["supported_evaluation_profiles"].push_back(x["supported_evaluation_profiles"][0]);
+       }},
       {"blank model", [](json& x) { x["supported_evaluation_profiles"][0]["model"] = "   "; }},
-      {"en twice", [](json& x) { x["required_locales"] = {"en", "en"}; }},
+      {"en twice",
+       [](json& x) {
+         x["required_locales"] = {"en", "en"};
+       }},
       {"other locale", [](json& x) { x["required_locales"] = {"fr"}; }},
       {"missing builder", [](json& x) { x.erase("builder_identity"); }},
       {"extra key", [](json& x) { x["extra"] = "x"; }},
@@ -195,7 +205,8 @@ TEST(BinaryReleaseManifest, DecodesUnderItsTolerance) {
     SCOPED_TRACE(c.name);
     json x = ValidBinary();
     c.change(x);
-    EXPECT_TRUE(decodeBinaryReleaseManifest(Background(), x.dump(), true).error().Is(ErrBinaryManifest));
+    EXPECT_TRUE(
+        decodeBinaryReleaseManifest(Background(), x.dump(), true).error().Is(ErrBinaryManifest));
   }
   json upper = ValidBinary();
   upper["source_commit"] = std::string(40, 'A');
@@ -212,8 +223,9 @@ TEST(ReleaseGoVersion, TheToolchainVersionForm) {
   const struct {
     const char* text;
     bool ok;
-  } kCases[] = {{"go1.27.3", true}, {"go1.0.0", true},  {"go1.27", false}, {"go1.27.3.1", false},
-                {"go2.1.1", false}, {"go1.027.3", false}, {"go1.27.3-rc1", false}, {"1.27.3", false}};
+  } kCases[] = {{"go1.27.3", true},      {"go1.0.0", true},  {"go1.27", false},
+                {"go1.27.3.1", false},   {"go2.1.1", false}, {"go1.027.3", false},
+                {"go1.27.3-rc1", false}, {"1.27.3", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(releaseGoVersion(c.text), c.ok);
@@ -237,11 +249,16 @@ json RunnerDescriptor(int schema) {
       build["native_inputs"].push_back({{"name", name}, {"sha256", std::string(64, 'a')}});
     }
   }
-  return {{"schema_version", schema},      {"implementation", "go"},
-          {"product_version", "0.1.0"},    {"source_revision", std::string(40, 'a')},
-          {"source_state", "clean"},       {"target_triple", "x86_64-unknown-linux-gnu"},
-          {"descriptor_sha256", std::string(64, 'a')}, {"runner_sha256", std::string(64, 'a')},
-          {"runner_byte_size", 10},        {"build", build}};
+  return {{"schema_version", schema},
+          {"implementation", "go"},
+          {"product_version", "0.1.0"},
+          {"source_revision", std::string(40, 'a')},
+          {"source_state", "clean"},
+          {"target_triple", "x86_64-unknown-linux-gnu"},
+          {"descriptor_sha256", std::string(64, 'a')},
+          {"runner_sha256", std::string(64, 'a')},
+          {"runner_byte_size", 10},
+          {"build", build}};
 }
 
 TEST(DecodeReleaseRunner, TwoSchemas) {
@@ -251,28 +268,66 @@ TEST(DecodeReleaseRunner, TwoSchemas) {
     const char* name;
     std::function<json()> make;
   } kCases[] = {
-      {"schema 3", [] { json d = RunnerDescriptor(1); d["schema_version"] = 3; return d; }},
-      {"no schema", [] { json d = RunnerDescriptor(1); d.erase("schema_version"); return d; }},
-      {"schema 1 native", [] { json d = RunnerDescriptor(1); d["build"]["cgo_enabled"] = true; return d; }},
+      {"schema 3",
+       [] {
+         json d = RunnerDescriptor(1);
+         d["schema_version"] = 3;
+         return d;
+       }},
+      {"no schema",
+       [] {
+         json d = RunnerDescriptor(1);
+         d.erase("schema_version");
+         return d;
+       }},
+      {"schema 1 native",
+       [] {
+         json d = RunnerDescriptor(1);
+         d["build"]["cgo_enabled"] = true;
+         return d;
+       }},
       {"schema 2 three flags",
-       [] { json d = RunnerDescriptor(2); d["build"]["flags"].erase(3); return d; }},
+       [] {
+         json d = RunnerDescriptor(2);
+         d["build"]["flags"].erase(3);
+         return d;
+       }},
       {"crypto twice",
-       [] { json d = RunnerDescriptor(2); d["build"]["native_inputs"][0]["name"] = "crypto"; return d; }},
+       [] {
+         json d = RunnerDescriptor(2);
+         d["build"]["native_inputs"][0]["name"] = "crypto";
+         return d;
+       }},
       {"leading zero version",
-       [] { json d = RunnerDescriptor(1); d["build"]["go_version"] = "go1.02.3"; return d; }},
+       [] {
+         json d = RunnerDescriptor(1);
+         d["build"]["go_version"] = "go1.02.3";
+         return d;
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(decodeReleaseRunner(Background(), c.make().dump()).error().Is(ErrReleaseGeneration));
+    EXPECT_TRUE(
+        decodeReleaseRunner(Background(), c.make().dump()).error().Is(ErrReleaseGeneration));
   }
 }
 
 TEST(Layouts, OptionalMembersAndEnumerations) {
-  json worker = {{"schema_version", 1}, {"implementation", "go"}, {"product_version", "v"},
-                 {"source_revision", "r"}, {"target_triple", "t"}, {"source_state", "unknown"},
-                 {"worker_sha256", "d"}, {"worker_byte_size", 1},
-                 {"build", {{"go_version", "g"}, {"source_tree_sha256", "s"}, {"go_mod_sha256", "m"},
-                            {"go_sum_sha256", "u"}, {"flags", json::array()}, {"cgo_enabled", true}}}};
+  json worker = {{"schema_version", 1},
+                 {"implementation", "go"},
+                 {"product_version", "v"},
+                 {"source_revision", "r"},
+                 {"target_triple", "t"},
+                 {"source_state", "unknown"},
+                 {"worker_sha256", "d"},
+                 {"worker_byte_size", 1},
+                 {"build",
+                  {{"go_version", "g"},
+                   {"source_tree_sha256", "s"},
+                   {"go_mod_sha256", "m"},
+                   {"go_sum_sha256", "u"},
+                   {"flags", json::array()},
+                   {"cgo_enabled", true}}}};
   auto decoded = releaseModelWorkerLayout().decode(Background(), worker.dump());
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->at("whisper_image_digest").text(), "");
@@ -281,7 +336,8 @@ TEST(Layouts, OptionalMembersAndEnumerations) {
   relay.erase("worker_byte_size");
   relay["relay_sha256"] = "d";
   relay["relay_byte_size"] = 1;
-  EXPECT_TRUE(workspaceRelayLayout().decode(Background(), relay.dump()).error().Is(ErrGenerationManifest));
+  EXPECT_TRUE(
+      workspaceRelayLayout().decode(Background(), relay.dump()).error().Is(ErrGenerationManifest));
   json whatsapp = relay;
   whatsapp.erase("relay_sha256");
   whatsapp.erase("relay_byte_size");
@@ -290,7 +346,8 @@ TEST(Layouts, OptionalMembersAndEnumerations) {
   EXPECT_TRUE(releaseWhatsAppLayout().decode(Background(), whatsapp.dump()).ok());
   json upper = whatsapp;
   upper["Transport_sha256"] = "d";
-  EXPECT_TRUE(releaseWhatsAppLayout().decode(Background(), upper.dump()).error().Is(ErrGenerationManifest));
+  EXPECT_TRUE(
+      releaseWhatsAppLayout().decode(Background(), upper.dump()).error().Is(ErrGenerationManifest));
 }
 
 }  // namespace

@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
-
 #include "control/runtimeownership/gate.h"
 #include "control/runtimeownership/records.h"
 
@@ -114,9 +112,7 @@ Result<std::shared_ptr<Gate>> OpenRuntime(std::string_view home_path) {
   QUORVEL_RETURN_IF_ERROR(EnsureLockFile(dir.get(), "writers.lock"));
   QUORVEL_ASSIGN_OR_RETURN(Fd control, regularAt(dir.get(), "control.lock", 0600, true));
   if (!fs::TryLock(control.get(), true).ok()) return Error(ErrBusy);
-  {
-    QUORVEL_ASSIGN_OR_RETURN(Fd writers, regularAt(dir.get(), "writers.lock", 0600, false));
-  }
+  { QUORVEL_ASSIGN_OR_RETURN(Fd writers, regularAt(dir.get(), "writers.lock", 0600, false)); }
 
   // Another process may have initialised the home while we waited for nothing.
   QUORVEL_ASSIGN_OR_RETURN(guarded, present(dir.get(), "update-guard.json"));

@@ -50,8 +50,8 @@ Result<Fd> regularAt(int parent, const std::string& name, mode_t mode, bool writ
   QUORVEL_ASSIGN_OR_RETURN(Fd file,
                            openAt(parent, name, (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK));
   auto st = fs::Fstat(file.get());
-  if (!st.ok() || !S_ISREG(st->st_mode) || st->st_uid != fs::ProcessUser() ||
-      st->st_nlink != 1 || (st->st_mode & 07777) != mode) {
+  if (!st.ok() || !S_ISREG(st->st_mode) || st->st_uid != fs::ProcessUser() || st->st_nlink != 1 ||
+      (st->st_mode & 07777) != mode) {
     return Error(ErrRecovery);
   }
   return file;
@@ -154,8 +154,7 @@ Result<std::string> nonNilUUID(std::string_view raw) {
 }
 
 Result<ParentDirectory> parentFor(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos ||
-      !base::json::ValidUTF8(path)) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || !base::json::ValidUTF8(path)) {
     return Error(ErrInput);
   }
   std::string absolute(path);
@@ -212,8 +211,7 @@ std::string installDigest(std::string_view bytes) {
 
 std::string installSHA(std::string_view bytes) { return base::Sha256Hex(bytes); }
 
-Result<Fd> installCreate(int parent, const std::string& name, std::string_view bytes,
-                         mode_t mode) {
+Result<Fd> installCreate(int parent, const std::string& name, std::string_view bytes, mode_t mode) {
   auto created = fs::OpenAt(parent, name, O_RDWR | O_CREAT | O_EXCL, mode);
   if (!created.ok()) return Error(ErrRecovery);
   Fd file = std::move(*created);
@@ -228,8 +226,8 @@ Result<Fd> installCreate(int parent, const std::string& name, std::string_view b
   return file;
 }
 
-Status installPublishOnce(int parent, const std::string& name,
-                          const Result<std::string>& encoded, mode_t mode) {
+Status installPublishOnce(int parent, const std::string& name, const Result<std::string>& encoded,
+                          mode_t mode) {
   if (!encoded.ok() || encoded->size() > recordLimit) return Error(ErrRecovery);
   QUORVEL_ASSIGN_OR_RETURN(bool there, present(parent, name));
   if (!there) {
@@ -269,8 +267,8 @@ Result<RuntimeCorrelation> ReadRuntimeCorrelation(int ownership_dir) {
 namespace internal {
 
 void WriteFileID(std::string* out, const installFileID& id) {
-  *out += "{\"device\":" + std::to_string(id.device) + ",\"inode\":" +
-          std::to_string(id.inode) + "}";
+  *out +=
+      "{\"device\":" + std::to_string(id.device) + ",\"inode\":" + std::to_string(id.inode) + "}";
 }
 
 Result<installFileID> ReadFileID(std::string_view raw) {
@@ -317,9 +315,9 @@ void WriteIdentity(std::string* out, const installIdentity& id) {
 
 Result<installIdentity> ReadIdentity(std::string_view raw) {
   QUORVEL_ASSIGN_OR_RETURN(
-      RawMembers m, exactObject(raw, {"schema", "runtime_contract", "home_id", "lineage",
-                                      "enrollment_revision", "home", "directory", "control",
-                                      "writers", "fresh_install"}));
+      RawMembers m,
+      exactObject(raw, {"schema", "runtime_contract", "home_id", "lineage", "enrollment_revision",
+                        "home", "directory", "control", "writers", "fresh_install"}));
   for (const char* name : {"schema", "runtime_contract", "home_id", "lineage",
                            "enrollment_revision", "home", "directory", "control", "writers"}) {
     if (m.count(name) == 0) return Error(ErrRecovery);
@@ -338,9 +336,8 @@ Result<installIdentity> ReadIdentity(std::string_view raw) {
   if (fresh != m.end()) {
     QUORVEL_ASSIGN_OR_RETURN(RawMembers b, exactObject(fresh->second, {"operation", "source"}));
     if (b.size() != 2) return Error(ErrRecovery);
-    QUORVEL_ASSIGN_OR_RETURN(
-        RawMembers src,
-        exactObject(b["source"], {"generation", "manifest", "artifact", "verifier"}));
+    QUORVEL_ASSIGN_OR_RETURN(RawMembers src, exactObject(b["source"], {"generation", "manifest",
+                                                                       "artifact", "verifier"}));
     if (src.size() != 4) return Error(ErrRecovery);
     installBinding binding;
     QUORVEL_ASSIGN_OR_RETURN(binding.operation, recordString(b["operation"]));

@@ -65,8 +65,7 @@ using RawMembers = std::map<std::string, std::string, std::less<>>;
 // missing from the result.
 base::Result<RawMembers> exactObject(std::string_view raw,
                                      std::initializer_list<std::string_view> allowed);
-base::Result<RawMembers> exactObject(std::string_view raw,
-                                     const std::vector<std::string>& allowed);
+base::Result<RawMembers> exactObject(std::string_view raw, const std::vector<std::string>& allowed);
 // A JSON string holding a UUID in an accepted form, not the nil UUID; returned in
 // lower-case 8-4-4-4-12 form. Else ErrRecovery.
 base::Result<std::string> nonNilUUID(std::string_view raw);

@@ -1,11 +1,10 @@
 #include "control/runtimeownership/records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/secret.h"
 #include "base/sha256.h"
-#include <unistd.h>
-
 #include "control/runtimeownership/private_state.h"
 #include "control/runtimeownership/testdata/home.h"
 #include "control/runtimeownership/update_records.h"
@@ -109,8 +108,8 @@ TEST(RuntimeCorrelation, ReaderAcceptsOnlyTheExactForm) {
        true},
       {"schema 2", R"({"schema":2,"home_id":")" + id + R"(","lineage":")" + id + "\"}", false},
       {"schema 1.0", R"({"schema":1.0,"home_id":")" + id + R"(","lineage":")" + id + "\"}", false},
-      {"nil home", R"({"schema":1,"home_id":"00000000-0000-0000-0000-000000000000","lineage":")" +
-                       id + "\"}",
+      {"nil home",
+       R"({"schema":1,"home_id":"00000000-0000-0000-0000-000000000000","lineage":")" + id + "\"}",
        false},
   };
   for (const auto& c : kCases) {
@@ -213,8 +212,8 @@ TEST(UpdateRecords, DecisionFormsAreExact) {
   } kCases[] = {
       {"commit", R"({"decision":"commit","data_compatibility":")" + hex + "\"}", true},
       {"abort", R"({"decision":"abort","reason":"trial_failed_2"})", true},
-      {"third member",
-       R"({"decision":"abort","reason":"x","data_compatibility":")" + hex + "\"}", false},
+      {"third member", R"({"decision":"abort","reason":"x","data_compatibility":")" + hex + "\"}",
+       false},
       {"commit without digest", R"({"decision":"commit","reason":"x"})", false},
       {"capital in reason", R"({"decision":"abort","reason":"Trial"})", false},
       {"hyphen in reason", R"({"decision":"abort","reason":"a-b"})", false},
@@ -283,7 +282,8 @@ TEST(PortableUpdateRecord, AbsentTransactionReadsAllowed) {
          r->authority = updateAuthority{"allowed", "", std::nullopt, ""};
        }},
       {"epoch 0", [](updateRecord* r) { r->epoch = 0; }},
-      {"another home", [](updateRecord* r) { r->home_id = "0b7e7c52-6d1d-4f6e-9a0b-3f0d5f8f9d11"; }},
+      {"another home",
+       [](updateRecord* r) { r->home_id = "0b7e7c52-6d1d-4f6e-9a0b-3f0d5f8f9d11"; }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

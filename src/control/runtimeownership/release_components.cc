@@ -109,20 +109,22 @@ static Result<std::optional<releaseRunnerManifest>> InspectNativeComponent(
   QUORVEL_ASSIGN_OR_RETURN(auto read,
                            g->readRelative(ctx, manifest, kComponentManifestLimit, true, false));
   const generationMember& manifest_member = members[manifest];
-  if (read.bytes.size() != manifest_member.size || Hex(read.entry.digest) != manifest_member.digest) {
+  if (read.bytes.size() != manifest_member.size ||
+      Hex(read.entry.digest) != manifest_member.digest) {
     return Error(ErrReleaseGeneration);
   }
   Result<Value> decoded = spec.control ? releaseControlLayout().decode(ctx, read.bytes)
                                        : decodeReleaseRunner(ctx, read.bytes);
   if (!decoded.ok()) return Error(ErrReleaseGeneration);
   const generationField::Map& m = decoded->map();
-  if (spec.control && (m.at("schema_version").number() != 1 ||
-                       m.at("owner_schema_version").number() != 4 ||
-                       m.at("registration_schema_version").number() != 1)) {
+  if (spec.control &&
+      (m.at("schema_version").number() != 1 || m.at("owner_schema_version").number() != 4 ||
+       m.at("registration_schema_version").number() != 1)) {
     return Error(ErrReleaseGeneration);
   }
   const generationManifest& gm = g->manifest();
-  if (m.at("implementation").text() != kToolchainTag || m.at("product_version").text() != gm.version ||
+  if (m.at("implementation").text() != kToolchainTag ||
+      m.at("product_version").text() != gm.version ||
       m.at("source_revision").text() != gm.sourceRevision ||
       m.at("target_triple").text() != gm.target) {
     return Error(ErrReleaseGeneration);
@@ -144,8 +146,9 @@ static Result<std::optional<releaseRunnerManifest>> InspectNativeComponent(
   if (spec.control) {
     const generationField::List& inputs = build.at("native_inputs").list();
     static const char* kInputs[] = {"sqlcipher", "sqlite_vec", "crypto"};
-    if (!releaseGoVersion(build.at(kBuildToolchainKey).text()) || !build.at(kBuildNativeKey).flag() ||
-        inputs.size() != 3 || !FlagsAre(build.at("flags"), kFixedFlags)) {
+    if (!releaseGoVersion(build.at(kBuildToolchainKey).text()) ||
+        !build.at(kBuildNativeKey).flag() || inputs.size() != 3 ||
+        !FlagsAre(build.at("flags"), kFixedFlags)) {
       return Error(ErrReleaseGeneration);
     }
     for (size_t i = 0; i < 3; ++i) {
@@ -155,7 +158,8 @@ static Result<std::optional<releaseRunnerManifest>> InspectNativeComponent(
       }
     }
   }
-  QUORVEL_ASSIGN_OR_RETURN(auto desc, g->readRelative(ctx, descriptor, kDescriptorLimit, true, false));
+  QUORVEL_ASSIGN_OR_RETURN(auto desc,
+                           g->readRelative(ctx, descriptor, kDescriptorLimit, true, false));
   uint64_t size = m.at(spec.size_key).number();
   const generationMember& descriptor_member = members[descriptor];
   const generationMember& program_member = members[program];
@@ -168,13 +172,15 @@ static Result<std::optional<releaseRunnerManifest>> InspectNativeComponent(
   if (!ProgramMatches(s, program, size, program_sha, g->sealed())) {
     return Error(ErrReleaseGeneration);
   }
-  return std::optional<releaseRunnerManifest>(releaseRunnerManifest{descriptor_sha, program_sha, size});
+  return std::optional<releaseRunnerManifest>(
+      releaseRunnerManifest{descriptor_sha, program_sha, size});
 }
 
 Result<std::optional<releaseRunnerManifest>> InspectedReleaseGeneration::inspectRunner(
     const Context& ctx, const releaseSnapshot& s) {
   return InspectNativeComponent(
-      this, ctx, s, {"assets/codex-runner-v1", "runner", "runner_sha256", "runner_byte_size", false});
+      this, ctx, s,
+      {"assets/codex-runner-v1", "runner", "runner_sha256", "runner_byte_size", false});
 }
 
 Result<std::optional<releaseControlManifest>> InspectedReleaseGeneration::inspectControl(
@@ -198,8 +204,8 @@ struct BuiltResult {
 }  // namespace
 
 static Result<std::optional<BuiltResult>> InspectBuilt(InspectedReleaseGeneration* g,
-                                                       const Context& ctx,
-                                                       const releaseSnapshot& s, Built kind) {
+                                                       const Context& ctx, const releaseSnapshot& s,
+                                                       Built kind) {
   const char* root_c = kind == Built::kModelWorker ? "assets/model-worker-v1"
                        : kind == Built::kWhatsApp  ? "assets/whatsapp-transport-v1"
                                                    : "assets/workspace-relay-v1";
@@ -385,7 +391,8 @@ Result<wasiManifestCheck> decodeWASIManifest(const Context& ctx, std::string_vie
   if (m.at("schema_version").number() != 1 || m.at("component").text() != "wasi-runtime-v1" ||
       m.at("engine").text() != "wasmtime" || m.at("version").text() != pins.version ||
       m.at("target_triple").text() != target || m.at("archive_url").text() != p.url ||
-      m.at("archive_sha256").text() != p.sha256 || m.at("archive_byte_size").number() != p.byte_size ||
+      m.at("archive_sha256").text() != p.sha256 ||
+      m.at("archive_byte_size").number() != p.byte_size ||
       m.at("engine_sha256").text() != p.engine_sha256 ||
       m.at("engine_byte_size").number() != p.engine_byte_size ||
       m.at("license_sha256").text() != pins.license_sha256) {

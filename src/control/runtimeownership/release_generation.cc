@@ -130,11 +130,21 @@ void releaseQuote(std::string* out, std::string_view text) {
         out->push_back('\\');
         out->push_back(static_cast<char>(c));
         break;
-      case 0x08: *out += "\\b"; break;
-      case 0x09: *out += "\\t"; break;
-      case 0x0a: *out += "\\n"; break;
-      case 0x0c: *out += "\\f"; break;
-      case 0x0d: *out += "\\r"; break;
+      case 0x08:
+        *out += "\\b";
+        break;
+      case 0x09:
+        *out += "\\t";
+        break;
+      case 0x0a:
+        *out += "\\n";
+        break;
+      case 0x0c:
+        *out += "\\f";
+        break;
+      case 0x0d:
+        *out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           *out += "\\u00";
@@ -453,8 +463,8 @@ Status InspectedReleaseGeneration::checkRuntime(const workspaceManifest& manifes
   return Status();
 }
 
-Result<InspectedReleaseGeneration::Verified> InspectedReleaseGeneration::verify(
-    const Context& ctx, bool pin) {
+Result<InspectedReleaseGeneration::Verified> InspectedReleaseGeneration::verify(const Context& ctx,
+                                                                                bool pin) {
   QUORVEL_ASSIGN_OR_RETURN(Read manifest,
                            readRelative(ctx, "manifest.json", kWholeBound, false, false));
   if (!fs::SameMetadata(manifest.entry.metadata, manifest_entry_.metadata) ||
@@ -489,8 +499,8 @@ Result<InspectedReleaseGeneration::Verified> InspectedReleaseGeneration::verify(
       listed->second.digest != binary_manifest.entry.digest) {
     return Error(ErrRecovery);
   }
-  auto binary = decodeBinaryReleaseManifest(ctx, binary_manifest.bytes,
-                                            !manifest_.requireCleanSource);
+  auto binary =
+      decodeBinaryReleaseManifest(ctx, binary_manifest.bytes, !manifest_.requireCleanSource);
   if (!binary.ok()) return JoinCause(ErrReleaseGeneration, binary.error());
   auto program = snapshot.files.find("bin/quorvel");
   if (program == snapshot.files.end() || binary->version != manifest_.version ||

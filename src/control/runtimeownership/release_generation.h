@@ -153,8 +153,8 @@ class InspectedReleaseGeneration {
                                                                    const releaseSnapshot& s);
   base::Result<std::optional<releaseControlManifest>> inspectControl(const base::Context& ctx,
                                                                      const releaseSnapshot& s);
-  base::Result<std::optional<releaseWhatsAppManifest>> inspectWhatsApp(
-      const base::Context& ctx, const releaseSnapshot& s);
+  base::Result<std::optional<releaseWhatsAppManifest>> inspectWhatsApp(const base::Context& ctx,
+                                                                       const releaseSnapshot& s);
   base::Result<std::optional<releaseModelWorkerManifest>> inspectModelWorker(
       const base::Context& ctx, const releaseSnapshot& s);
   base::Status inspectWASI(const base::Context& ctx, const releaseSnapshot& s);
@@ -232,8 +232,7 @@ struct wasiManifestCheck {
   wasiTargetPin pin;
   std::string license_sha256;
 };
-base::Result<wasiManifestCheck> decodeWASIManifest(const base::Context& ctx,
-                                                   std::string_view bytes,
+base::Result<wasiManifestCheck> decodeWASIManifest(const base::Context& ctx, std::string_view bytes,
                                                    const std::string& target);
 
 }  // namespace quorvel::runtimeownership

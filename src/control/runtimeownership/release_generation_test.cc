@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
@@ -35,7 +34,7 @@ class GenerationTest : public ::testing::Test {
     lease_ = std::move(*lease);
   }
   base::Result<std::shared_ptr<InspectedReleaseGeneration>> Inspect(const std::string& root,
-                                                                   bool sealed = true) {
+                                                                    bool sealed = true) {
     ReleaseInspectionOptions options;
     options.ExpectedGenerationID = std::filesystem::path(root).filename().string();
     options.Sealed = sealed;
@@ -55,8 +54,8 @@ TEST_F(GenerationTest, AWrittenGenerationVerifiesAndPinsItsPrograms) {
   ASSERT_TRUE((*g)->control().has_value());
   ASSERT_TRUE((*g)->runner().has_value());
   EXPECT_EQ((*g)->control()->descriptor, base::Sha256Hex("descriptor set bytes"));
-  for (const char* member : {"bin/quorvel", "assets/control-v1/control",
-                             "assets/codex-runner-v1/runner"}) {
+  for (const char* member :
+       {"bin/quorvel", "assets/control-v1/control", "assets/codex-runner-v1/runner"}) {
     int fd = (*g)->executable(member);
     ASSERT_GE(fd, 0) << member;
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -73,19 +72,28 @@ TEST_F(GenerationTest, RefusesGenerationsThatDoNotMatchTheirManifest) {
     std::function<void(const std::string&)> damage;
   } kCases[] = {
       {"one byte of a pinned member",
-       [](const std::string& r) { WriteFile(r + "/bin/quorvel", "#!/bin/sh\necho quorveL\n", 0555); }},
-      {"undeclared extra file", [](const std::string& r) { WriteFile(r + "/assets/extra", "x", 0444); }},
+       [](const std::string& r) {
+         WriteFile(r + "/bin/quorvel", "#!/bin/sh\necho quorveL\n", 0555);
+       }},
+      {"undeclared extra file",
+       [](const std::string& r) { WriteFile(r + "/assets/extra", "x", 0444); }},
       {"missing required member",
-       [](const std::string& r) { ASSERT_EQ(unlink((r + "/assets/agent-workspace-v1/lib/tool.py").c_str()), 0); }},
+       [](const std::string& r) {
+         ASSERT_EQ(unlink((r + "/assets/agent-workspace-v1/lib/tool.py").c_str()), 0);
+       }},
       {"write bit on an executable",
-       [](const std::string& r) { ASSERT_EQ(chmod((r + "/assets/control-v1/control").c_str(), 0755), 0); }},
+       [](const std::string& r) {
+         ASSERT_EQ(chmod((r + "/assets/control-v1/control").c_str(), 0755), 0);
+       }},
       {"writable root", [](const std::string& r) { ASSERT_EQ(chmod(r.c_str(), 0755), 0); }},
       {"path outside the generation",
        [](const std::string& r) {
          testing::EditManifest(r, [](std::string& t) {
            json d = json::parse(t);
-           d["members"].push_back({{"relative_path", "../outside"}, {"role", "metadata"},
-                                   {"sha256", std::string(64, 'a')}, {"byte_size", 1},
+           d["members"].push_back({{"relative_path", "../outside"},
+                                   {"role", "metadata"},
+                                   {"sha256", std::string(64, 'a')},
+                                   {"byte_size", 1},
                                    {"required_mode", 0644}});
            t = d.dump();
          });
@@ -94,7 +102,8 @@ TEST_F(GenerationTest, RefusesGenerationsThatDoNotMatchTheirManifest) {
        [](const std::string& r) {
          testing::EditManifest(r, [](std::string& t) { t.resize(t.size() / 2); });
        }},
-      {"fifo", [](const std::string& r) { ASSERT_EQ(mkfifo((r + "/assets/pipe").c_str(), 0444), 0); }},
+      {"fifo",
+       [](const std::string& r) { ASSERT_EQ(mkfifo((r + "/assets/pipe").c_str(), 0444), 0); }},
       {"undeclared link",
        [](const std::string& r) { ASSERT_EQ(symlink("x", (r + "/assets/link").c_str()), 0); }},
       {"empty runner directory only",
@@ -141,14 +150,20 @@ TEST_F(GenerationTest, DemandsOfTheCallerAreChecked) {
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(toupper(ch));
   options.ExpectedManifestDigest = upper;
-  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options).error().Is(ErrReleaseGeneration));
+  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options)
+                  .error()
+                  .Is(ErrReleaseGeneration));
   options.ExpectedManifestDigest.reset();
   options.ExpectedGenerationID = "other";
-  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options).error().Is(ErrReleaseGeneration));
+  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options)
+                  .error()
+                  .Is(ErrReleaseGeneration));
   // An unsealed inspection of a sealed tree refuses the 0555 programs.
   options.ExpectedGenerationID.reset();
   options.Sealed = false;
-  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options).error().Is(ErrReleaseGeneration));
+  EXPECT_TRUE(lease_->InspectReleaseGeneration(Background(), root, options)
+                  .error()
+                  .Is(ErrReleaseGeneration));
   // A root given through a link is not opened.
   ASSERT_EQ(symlink(root.c_str(), home_.Join("linked").c_str()), 0);
   options.Sealed = true;
@@ -157,7 +172,8 @@ TEST_F(GenerationTest, DemandsOfTheCallerAreChecked) {
                   .Is(ErrReleaseGeneration));
   base::CancelScope cancelled = base::WithCancel(Background());
   cancelled.Cancel();
-  EXPECT_TRUE(lease_->InspectReleaseGeneration(cancelled, root, options).error().Is(base::ErrCanceled));
+  EXPECT_TRUE(
+      lease_->InspectReleaseGeneration(cancelled, root, options).error().Is(base::ErrCanceled));
 }
 
 TEST_F(GenerationTest, RevalidationNoticesEveryChange) {
@@ -310,9 +326,10 @@ TEST(ReleaseVerificationDigest, TheTextIsExact) {
   e.metadata.st_blocks = 8;
   e.digest = base::Sha256("abc");
   s.files["bin/quorvel"] = e;
-  std::string text = "[\"gen\",\"" + std::string(64, 'd') + "\",[{\"relative_path\":\"bin/quorvel\","
-                     "\"byte_size\":3,\"sha256\":\"" + base::Sha256Hex("abc") +
-                     "\",\"mode\":493,\"allocated_bytes\":4096}],false]";
+  std::string text = "[\"gen\",\"" + std::string(64, 'd') +
+                     "\",[{\"relative_path\":\"bin/quorvel\","
+                     "\"byte_size\":3,\"sha256\":\"" +
+                     base::Sha256Hex("abc") + "\",\"mode\":493,\"allocated_bytes\":4096}],false]";
   base::Sha256Hasher h;
   h.Update(std::string_view("kelm-release-generation-verification-v1\0", 40));
   h.UpdateBigEndian64(text.size());
@@ -340,10 +357,16 @@ TEST(WASIPins, ManifestsMustMatchThePinsExactly) {
   ASSERT_TRUE(pins.ok());
   for (const auto& [target, pin] : pins->targets) {
     SCOPED_TRACE(target);
-    json m = {{"schema_version", 1}, {"component", "wasi-runtime-v1"}, {"engine", "wasmtime"},
-              {"version", pins->version}, {"target_triple", target}, {"archive_url", pin.url},
-              {"archive_sha256", pin.sha256}, {"archive_byte_size", pin.byte_size},
-              {"engine_sha256", pin.engine_sha256}, {"engine_byte_size", pin.engine_byte_size},
+    json m = {{"schema_version", 1},
+              {"component", "wasi-runtime-v1"},
+              {"engine", "wasmtime"},
+              {"version", pins->version},
+              {"target_triple", target},
+              {"archive_url", pin.url},
+              {"archive_sha256", pin.sha256},
+              {"archive_byte_size", pin.byte_size},
+              {"engine_sha256", pin.engine_sha256},
+              {"engine_byte_size", pin.engine_byte_size},
               {"license_sha256", pins->license_sha256}};
     EXPECT_TRUE(decodeWASIManifest(Background(), m.dump(), target).ok());
     for (auto it = m.begin(); it != m.end(); ++it) {
@@ -353,7 +376,8 @@ TEST(WASIPins, ManifestsMustMatchThePinsExactly) {
       } else {
         changed[it.key()] = 0 == it->get<uint64_t>() ? 7 : 0;
       }
-      EXPECT_TRUE(decodeWASIManifest(Background(), changed.dump(), target).error().Is(ErrReleaseGeneration))
+      EXPECT_TRUE(
+          decodeWASIManifest(Background(), changed.dump(), target).error().Is(ErrReleaseGeneration))
           << it.key();
     }
     json extra = m;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
@@ -24,7 +23,8 @@ using testing::WriteFile;
 
 class Derivation : public RuntimeDerivation {
  public:
-  Derivation(std::string json, bool required = false) : json_(std::move(json)), required_(required) {}
+  Derivation(std::string json, bool required = false)
+      : json_(std::move(json)), required_(required) {}
   std::string JSON() const override { return json_; }
   std::string RuntimeJSON() const override { return "{}"; }
   base::Result<bool> NativeReadinessRequired() const override { return required_; }
@@ -60,11 +60,12 @@ class StartupTest : public ::testing::Test {
     std::string codex = "#!/bin/sh\nexit " + std::to_string(status) + "\n";
     WriteFile(dir + "/codex", codex, 0700);
     WriteFile(dir + "/codex-code-mode-host", "host", 0600);
-    std::string manifest = "schema_version: 2\nversion: \"1.0\"\nplatform: linux-x86_64\n"
-                           "source: upstream\nsha256: " +
-                           (digest_override.empty() ? base::Sha256Hex(codex) : digest_override) +
-                           "\nfiles:\n  codex-code-mode-host: " + base::Sha256Hex("host") +
-                           "\nlicense: MIT\nhealth: version\n";
+    std::string manifest =
+        "schema_version: 2\nversion: \"1.0\"\nplatform: linux-x86_64\n"
+        "source: upstream\nsha256: " +
+        (digest_override.empty() ? base::Sha256Hex(codex) : digest_override) +
+        "\nfiles:\n  codex-code-mode-host: " + base::Sha256Hex("host") +
+        "\nlicense: MIT\nhealth: version\n";
     WriteFile(dir + "/manifest.yaml", manifest, 0600);
   }
 
@@ -105,8 +106,8 @@ TEST_F(StartupTest, ProcessGenerationModes) {
   ASSERT_TRUE((*container)->Close().ok());
 
   // A control image must run from a generation.
-  EXPECT_TRUE(lease_->PrepareControlProcessGeneration(Background(), {}).error().Is(
-      ErrProcessGeneration));
+  EXPECT_TRUE(
+      lease_->PrepareControlProcessGeneration(Background(), {}).error().Is(ErrProcessGeneration));
 }
 
 TEST(PinnedProcessGeneration, ValidationAndJSON) {
@@ -172,7 +173,8 @@ TEST_F(StartupTest, NativeAssetsDecisions) {
   EXPECT_TRUE((*degraded)->Failure().Is(ErrManagedHealth));
   ASSERT_TRUE((*degraded)->Close().ok());
   Derivation required(kDisabled, true);
-  EXPECT_TRUE(lease_->PrepareNativeAssets(Background(), &required, {}).error().Is(ErrManagedHealth));
+  EXPECT_TRUE(
+      lease_->PrepareNativeAssets(Background(), &required, {}).error().Is(ErrManagedHealth));
 
   // A changed executable digest is reported before the probe.
   ManagedTool(0, std::string(64, 'A'));
@@ -275,6 +277,22 @@ TEST_F(StartupTest, AFailedRequiredNativeStageLeavesNothingAttached) {
   EXPECT_TRUE(receipt.error().Is(ErrManagedHealth));
   // Nothing of the attempt stays: each stage can be prepared again.
   EXPECT_TRUE(lease_->PrepareProcessGeneration(Background(), {}).ok());
+}
+
+TEST_F(StartupTest, TheManagedRuntimeInspectsTheRuntimeAnew) {
+  // Workspace execution is off, so the start inspected nothing; the handle still needs a
+  // runtime and fails with the inspection's refusal, releasing what it opened.
+  Derivation disabled(kDisabled);
+  auto receipt = lease_->PrepareAssetStartup(Background(), &disabled, {});
+  ASSERT_TRUE(receipt.ok()) << receipt.error().message();
+  SetCoreStoreEngine(testing::NewSqlcipherTestEngine());
+  MakeDir(home_.Join("state"));
+  ASSERT_TRUE(testing::CreateTestDatabase(home_.Join("state/quorvel.db"), "k", "{}").ok());
+  ASSERT_TRUE(lease_->OpenCanonicalStore(Background(), "k").ok());
+  auto managed = (*receipt)->OpenManagedRuntime(Background());
+  ASSERT_FALSE(managed.ok());
+  EXPECT_TRUE(managed.error().Is(ErrInstalledWorkspace)) << managed.error().message();
+  EXPECT_TRUE((*receipt)->Revalidate(Background()).ok());
 }
 
 TEST_F(StartupTest, TheManagedRuntimeNeedsAServingStore) {

@@ -141,8 +141,10 @@ Status updateGuard::checkGateObjects() {
   QUORVEL_RETURN_IF_ERROR(live().status());
   auto bytes = readRecord(directory_.get(), "update-guard.json", 0400);
   if (!bytes.ok() || *bytes != intent_bytes_) return Error(ErrRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(Fd control, regularAt(gate->directory_.get(), "control.lock", 0600, false));
-  QUORVEL_ASSIGN_OR_RETURN(Fd writers, regularAt(gate->directory_.get(), "writers.lock", 0600, false));
+  QUORVEL_ASSIGN_OR_RETURN(Fd control,
+                           regularAt(gate->directory_.get(), "control.lock", 0600, false));
+  QUORVEL_ASSIGN_OR_RETURN(Fd writers,
+                           regularAt(gate->directory_.get(), "writers.lock", 0600, false));
   if (!(ObjectOf(control.get(), &ok) == identity_.control) ||
       !(ObjectOf(writers.get(), &ok) == identity_.writers) || !ok) {
     return Error(ErrRecovery);
@@ -297,8 +299,8 @@ Result<std::unique_ptr<InspectedReleaseGeneration>> SelectedGeneration(
     const Context& ctx, Gate* gate, const updateSelection& selection, Fd root,
     const std::string& home_path) {
   const std::string path = fs::JoinPath(fs::JoinPath(home_path, "releases"), selection.generation);
-  auto g = InspectedReleaseGeneration::SourceOnly(std::move(root), path, path, gate->homeFd(),
-                                                  true);
+  auto g =
+      InspectedReleaseGeneration::SourceOnly(std::move(root), path, path, gate->homeFd(), true);
   auto manifest = g->readRelative(ctx, "manifest.json", 16777216, true, false);
   if (!manifest.ok()) return manifest.error();
   std::string digest = base::HexLower(manifest->entry.digest);
@@ -349,8 +351,7 @@ bool validTelegramProcessArgs(std::string_view cmdline) {
     args.push_back(cmdline.substr(i, j - i));
     i = j + 1;
   }
-  if (args.size() < 8 || args[1] != "internal" || args[2] != "transport" ||
-      args.back() != "sync") {
+  if (args.size() < 8 || args[1] != "internal" || args[2] != "transport" || args.back() != "sync") {
     return false;
   }
   bool seen = false;
@@ -374,10 +375,10 @@ Status validateUpdateRoleProcessImage(const Context& ctx, Gate* gate,
   QUORVEL_RETURN_IF_ERROR(CurrentIs(gate->homeFd(), selection.generation));
   auto home = fs::DescriptorPath(gate->homeFd());
   if (!home.ok()) return Error(ErrRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(
-      Fd root,
-      releaseOpenRoot(fs::JoinPath(fs::JoinPath(*home, "releases"), selection.generation)));
-  QUORVEL_ASSIGN_OR_RETURN(auto g, SelectedGeneration(ctx, gate, selection, std::move(root), *home));
+  QUORVEL_ASSIGN_OR_RETURN(Fd root, releaseOpenRoot(fs::JoinPath(fs::JoinPath(*home, "releases"),
+                                                                 selection.generation)));
+  QUORVEL_ASSIGN_OR_RETURN(auto g,
+                           SelectedGeneration(ctx, gate, selection, std::move(root), *home));
   QUORVEL_ASSIGN_OR_RETURN(InspectedReleaseGeneration::Verified verified, g->verify(ctx, true));
   auto program = verified.snapshot.files.find("bin/quorvel");
   if (program == verified.snapshot.files.end() ||

@@ -39,7 +39,8 @@ class GuardTest : public ::testing::Test {
     transition_.operation = "0b7e7c52-6d1d-4f6e-9a0b-3f0d5f8f9d11";
     transition_.source_epoch = 1;
     transition_.source = {"gen-a", std::string(64, '1'), std::string(64, '2'), std::nullopt};
-    transition_.target = {"gen-b", std::string(64, '3'), std::string(64, '4'), std::string(64, '5')};
+    transition_.target = {"gen-b", std::string(64, '3'), std::string(64, '4'),
+                          std::string(64, '5')};
     transition_.plan = std::string(64, '6');
     transition_.compatibility = std::string(64, '7');
     intent_.transition = transition_;
@@ -107,7 +108,8 @@ TEST_F(GuardTest, AnInterposedGuardFencesTheHome) {
 
 TEST_F(GuardTest, AnAbortRestoresTheHomeAtItsEpoch) {
   Exchange();
-  WriteFile(home_.Ownership("decision.json"), R"({"decision":"abort","reason":"trial_failed"})", 0400);
+  WriteFile(home_.Ownership("decision.json"), R"({"decision":"abort","reason":"trial_failed"})",
+            0400);
   Exchange();
   auto guard = openTrialGuard(home_.path(), transition_, retained_);
   ASSERT_TRUE(guard.ok()) << guard.error().message();

@@ -180,9 +180,8 @@ Result<updateSelection> DecodeSelection(std::string_view raw) {
 }
 
 Result<updateTransition> DecodeTransition(std::string_view raw) {
-  QUORVEL_ASSIGN_OR_RETURN(RawMembers m,
-                           exactObject(raw, {"operation", "source_epoch", "source", "target",
-                                             "plan", "compatibility"}));
+  QUORVEL_ASSIGN_OR_RETURN(RawMembers m, exactObject(raw, {"operation", "source_epoch", "source",
+                                                           "target", "plan", "compatibility"}));
   if (m.size() != 6) return Error(ErrRecovery);
   updateTransition t;
   QUORVEL_ASSIGN_OR_RETURN(t.operation, recordString(m["operation"]));
@@ -244,8 +243,8 @@ Result<updateGuardIntent> DecodeGuardIntent(std::string_view bytes) {
   auto decode = [](std::string_view raw) -> Result<updateGuardIntent> {
     QUORVEL_ASSIGN_OR_RETURN(
         RawMembers m,
-        exactObject(raw, {"schema", "transition", "original", "authority",
-                          "source_compatibility", "retained", "retained_parent", "guard"}));
+        exactObject(raw, {"schema", "transition", "original", "authority", "source_compatibility",
+                          "retained", "retained_parent", "guard"}));
     if (m.size() != 8) return Error(ErrRecovery);
     updateGuardIntent g;
     QUORVEL_ASSIGN_OR_RETURN(g.schema, recordUint(m["schema"], UINT16_MAX));

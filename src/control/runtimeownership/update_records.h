@@ -42,10 +42,10 @@ struct updateTransition {
 
 // The `authority` member of an authority record.
 struct updateAuthority {
-  std::string state;  // "allowed", "fenced", "draining", "selected"
-  std::string operation;                    // fenced
+  std::string state;                           // "allowed", "fenced", "draining", "selected"
+  std::string operation;                       // fenced
   std::optional<updateTransition> transition;  // draining, selected
-  std::string data_compatibility;           // selected
+  std::string data_compatibility;              // selected
   bool operator==(const updateAuthority&) const = default;
 };
 

@@ -85,9 +85,8 @@ bool SameAnchors(const std::vector<struct stat>& a, const std::vector<struct sta
 bool ContextEnded(const Context& ctx) { return !ctx.Err().ok(); }
 
 // The pinned member read shared by packages, caches and profiles.
-Result<InspectedWorkspacePackage::MemberRead> PinnedRead(const Context& ctx, int home,
-                                                         bool sealed, int parent,
-                                                         const std::string& name,
+Result<InspectedWorkspacePackage::MemberRead> PinnedRead(const Context& ctx, int home, bool sealed,
+                                                         int parent, const std::string& name,
                                                          uint64_t limit, bool want_bytes) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   auto handle = fs::OpenAt(parent, name, O_PATH);
@@ -448,8 +447,9 @@ Result<std::shared_ptr<InspectedWorkspacePackage>> Lease::inspectWorkspacePackag
   p->root_ = std::move(root_fd);
   p->path_ = fs::CleanPath(root);
   p->sealed_ = sealed;
-  QUORVEL_ASSIGN_OR_RETURN(InspectedWorkspacePackage::MemberRead manifest,
-                           p->read(ctx, p->root_.get(), "manifest.json", workspaceManifestBytes, true));
+  QUORVEL_ASSIGN_OR_RETURN(
+      InspectedWorkspacePackage::MemberRead manifest,
+      p->read(ctx, p->root_.get(), "manifest.json", workspaceManifestBytes, true));
   QUORVEL_ASSIGN_OR_RETURN(p->manifest_, decodeWorkspaceManifest(manifest.bytes));
   QUORVEL_RETURN_IF_ERROR(validateWorkspaceManifest(p->manifest_));
   if (bound && (bound->Version != p->manifest_.version ||
@@ -693,9 +693,9 @@ Status InspectedWorkspacePackage::revalidateGenerationLocked(const Context& ctx)
     if (!same(component, *b.descriptor)) return Error(ErrRecovery);
   }
   if (b.generation) {
-    QUORVEL_ASSIGN_OR_RETURN(MemberRead generation,
-                             PinnedRead(ctx, home, false, b.root.get(), "manifest.json",
-                                        workspaceManifestBytes, true));
+    QUORVEL_ASSIGN_OR_RETURN(
+        MemberRead generation,
+        PinnedRead(ctx, home, false, b.root.get(), "manifest.json", workspaceManifestBytes, true));
     if (!same(generation, *b.generation)) return Error(ErrRecovery);
   }
   // The held descriptors cannot see that the named path was replaced: walk it again.

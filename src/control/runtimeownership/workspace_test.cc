@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
@@ -26,10 +25,8 @@ using testing::ReadText;
 using testing::WriteFile;
 
 const std::map<std::string, std::string> kProgramFiles = {
-    {"quorvel/bin/sh", "sh"},
-    {"quorvel/bin/python3", "python"},
-    {"quorvel/bin/node", "node"},
-    {"quorvel/bin/quorvel-workspace-relay", "relay"},
+    {"quorvel/bin/sh", "sh"},     {"quorvel/bin/python3", "python"},
+    {"quorvel/bin/node", "node"}, {"quorvel/bin/quorvel-workspace-relay", "relay"},
     {"lib/site.txt", "site"},
 };
 
@@ -154,7 +151,9 @@ TEST_F(WorkspaceTest, InstalledRuntimesMustMatchTheirManifest) {
        },
        ErrInstalledWorkspace},
       {"version null",
-       [](const std::string& r) { WriteTree(r, kProgramFiles, {}, {{"version", nullptr}}); },
+       [](const std::string& r) {
+         WriteTree(r, kProgramFiles, {}, {{"version", nullptr}});
+       },
        ErrWorkspacePackage},
       {"link target with a trailing slash",
        [](const std::string& r) {
@@ -259,7 +258,12 @@ TEST(WorkspaceDocuments, DescriptorsAreStrict) {
       {"version 201 bytes", [](json& d) { d["version"] = std::string(201, 'v'); }},
       {"blank version", [](json& d) { d["version"] = "  "; }},
       {"tab in version", [](json& d) { d["version"] = "a\tb"; }},
-      {"U+0085 in version", [](json& d) { d["version"] = "a\xc2\x85" "b"; }},
+      {"U+0085 in version",
+       [](json& d) {
+         d["version"] =
+             "a\xc2\x85"
+             "b";
+       }},
       {"upper-case digest", [](json& d) { d["runtime_manifest_sha256"] = std::string(64, 'A'); }},
       {"plain http",
        [](json& d) {
@@ -290,7 +294,8 @@ TEST(WorkspaceDocuments, ManifestRules) {
     m.links = std::move(links);
     return m;
   };
-  EXPECT_TRUE(validateWorkspaceManifest(manifest({{"d/a", "../x"}, {"abs", "/quorvel/bin/sh"}})).ok());
+  EXPECT_TRUE(
+      validateWorkspaceManifest(manifest({{"d/a", "../x"}, {"abs", "/quorvel/bin/sh"}})).ok());
   const struct {
     const char* name;
     workspaceManifest m;
@@ -336,8 +341,9 @@ TEST_F(WorkspaceTest, APackageIsInspectedAndRevalidated) {
                   .error()
                   .Is(ErrWorkspacePackage));
   // A descriptor that names another manifest is refused.
-  EXPECT_TRUE(lease_->InspectWorkspacePackage(Background(), root,
-                                              Descriptor(std::string(64, 'a'), "other"), false)
+  EXPECT_TRUE(lease_
+                  ->InspectWorkspacePackage(Background(), root,
+                                            Descriptor(std::string(64, 'a'), "other"), false)
                   .error()
                   .Is(ErrWorkspacePackage));
 }
@@ -345,8 +351,9 @@ TEST_F(WorkspaceTest, APackageIsInspectedAndRevalidated) {
 TEST_F(WorkspaceTest, TheComponentCacheResolvesADescriptor) {
   const std::string components = home_.Join("assets/runtime/components");
   std::string descriptor = Descriptor(std::string(64, 'a'), "x");
-  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor).error().Is(
-      ErrWorkspaceComponentMissing));
+  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor)
+                  .error()
+                  .Is(ErrWorkspaceComponentMissing));
   stdfs::create_directories(components);
   for (const char* d : {"assets", "assets/runtime", "assets/runtime/components"}) {
     chmod(home_.Join(d).c_str(), 0755);
@@ -364,20 +371,22 @@ TEST_F(WorkspaceTest, TheComponentCacheResolvesADescriptor) {
   auto p = lease_->InspectWorkspaceComponent(Background(), descriptor);
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_TRUE((*p)->hasCache());
-  EXPECT_EQ((*p)->path(), home_.path() + "/assets/runtime/components/" + archive +
-                              "/agent-workspace-v1");
+  EXPECT_EQ((*p)->path(),
+            home_.path() + "/assets/runtime/components/" + archive + "/agent-workspace-v1");
   WriteFile(components + "/installer.lock", "");
   EXPECT_TRUE((*p)->Revalidate(Background()).ok());
   chmod((components + "/" + archive + "/complete.json").c_str(), 0400);
   EXPECT_FALSE((*p)->Revalidate(Background()).ok());
   // A receipt made writable is a corrupt entry for a fresh resolution.
   chmod((components + "/" + archive + "/complete.json").c_str(), 0644);
-  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor).error().Is(
-      ErrWorkspaceComponentCorrupt));
+  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor)
+                  .error()
+                  .Is(ErrWorkspaceComponentCorrupt));
   // A name in the cache that is not UTF-8 makes the whole cache unusable.
   WriteFile(components + "/bad\xff", "");
-  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor).error().Is(
-      ErrWorkspaceComponentCache));
+  EXPECT_TRUE(lease_->InspectWorkspaceComponent(Background(), descriptor)
+                  .error()
+                  .Is(ErrWorkspaceComponentCache));
 }
 
 TEST_F(WorkspaceTest, AGenerationProfileResolvesItsFullPackageOrAStub) {

@@ -189,14 +189,14 @@ TEST_F(OwnershipProcesses, TheDevelopmentGenerationVerifiesInAHome) {
   EXPECT_TRUE(validateUpdateStoredSelection(Background(), gate->get(), selection).ok());
   updateSelection other_binary = selection;
   other_binary.binary = std::string(64, 'e');
-  EXPECT_TRUE(validateUpdateStoredSelection(Background(), gate->get(), other_binary).Is(ErrRecovery));
+  EXPECT_TRUE(
+      validateUpdateStoredSelection(Background(), gate->get(), other_binary).Is(ErrRecovery));
 }
 
 // A generation whose programs are the helper itself, installed as a home.
-std::string HelperHome(const std::string& helper, const std::string& home,
-                       const std::string& temp,
-                       std::string descriptor =
-                           std::string(experiment::runner::v1::EmbeddedDescriptorSet())) {
+std::string HelperHome(
+    const std::string& helper, const std::string& home, const std::string& temp,
+    std::string descriptor = std::string(experiment::runner::v1::EmbeddedDescriptorSet())) {
   auto bytes = releasebuild::ReadFile(helper);
   EXPECT_TRUE(bytes.ok());
   releasebuild::GenerationSpec spec;

@@ -135,7 +135,7 @@ Status InstallSchema(sqlite3* db, std::string_view configuration) {
 class TestEngine final : public CoreStoreEngine {
  public:
   Result<std::unique_ptr<PreparedCoreStore>> Prepare(const Context& ctx, const std::string& path,
-                                                      std::string_view key) override {
+                                                     std::string_view key) override {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     QUORVEL_ASSIGN_OR_RETURN(sqlite3 * reader, OpenKeyed(path, key, SQLITE_OPEN_READONLY));
     return std::unique_ptr<PreparedCoreStore>(new TestPrepared(reader, path, std::string(key)));
@@ -163,8 +163,8 @@ class TestEngine final : public CoreStoreEngine {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     QUORVEL_ASSIGN_OR_RETURN(sqlite3 * db, OpenKeyed(path, key, SQLITE_OPEN_READONLY));
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT id, json, sha256 FROM configuration WHERE active = 1", -1,
-                       &stmt, nullptr);
+    sqlite3_prepare_v2(db, "SELECT id, json, sha256 FROM configuration WHERE active = 1", -1, &stmt,
+                       nullptr);
     std::optional<ConfigurationRevision> out;
     if (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
       ConfigurationRevision r;
@@ -186,9 +186,9 @@ std::shared_ptr<CoreStoreEngine> NewSqlcipherTestEngine() { return std::make_sha
 Status CreateTestDatabase(const std::string& path, std::string_view key,
                           std::string_view configuration) {
   TestEngine engine;
-  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<CoreStore> store,
-                           engine.CreateExclusive(Context::Background(), path, key,
-                                                  configuration, base::Time{}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::unique_ptr<CoreStore> store,
+      engine.CreateExclusive(Context::Background(), path, key, configuration, base::Time{}));
   return store->Close();
 }
 
