@@ -389,3 +389,94 @@ TEST(WASIPins, ManifestsMustMatchThePinsExactly) {
 
 }  // namespace
 }  // namespace quorvel::runtimeownership
+
+namespace quorvel::runtimeownership {
+namespace {
+
+json BuiltManifest(const std::string& prefix, const std::string& program, bool native) {
+  return {{"schema_version", 1},
+          {"implementation", "go"},
+          {"product_version", "0.1.0"},
+          {"source_revision", std::string(40, 'a')},
+          {"source_state", "development_dirty"},
+          {"target_triple", "x86_64-unknown-linux-gnu"},
+          {prefix + "_sha256", base::Sha256Hex(program)},
+          {prefix + "_byte_size", program.size()},
+          {"build",
+           {{"go_version", "go1.22.1"},
+            {"source_tree_sha256", std::string(64, 'a')},
+            {"go_mod_sha256", std::string(64, 'b')},
+            {"go_sum_sha256", std::string(64, 'c')},
+            {"flags", {"-trimpath", "-buildvcs=false", "-mod=readonly"}},
+            {"cgo_enabled", native}}}};
+}
+
+TEST(BuiltMembers, ModelWorkerTransportAndRelayManifests) {
+  const std::string worker = "worker program";
+  const std::string pin = "sha256:" + std::string(64, 'e');
+  const std::string pin_flag =
+      "-ldflags=-X=quorvel/internal/containerworker.releaseWhisperImageDigest=" + pin;
+  const struct {
+    const char* name;
+    std::string root, program, prefix;
+    std::function<void(json&)> change;
+    bool ok;
+  } kCases[] = {
+      {"worker", "assets/model-worker-v1", "worker", "worker", [](json&) {}, true},
+      {"worker pin with its flag", "assets/model-worker-v1", "worker", "worker",
+       [&](json& m) {
+         m["whisper_image_digest"] = pin;
+         m["build"]["flags"].push_back(pin_flag);
+       },
+       true},
+      {"worker pin without its flag", "assets/model-worker-v1", "worker", "worker",
+       [&](json& m) { m["whisper_image_digest"] = pin; }, false},
+      {"worker pin latest", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["whisper_image_digest"] = "latest"; }, false},
+      {"worker without native linking", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["build"]["cgo_enabled"] = false; }, false},
+      {"worker with an extra key", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["provider_token"] = "x"; }, false},
+      {"worker schema 2", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["schema_version"] = 2; }, false},
+      {"worker digest of zeros", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["worker_sha256"] = std::string(64, '0'); }, false},
+      {"worker fourth sqlcipher flag", "assets/model-worker-v1", "worker", "worker",
+       [](json& m) { m["build"]["flags"].push_back("-tags=sqlcipher"); }, false},
+      {"transport unknown state", "assets/whatsapp-transport-v1", "transport", "transport",
+       [](json& m) { m["source_state"] = "unknown"; }, false},
+      {"relay", "assets/workspace-relay-v1", "relay", "relay",
+       [](json& m) { m["build"]["cgo_enabled"] = false; }, true},
+      {"relay with native linking", "assets/workspace-relay-v1", "relay", "relay", [](json&) {},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    auto gate = home.Open();
+    auto lease = gate->Admit(Background());
+    ASSERT_TRUE(lease.ok());
+    auto spec = SampleGeneration("gen-1");
+    json manifest = BuiltManifest(c.prefix, worker, true);
+    c.change(manifest);
+    spec.extra.push_back({c.root + "/" + c.program, worker, 0755, "release_asset"});
+    spec.extra.push_back({c.root + "/manifest.json", manifest.dump(), 0644, "release_asset"});
+    std::string root = InstallGeneration(home.path(), spec);
+    ReleaseInspectionOptions options;
+    options.Sealed = true;
+    auto g = (*lease)->InspectReleaseGeneration(Background(), root, options);
+    EXPECT_EQ(g.ok(), c.ok) << (g.ok() ? "" : g.error().message());
+    if (!g.ok()) {
+      EXPECT_TRUE(g.error().Is(ErrReleaseGeneration));
+      continue;
+    }
+    if (c.root == "assets/model-worker-v1") {
+      ASSERT_TRUE((*g)->modelWorker().has_value());
+      EXPECT_EQ((*g)->modelWorker()->digest, base::Sha256Hex(worker));
+      EXPECT_EQ((*g)->modelWorker()->whisper, manifest.value("whisper_image_digest", ""));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::runtimeownership
