@@ -53,8 +53,9 @@ TEST(ComposeSourceFiles, SampleHome) {
   EXPECT_EQ(JSONAt(doc, "primary_owner_id"), R"("dana")");
   EXPECT_EQ(JSONAt(doc, "primary_agent_id"), R"("home")");
   EXPECT_EQ(JSONAt(doc, "listen"), R"("127.0.0.1:8790")");
-  EXPECT_EQ(JSONAt(doc, "accounts/home-bot"),
-            R"({"channel":"telegram","enabled":false,"telegram_token_env":"QUORVEL_TELEGRAM_HOME_BOT_TOKEN"})");
+  EXPECT_EQ(
+      JSONAt(doc, "accounts/home-bot"),
+      R"({"channel":"telegram","enabled":false,"telegram_token_env":"QUORVEL_TELEGRAM_HOME_BOT_TOKEN"})");
   EXPECT_EQ(JSONAt(doc, "accounts/family-phone/telegram_token_env"), "null");
   EXPECT_EQ(JSONAt(doc, "routing/sender_roles"),
             R"({"family-phone":{"+972501234567":"owner","+972507654321":"trusted"}})");
@@ -62,21 +63,22 @@ TEST(ComposeSourceFiles, SampleHome) {
   EXPECT_EQ(JSONAt(doc, "routing/routes/family/agent"), R"("home")");
   EXPECT_EQ(JSONAt(doc, "agents/home/turn_rules"),
             R"(["Answer in Hebrew when asked in Hebrew.","Never share the door code."])");
-  EXPECT_EQ(JSONAt(doc, "agents/home/runtime/codex"),
-            R"({"web_search":"live","web_search_allowed_domains":["news.example","weather.example"]})");
+  EXPECT_EQ(
+      JSONAt(doc, "agents/home/runtime/codex"),
+      R"({"web_search":"live","web_search_allowed_domains":["news.example","weather.example"]})");
   EXPECT_EQ(JSONAt(doc, "workspace/filesystem_enabled"), "true");
   EXPECT_EQ(JSONAt(doc, "conversation/busy_input/default_disposition"), R"("queue")");
   EXPECT_EQ(JSONAt(doc, "retention/effect_tombstones"), R"("90d")");
   EXPECT_EQ(JSONAt(doc, "stickers/enabled"), "false");
   EXPECT_EQ(JSONAt(doc, "schema_version"), "20");
-  EXPECT_EQ(JSONAt(doc, "owners/dana"),
-            R"({"display_name":"Dana Levi","identities":{"telegram":["123456789"],"whatsapp":["+972501234567"]}})");
+  EXPECT_EQ(
+      JSONAt(doc, "owners/dana"),
+      R"({"display_name":"Dana Levi","identities":{"telegram":["123456789"],"whatsapp":["+972501234567"]}})");
   // The composed document is the normalised form of itself.
   auto normalised = DecodeConfigurationType(kCtx, *text);
   ASSERT_TRUE(normalised.ok()) << normalised.error().message();
   EXPECT_EQ(base::Sha256Hex(*text).size(), 64u);
 }
-
 
 // A small canonical home that each case changes.
 SourceFiles MinimalHome() {
@@ -85,7 +87,8 @@ SourceFiles MinimalHome() {
       {"owners.yaml", "o1:\n  display_name: One\n"},
       {"channels.yaml", "{}\n"},
       {"retention.yaml",
-       "operational_history: 30d\naudit: 90d\neffect_payloads: 30d\nsocial_media:\n  sources: 30d\n  derived: 90d\n"},
+       "operational_history: 30d\naudit: 90d\neffect_payloads: 30d\nsocial_media:\n  sources: "
+       "30d\n  derived: 90d\n"},
       {"agents.d/home.yaml", "display_name: Home\ninstructions: Help.\n"},
   };
 }
@@ -106,27 +109,100 @@ TEST(ComposeSourceFiles, RefusesStructuralFaults) {
       {"schema 20 in a legacy bundle", {}, 1, ErrSourceComposition},
       {"no retention", {{"retention.yaml", ""}}, 2, ErrSourceComposition},
       {"overlay in canonical layout", {{"config.d/x.yaml", "a: 1\n"}}, 2, ErrSourceComposition},
-      {"agent names differ by case", {{"agents.d/Home.yaml", "display_name: H\ninstructions: i\n"}}, 2, ErrSourceComposition},
-      {"two agents no primary", {{"agents.d/b.yaml", "display_name: B\ninstructions: i\n"}}, 2, ErrSourceComposition},
-      {"two agents two primaries", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nprimary: true\n"}, {"agents.d/b.yaml", "display_name: B\ninstructions: i\nprimary: true\n"}}, 2, ErrSourceComposition},
-      {"two owners no primary", {{"owners.yaml", "a:\n  display_name: A\nb:\n  display_name: B\n"}}, 2, ErrSourceComposition},
-      {"downloads without files", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nworkspace:\n  capabilities: [downloads]\n"}}, 2, ErrSourceComposition},
-      {"network without execution", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nworkspace:\n  capabilities: [files]\n  allowed_network_domains: [a.example]\n"}}, 2, ErrSourceComposition},
-      {"restricted without domains", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nweb:\n  access: restricted\n"}}, 2, ErrSourceComposition},
-      {"public with domains", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nweb:\n  access: public\n  domains: [a.example]\n"}}, 2, ErrSourceComposition},
-      {"shared route id", {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nprimary: true\nroutes:\n  home: {account: a, conversation: c}\n"}, {"agents.d/b.yaml", "display_name: B\ninstructions: i\nroutes:\n  home: {account: a, conversation: d}\n"}}, 2, ErrSourceComposition},
+      {"agent names differ by case",
+       {{"agents.d/Home.yaml", "display_name: H\ninstructions: i\n"}},
+       2,
+       ErrSourceComposition},
+      {"two agents no primary",
+       {{"agents.d/b.yaml", "display_name: B\ninstructions: i\n"}},
+       2,
+       ErrSourceComposition},
+      {"two agents two primaries",
+       {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nprimary: true\n"},
+        {"agents.d/b.yaml", "display_name: B\ninstructions: i\nprimary: true\n"}},
+       2,
+       ErrSourceComposition},
+      {"two owners no primary",
+       {{"owners.yaml", "a:\n  display_name: A\nb:\n  display_name: B\n"}},
+       2,
+       ErrSourceComposition},
+      {"downloads without files",
+       {{"agents.d/home.yaml",
+         "display_name: H\ninstructions: i\nworkspace:\n  capabilities: [downloads]\n"}},
+       2,
+       ErrSourceComposition},
+      {"network without execution",
+       {{"agents.d/home.yaml",
+         "display_name: H\ninstructions: i\nworkspace:\n  capabilities: [files]\n  "
+         "allowed_network_domains: [a.example]\n"}},
+       2,
+       ErrSourceComposition},
+      {"restricted without domains",
+       {{"agents.d/home.yaml", "display_name: H\ninstructions: i\nweb:\n  access: restricted\n"}},
+       2,
+       ErrSourceComposition},
+      {"public with domains",
+       {{"agents.d/home.yaml",
+         "display_name: H\ninstructions: i\nweb:\n  access: public\n  domains: [a.example]\n"}},
+       2,
+       ErrSourceComposition},
+      {"shared route id",
+       {{"agents.d/home.yaml",
+         "display_name: H\ninstructions: i\nprimary: true\nroutes:\n  home: {account: a, "
+         "conversation: c}\n"},
+        {"agents.d/b.yaml",
+         "display_name: B\ninstructions: i\nroutes:\n  home: {account: a, conversation: d}\n"}},
+       2,
+       ErrSourceComposition},
       {"33 turn rules", {{"agents.d/home.yaml", Rules(33, 4)}}, 2, ErrSourceComposition},
       {"rule of 1025 bytes", {{"agents.d/home.yaml", Rules(1, 1025)}}, 2, ErrSourceComposition},
-      {"rules of 4097 bytes", {{"agents.d/home.yaml", Rules(4, 1024) + "  - r\n"}}, 2, ErrSourceComposition},
-      {"day count zero", {{"retention.yaml", "operational_history: 0d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, derived: 90d}\n"}}, 2, ErrSourceComposition},
-      {"day count 3651", {{"retention.yaml", "operational_history: 3651d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, derived: 90d}\n"}}, 2, ErrSourceComposition},
-      {"day count without d", {{"retention.yaml", "operational_history: '30'\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, derived: 90d}\n"}}, 2, ErrSourceComposition},
-      {"day count with space", {{"retention.yaml", "operational_history: 30 d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, derived: 90d}\n"}}, 2, ErrSourceComposition},
-      {"day count with sign", {{"retention.yaml", "operational_history: +30d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, derived: 90d}\n"}}, 2, ErrSourceComposition},
-      {"mcp timeout authored", {{"mcp.d/s.yaml", "transport: http\nurl: https://x.example\ntimeout: 1m\n"}}, 2, ErrConfigurationType},
-      {"schema as text", {{"quorvel.yaml", "schema_version: '20'\nspeech: {}\nsentinel: {}\n"}}, 2, ErrSourceBundle},
+      {"rules of 4097 bytes",
+       {{"agents.d/home.yaml", Rules(4, 1024) + "  - r\n"}},
+       2,
+       ErrSourceComposition},
+      {"day count zero",
+       {{"retention.yaml",
+         "operational_history: 0d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: 30d, "
+         "derived: 90d}\n"}},
+       2,
+       ErrSourceComposition},
+      {"day count 3651",
+       {{"retention.yaml",
+         "operational_history: 3651d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: "
+         "30d, derived: 90d}\n"}},
+       2,
+       ErrSourceComposition},
+      {"day count without d",
+       {{"retention.yaml",
+         "operational_history: '30'\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: "
+         "30d, derived: 90d}\n"}},
+       2,
+       ErrSourceComposition},
+      {"day count with space",
+       {{"retention.yaml",
+         "operational_history: 30 d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: "
+         "30d, derived: 90d}\n"}},
+       2,
+       ErrSourceComposition},
+      {"day count with sign",
+       {{"retention.yaml",
+         "operational_history: +30d\naudit: 90d\neffect_payloads: 30d\nsocial_media: {sources: "
+         "30d, derived: 90d}\n"}},
+       2,
+       ErrSourceComposition},
+      {"mcp timeout authored",
+       {{"mcp.d/s.yaml", "transport: http\nurl: https://x.example\ntimeout: 1m\n"}},
+       2,
+       ErrConfigurationType},
+      {"schema as text",
+       {{"quorvel.yaml", "schema_version: '20'\nspeech: {}\nsentinel: {}\n"}},
+       2,
+       ErrSourceBundle},
       {"bad yaml", {{"agents.d/home.yaml", "a: [\n"}}, 2, ErrSourceYAML},
-      {"invalid agent id", {{"agents.d/-x.yaml", "display_name: H\ninstructions: i\n"}}, 2, ErrSourceComposition},
+      {"invalid agent id",
+       {{"agents.d/-x.yaml", "display_name: H\ninstructions: i\n"}},
+       2,
+       ErrSourceComposition},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -155,12 +231,15 @@ TEST(ComposeSourceFiles, AcceptsLimitsAndDerivesValues) {
 
   files = MinimalHome();
   files["retention.yaml"] =
-      "operational_history: 030d\naudit: 3650d\neffect_payloads: 120d\nsocial_media: {sources: 1d, derived: 2d}\n";
+      "operational_history: 030d\naudit: 3650d\neffect_payloads: 120d\nsocial_media: {sources: 1d, "
+      "derived: 2d}\n";
   files["mcp.d/files.yaml"] = "transport: stdio\ncommand: fs\nsha256: abc\n";
   files["hooks.d/audit.yaml"] = "module: m.wasm\nsha256: abc\n";
   files["addons.d/kelm_stickers.yaml"] = "package: kelm\naddon: stickers\n";
   files["agents.d/home.yaml"] =
-      "display_name: H\ninstructions: i\naddons: [kelm_stickers, notes]\nworkspace:\n  capabilities: [files, downloads, execution]\n  allowed_network_domains: [a.example]\nlinks:\n  helper: {capabilities: [relay, ask]}\n";
+      "display_name: H\ninstructions: i\naddons: [kelm_stickers, notes]\nworkspace:\n  "
+      "capabilities: [files, downloads, execution]\n  allowed_network_domains: "
+      "[a.example]\nlinks:\n  helper: {capabilities: [relay, ask]}\n";
   files["quorvel.yaml"] = "schema_version: 20\nlisten: null\nspeech: {}\nsentinel: {}\n";
   Value doc = Compose(files, "10.0.0.1:1");
   EXPECT_EQ(JSONAt(doc, "retention/runtime_events"), R"("30d")");
@@ -173,8 +252,9 @@ TEST(ComposeSourceFiles, AcceptsLimitsAndDerivesValues) {
   EXPECT_EQ(JSONAt(doc, "listen"), R"("10.0.0.1:1")");
   EXPECT_EQ(JSONAt(doc, "workspace/network_execution_enabled"), "true");
   EXPECT_EQ(JSONAt(doc, "workspace/network/allowed_domains"), R"(["a.example"])");
-  EXPECT_EQ(JSONAt(doc, "agent_links"),
-            R"([{"capabilities":["ask","relay"],"from":"home","timeout_seconds":90,"to":"helper"}])");
+  EXPECT_EQ(
+      JSONAt(doc, "agent_links"),
+      R"([{"capabilities":["ask","relay"],"from":"home","timeout_seconds":90,"to":"helper"}])");
 
   files["addons.d/kelm_stickers.yaml"] = "package: other\naddon: stickers\n";
   doc = Compose(files);
@@ -187,7 +267,8 @@ TEST(ComposeSourceFiles, OlderSchemasAndLegacyLayout) {
   SourceFiles files = MinimalHome();
   files["quorvel.yaml"] = "schema_version: 14\nspeech: {}\nsentinel: {}\nskill_evolution: {}\n";
   files["agents.d/home.yaml"] =
-      "display_name: H\ninstructions: i\nmodel: {pinned: {model: gpt-x}}\nroutes:\n  r: {account: a, conversation: c, activation: hotword, hotwords: [hey, 7]}\n";
+      "display_name: H\ninstructions: i\nmodel: {pinned: {model: gpt-x}}\nroutes:\n  r: {account: "
+      "a, conversation: c, activation: hotword, hotwords: [hey, 7]}\n";
   Value doc = Compose(files);
   EXPECT_EQ(JSONAt(doc, "routing/routes/r/activation"),
             R"({"hotwords":[{"literal":"hey"}],"mode":"addressed"})");
@@ -212,7 +293,8 @@ TEST(ComposeSourceFiles, OlderSchemasAndLegacyLayout) {
   files["quorvel.yaml"] = "schema_version: 15\n";
   EXPECT_TRUE(ComposeSourceFiles(kCtx, Bundle(files, 1), "").Is(ErrSourceComposition));
   SourceFiles legacy = {
-      {"quorvel.yaml", "schema_version: 15\ncontrol:\n  proposal_ttl: 1m\n  keep: true\nlist: [1]\n"},
+      {"quorvel.yaml",
+       "schema_version: 15\ncontrol:\n  proposal_ttl: 1m\n  keep: true\nlist: [1]\n"},
       {"config.d/a.yaml", "control:\n  proposal_ttl: 2m\nlist: [2, 3]\n"},
       {"config.d/b.yaml", "control:\n  proposal_ttl: 3m\n"},
       {"agents.d/home.yaml", "name: Home\n"},

@@ -55,8 +55,7 @@ TEST(CompositionRegistry, DamagedDocumentsAreRefused) {
 TEST(CompositionRegistry, HarnessEqualsTheModelDefaults) {
   auto types = loadCompositionTypes();
   auto defaults = decodeConfigurationData(
-      kCtx,
-      R"({"schema_version":20,"primary_owner_id":"o","owners":{},"primary_agent_id":"a"})",
+      kCtx, R"({"schema_version":20,"primary_owner_id":"o","owners":{},"primary_agent_id":"a"})",
       false);
   ASSERT_TRUE(defaults.ok());
   for (const Member& section : (*types)->contract.harness.map()) {
@@ -74,10 +73,12 @@ TEST(MigrationContract, Loading) {
   Value doc = *configurationRaw(internal::MigrationContractDocument());
   Value v19 = doc;
   v19.Set("current", Value::Number("19"));
-  EXPECT_TRUE(DecodeMigrationContract(marshalConfigurationValue(v19)).Is(ErrConfigurationMigration));
+  EXPECT_TRUE(
+      DecodeMigrationContract(marshalConfigurationValue(v19)).Is(ErrConfigurationMigration));
   Value no_ttl = doc;
   no_ttl.Find("control")->Erase("proposal_ttl");
-  EXPECT_TRUE(DecodeMigrationContract(marshalConfigurationValue(no_ttl)).Is(ErrConfigurationMigration));
+  EXPECT_TRUE(
+      DecodeMigrationContract(marshalConfigurationValue(no_ttl)).Is(ErrConfigurationMigration));
   Value extra = doc;
   extra.Set("later", Value::Bool(true));
   EXPECT_TRUE(DecodeMigrationContract(marshalConfigurationValue(extra)).ok());

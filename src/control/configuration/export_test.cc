@@ -59,7 +59,8 @@ TEST(SanitizedConfiguration, ReplacesExactlyTheIdentifyingFields) {
       {"/routing/routes/quiet/access/senders", "[]"},
       {"/routing/routes/quiet/conversation", R"("<redacted-chat>")"},
       {"/routing/routes/family/account", R"("phone")"},
-      {"/routing/sender_roles/phone", R"({"<redacted-sender-0>":"owner","<redacted-sender-1>":"trusted"})"},
+      {"/routing/sender_roles/phone",
+       R"({"<redacted-sender-0>":"owner","<redacted-sender-1>":"trusted"})"},
       {"/addons/notes/settings", R"({"n":"<redacted-setting>","token":"<redacted-setting>"})"},
       {"/addons/plain", R"({"addon":"b","package":"p"})"},
       {"/mcp/servers/web",
@@ -81,11 +82,14 @@ TEST(SanitizedConfiguration, ReplacesExactlyTheIdentifyingFields) {
     std::string_view p = c.pointer;
     Value* parent = &expected;
     size_t last = p.rfind('/');
-    if (last > 0) parent = const_cast<Value*>(ConfigurationJSONPointer(expected, p.substr(0, last)));
+    if (last > 0)
+      parent = const_cast<Value*>(ConfigurationJSONPointer(expected, p.substr(0, last)));
     parent->Set(std::string(p.substr(last + 1)), *configurationRaw(c.want));
   }
-  expected.Find("routing")->Find("sender_roles")->Set("phone", *configurationRaw(
-      R"({"<redacted-sender-0>":"owner","<redacted-sender-1>":"trusted"})"));
+  expected.Find("routing")
+      ->Find("sender_roles")
+      ->Set("phone", *configurationRaw(
+                         R"({"<redacted-sender-0>":"owner","<redacted-sender-1>":"trusted"})"));
   EXPECT_EQ(marshalConfigurationValue(*s), marshalConfigurationValue(expected));
   // The input is left alone, and listen may be kept.
   EXPECT_EQ(At(cfg, "/owners/dana/display_name"), R"("Dana Levi")");
@@ -112,9 +116,9 @@ TEST(ExportYAML, ExactAndSanitisedTexts) {
       "validation.\n\n";
   EXPECT_EQ(notice.size(), 172u);
   EXPECT_EQ(sanitised->rfind(notice + "# ===== addons.d/notes.yaml =====\n", 0), 0u);
-  for (const char* gone : {"Dana Levi", "Secret plan.", "chat-1", "t0k", "/bin/fs", "FS_KEY",
-                           "https://mcp.example/x", "MCP_TOKEN", "10.1.2.3", "a@x", "/srv",
-                           "--root"}) {
+  for (const char* gone :
+       {"Dana Levi", "Secret plan.", "chat-1", "t0k", "/bin/fs", "FS_KEY", "https://mcp.example/x",
+        "MCP_TOKEN", "10.1.2.3", "a@x", "/srv", "--root"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(sanitised->find(gone), std::string::npos);
   }
@@ -137,7 +141,8 @@ TEST(ExplainSourceBundle, Pointers) {
   auto explain = [&](const SourceBundle& b, std::string_view p) {
     return ExplainSourceBundle(kCtx, b, effective, p, "127.0.0.1:1");
   };
-  EXPECT_EQ(explain(*home, "agents/home").error().message(), "configuration path must begin with /");
+  EXPECT_EQ(explain(*home, "agents/home").error().message(),
+            "configuration path must begin with /");
   EXPECT_EQ(explain(*home, "/").error().message(), "configuration path does not exist: /");
   auto harness = explain(*home, "/harness/hook_fuel");
   ASSERT_TRUE(harness.ok());
@@ -155,15 +160,16 @@ TEST(ExplainSourceBundle, Pointers) {
   EXPECT_EQ(marshalConfigurationValue(*listen->Find("sources")),
             R"([{"file":"quorvel.yaml","value":"127.0.0.1:8790"}])");
 
-  SourceBundle legacy = *NewSourceBundle(
-      1, {{"quorvel.yaml", "schema_version: 15\ncontrol:\n  proposal_ttl: 1m\n"},
-          {"config.d/a.yaml", "control:\n  proposal_ttl: 2m\n"},
-          {"config.d/b.yaml", "control:\n  proposal_ttl: 3m\n"},
-          {"agents.d/home.yaml", "name: H\n"}});
+  SourceBundle legacy =
+      *NewSourceBundle(1, {{"quorvel.yaml", "schema_version: 15\ncontrol:\n  proposal_ttl: 1m\n"},
+                           {"config.d/a.yaml", "control:\n  proposal_ttl: 2m\n"},
+                           {"config.d/b.yaml", "control:\n  proposal_ttl: 3m\n"},
+                           {"agents.d/home.yaml", "name: H\n"}});
   auto ttl = explain(legacy, "/control/proposal_ttl");
   ASSERT_TRUE(ttl.ok());
-  EXPECT_EQ(marshalConfigurationValue(*ttl),
-            R"({"effective":"3m","pointer":"/control/proposal_ttl","sources":[{"file":"quorvel.yaml","value":"1m"},{"file":"config.d/a.yaml","value":"2m"},{"file":"config.d/b.yaml","value":"3m"}]})");
+  EXPECT_EQ(
+      marshalConfigurationValue(*ttl),
+      R"({"effective":"3m","pointer":"/control/proposal_ttl","sources":[{"file":"quorvel.yaml","value":"1m"},{"file":"config.d/a.yaml","value":"2m"},{"file":"config.d/b.yaml","value":"3m"}]})");
   SourceBundle broken = *home;
   broken.Files["quorvel.yaml"] = "schema_version: 20\n";
   broken.SHA256 = *sourceDigest(broken.Files);

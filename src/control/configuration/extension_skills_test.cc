@@ -23,8 +23,9 @@ TEST(ExtensionSkillManifest, FullDefaults) {
   Value v = Decode(kFull, false);
   EXPECT_EQ(v.map().size(), 10u);
   EXPECT_EQ(J(v.Find("version")), R"("1.10")");
-  EXPECT_EQ(J(v.Find("provenance")),
-            R"({"authors":[],"license":null,"private":false,"repository_commit":null,"repository_subdir":null,"repository_tree_digest":null,"repository_url":null,"source":null})");
+  EXPECT_EQ(
+      J(v.Find("provenance")),
+      R"({"authors":[],"license":null,"private":false,"repository_commit":null,"repository_subdir":null,"repository_tree_digest":null,"repository_url":null,"source":null})");
   EXPECT_EQ(J(v.Find("addons")), "{}");
   EXPECT_EQ(J(v.Find("required_secrets")), "[]");
 }
@@ -33,10 +34,11 @@ TEST(ExtensionSkillManifest, CompactDefaultsAndSets) {
   Value v = Decode("id: p\nversion: '1'\n", true);
   EXPECT_EQ(J(v.Find("kelm_api_version")), "1");
   EXPECT_EQ(v.Find("defaults")->map().size(), 13u);
-  Value sets = Decode(std::string(kFull) +
-                          "required_secrets: [b, a, b]\nskills:\n  s:\n    title: T\n    description: D\n"
-                          "    file: f.md\n    trigger_conditions: [b, a, b]\n",
-                      false);
+  Value sets =
+      Decode(std::string(kFull) +
+                 "required_secrets: [b, a, b]\nskills:\n  s:\n    title: T\n    description: D\n"
+                 "    file: f.md\n    trigger_conditions: [b, a, b]\n",
+             false);
   EXPECT_EQ(J(sets.Find("required_secrets")), R"(["a","b"])");
   EXPECT_EQ(J(sets.Find("skills")->Find("s")->Find("trigger_conditions")), R"(["b","a","b"])");
 }
@@ -46,13 +48,16 @@ TEST(ExtensionSkillManifest, Refusals) {
       "id: p\nversion: v\nnamespace: n\nkelm_api_version: 65536\ndigest: d\n",
       "id: p\nversion: v\nnamespace: n\nkelm_api_version: -1\ndigest: d\n",
       std::string(kFull) + "extra: 1\n",
-      std::string(kFull) + "addons:\n  a:\n    title: t\n    description: d\n    tools:\n      x:\n"
-                           "        executor: podman\n        input_schema: {}\n        output_schema: {}\n",
-      std::string(kFull) + "addons:\n  a:\n    title: t\n    description: d\n    tools:\n      x:\n"
-                           "        executor: host_binary\n        path: /bin/x\n        environment:\n"
-                           "        input_schema: {}\n        output_schema: {}\n",
-      std::string(kFull) + "reference_corpora:\n  c:\n    title: t\n    path: p\n    format: f\n"
-                           "    ruleset: r\n    source:\n    license: {id: i, url: u, attribution: a}\n",
+      std::string(kFull) +
+          "addons:\n  a:\n    title: t\n    description: d\n    tools:\n      x:\n"
+          "        executor: podman\n        input_schema: {}\n        output_schema: {}\n",
+      std::string(kFull) +
+          "addons:\n  a:\n    title: t\n    description: d\n    tools:\n      x:\n"
+          "        executor: host_binary\n        path: /bin/x\n        environment:\n"
+          "        input_schema: {}\n        output_schema: {}\n",
+      std::string(kFull) +
+          "reference_corpora:\n  c:\n    title: t\n    path: p\n    format: f\n"
+          "    ruleset: r\n    source:\n    license: {id: i, url: u, attribution: a}\n",
       "",
       "a: &x 1\n",
   };
@@ -90,8 +95,10 @@ TEST(ExtensionSkillManifest, NumbersAndBounds) {
     auto r = DecodeExtensionSkillManifest(
         kCtx,
         "id: p\nversion: v\naddons:\n  a:\n    title: t\n    description: d\n    tools:\n"
-        "      x:\n        input:\n          n:\n            minimum: " + std::string(min) + "\n"
-        "          m:\n",
+        "      x:\n        input:\n          n:\n            minimum: " +
+            std::string(min) +
+            "\n"
+            "          m:\n",
         true);
     if (!r.ok()) return std::string("refused");
     const Value* input = r->Find("addons")->Find("a")->Find("tools")->Find("x")->Find("input");
@@ -101,16 +108,19 @@ TEST(ExtensionSkillManifest, NumbersAndBounds) {
   EXPECT_EQ(bound("'-0x10'"), "-16");
   EXPECT_EQ(bound("9223372036854775808"), "refused");
   EXPECT_EQ(bound("1.5"), "refused");
-  Value quoted = Decode("id: p\nversion: v\nnamespace: n\nkelm_api_version: '0x2'\ndigest: d\n", false);
+  Value quoted =
+      Decode("id: p\nversion: v\nnamespace: n\nkelm_api_version: '0x2'\ndigest: d\n", false);
   EXPECT_EQ(J(quoted.Find("kelm_api_version")), "2");
 }
 
 TEST(ExtensionSkillLock, DropsUndeclaredKeys) {
   auto lock = DecodeExtensionSkillLock(
-      kCtx, std::string(kFull) + "provenance:\n  repository_url: https://r.example\n  license: MIT\n");
+      kCtx,
+      std::string(kFull) + "provenance:\n  repository_url: https://r.example\n  license: MIT\n");
   ASSERT_TRUE(lock.ok());
-  EXPECT_EQ(J(&*lock),
-            R"({"digest":"","id":"p","provenance":{"repository_commit":null,"repository_subdir":null,"repository_tree_digest":null,"repository_url":"https://r.example"},"version":"1.10"})");
+  EXPECT_EQ(
+      J(&*lock),
+      R"({"digest":"","id":"p","provenance":{"repository_commit":null,"repository_subdir":null,"repository_tree_digest":null,"repository_url":"https://r.example"},"version":"1.10"})");
 }
 
 TEST(RenderExtensionSkillManifest, RoundTripsAndOrders) {
@@ -123,9 +133,10 @@ TEST(RenderExtensionSkillManifest, RoundTripsAndOrders) {
   Value v = Decode(text, false);
   auto rendered = RenderExtensionSkillManifest(v, false);
   ASSERT_TRUE(rendered.ok());
-  EXPECT_EQ(rendered->rfind("id: p\nversion: \"1.10\"\nnamespace: \"n\"\nkelm_api_version: 1\ndigest: \"\"\n"
-                            "provenance:\n  source: null\n",
-                            0),
+  EXPECT_EQ(rendered->rfind(
+                "id: p\nversion: \"1.10\"\nnamespace: \"n\"\nkelm_api_version: 1\ndigest: \"\"\n"
+                "provenance:\n  source: null\n",
+                0),
             0u)
       << *rendered;
   EXPECT_NE(rendered->find("  \"x:y\":\n    title: \"true\"\n    description: |\n      line one\n"),

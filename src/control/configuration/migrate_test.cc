@@ -67,8 +67,9 @@ TEST(MigrateConfigurationValue, EarlySteps) {
   EXPECT_EQ(At(two, {"primary_agent_id"}), R"("a")");
   std::string modes;
   for (int i = 0; i < 8; ++i) modes += At(two, {"bindings", std::to_string(i), "activation"});
-  EXPECT_EQ(modes,
-            R"("addressed""addressed""addressed""addressed""always""commands""commands""commands")");
+  EXPECT_EQ(
+      modes,
+      R"("addressed""addressed""addressed""addressed""always""commands""commands""commands")");
   EXPECT_EQ(At(two, {"addons"}), "{}");
   EXPECT_EQ(At(two, {"schema_version"}), "8");
 
@@ -104,9 +105,10 @@ TEST(MigrationHelpers, Units) {
     const char* value;
     char kind;
     const char* want;
-  } kCases[] = {{"48", 'h', R"("2d")"}, {"36", 'h', R"("36h")"}, {"90", 'm', R"("90m")"},
-                {"120", 'm', R"("2h")"}, {"0", 's', R"("0s")"}, {"20971520", 'B', R"("20MiB")"},
-                {"1536", 'B', R"("1536B")"}, {R"("5m")", 's', R"("5m")"}, {"7", 'd', R"("7d")"}};
+  } kCases[] = {
+      {"48", 'h', R"("2d")"},      {"36", 'h', R"("36h")"},     {"90", 'm', R"("90m")"},
+      {"120", 'm', R"("2h")"},     {"0", 's', R"("0s")"},       {"20971520", 'B', R"("20MiB")"},
+      {"1536", 'B', R"("1536B")"}, {R"("5m")", 's', R"("5m")"}, {"7", 'd', R"("7d")"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.value) + c.kind);
     Value m = *configurationRaw(std::string(R"({"old":)") + c.value + "}");

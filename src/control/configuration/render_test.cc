@@ -132,18 +132,20 @@ TEST(RenderSourceBundle, Projections) {
   auto two = NormalizedSourceBundle(
       kCtx, WithRoot(R"("owners":{"o1":{"display_name":"One"},"o2":{"display_name":"Two"}})"));
   ASSERT_TRUE(two.ok());
-  EXPECT_EQ(two->Files.at("owners.yaml"),
-            "o1:\n  display_name: One\n  identities: {}\n  primary: true\no2:\n  display_name: Two\n"
-            "  identities: {}\n");
+  EXPECT_EQ(
+      two->Files.at("owners.yaml"),
+      "o1:\n  display_name: One\n  identities: {}\n  primary: true\no2:\n  display_name: Two\n"
+      "  identities: {}\n");
 
   // Web access from the search list; a route gets the default activation; MCP without
   // timeout; retention numbers get their unit.
   auto web = NormalizedSourceBundle(
       kCtx,
-      WithRoot(R"("agents":{"home":{"display_name":"H","instructions":"i","runtime":{"codex":{"web_search":"live"},"search":{"allowed_domains":["b.example","a.example","b.example"]}}}},)"
-               R"("routing":{"routes":{"r":{"account":"a","conversation":"c","agent":"home","access":{}}}},)"
-               R"("mcp":{"servers":{"s":{"transport":"http","url":"https://x.example","timeout":"2m"}}},)"
-               R"("stickers":{"enabled":true})"));
+      WithRoot(
+          R"("agents":{"home":{"display_name":"H","instructions":"i","runtime":{"codex":{"web_search":"live"},"search":{"allowed_domains":["b.example","a.example","b.example"]}}}},)"
+          R"("routing":{"routes":{"r":{"account":"a","conversation":"c","agent":"home","access":{}}}},)"
+          R"("mcp":{"servers":{"s":{"transport":"http","url":"https://x.example","timeout":"2m"}}},)"
+          R"("stickers":{"enabled":true})"));
   ASSERT_TRUE(web.ok()) << web.error().message();
   const std::string& agent = web->Files.at("agents.d/home.yaml");
   EXPECT_NE(agent.find("web:\n  access: restricted\n  domains:\n  - a.example\n  - b.example\n"),
@@ -160,7 +162,9 @@ TEST(RenderSourceBundle, Projections) {
             "package: kelm\naddon: stickers\naudience: agent_callers\nsettings: {}\n");
 
   auto collide = NormalizedSourceBundle(
-      kCtx, WithRoot(R"("stickers":{"enabled":true},"addons":{"kelm_stickers":{"package":"p","addon":"a"}})"));
+      kCtx,
+      WithRoot(
+          R"("stickers":{"enabled":true},"addons":{"kelm_stickers":{"package":"p","addon":"a"}})"));
   EXPECT_TRUE(collide.Is(ErrSourceComposition));
 }
 
@@ -169,11 +173,21 @@ TEST(SourceEmit, Scalars) {
     const char* text;
     const char* want;
   } kCases[] = {
-      {"plain", "plain"},           {"yes", "\"yes\""},       {"null", "\"null\""},
-      {"0x1F", "\"0x1F\""},         {"1_000", "\"1_000\""},   {".", "'.'"},
-      {"#", "'#'"},                 {"-", "'-'"},             {"a: b", "\"a: b\""},
-      {"ends:", "\"ends:\""},       {" lead", "\" lead\""},   {"", "\"\""},
-      {"tab\there", "\"tab\\there\""}, {"- x", "\"- x\""},    {"a#b", "\"a#b\""},
+      {"plain", "plain"},
+      {"yes", "\"yes\""},
+      {"null", "\"null\""},
+      {"0x1F", "\"0x1F\""},
+      {"1_000", "\"1_000\""},
+      {".", "'.'"},
+      {"#", "'#'"},
+      {"-", "'-'"},
+      {"a: b", "\"a: b\""},
+      {"ends:", "\"ends:\""},
+      {" lead", "\" lead\""},
+      {"", "\"\""},
+      {"tab\there", "\"tab\\there\""},
+      {"- x", "\"- x\""},
+      {"a#b", "\"a#b\""},
       {"cr\rx", "\"cr\\rx\""},
   };
   for (const auto& c : kCases) {
@@ -219,19 +233,31 @@ TEST(PatchSourceTopLevel, Cases) {
     std::vector<std::pair<std::string, std::optional<Value>>> set;
     const char* want;
   } kCases[] = {
-      {"replace keeps comments", "# head\na: 1\n# about b\nb: 2 # side\n# tail\n",
-       {{"b", Value::Number("3")}}, "# head\na: 1\n# about b\nb: 3\n# tail\n"},
-      {"remove keeps the comment above", "a: 1\n# about b\nb:\n  x: 1\n# tail\n",
-       {{"b", std::nullopt}}, "a: 1\n# about b\n# tail\n"},
-      {"indented comment goes with the section", "a:\n  # inner\n  x: 1\nb: 2\n",
-       {{"a", Value::Number("5")}}, "a: 5\nb: 2\n"},
-      {"insert before the trailing block", "a: 1\n\n# tail\n",
-       {{"c", Value::Number("3")}, {"b", Value::Number("2")}}, "a: 1\nb: 2\nc: 3\n\n# tail\n"},
-      {"column-0 comment inside the section", "a:\n  x: 1\n# inner\n  y: 2\nb: 2\n",
-       {{"a", Value::Number("5")}}, "a: 5\nb: 2\n"},
+      {"replace keeps comments",
+       "# head\na: 1\n# about b\nb: 2 # side\n# tail\n",
+       {{"b", Value::Number("3")}},
+       "# head\na: 1\n# about b\nb: 3\n# tail\n"},
+      {"remove keeps the comment above",
+       "a: 1\n# about b\nb:\n  x: 1\n# tail\n",
+       {{"b", std::nullopt}},
+       "a: 1\n# about b\n# tail\n"},
+      {"indented comment goes with the section",
+       "a:\n  # inner\n  x: 1\nb: 2\n",
+       {{"a", Value::Number("5")}},
+       "a: 5\nb: 2\n"},
+      {"insert before the trailing block",
+       "a: 1\n\n# tail\n",
+       {{"c", Value::Number("3")}, {"b", Value::Number("2")}},
+       "a: 1\nb: 2\nc: 3\n\n# tail\n"},
+      {"column-0 comment inside the section",
+       "a:\n  x: 1\n# inner\n  y: 2\nb: 2\n",
+       {{"a", Value::Number("5")}},
+       "a: 5\nb: 2\n"},
       {"comments only", "# only\n", {{"a", Value::Number("1")}}, "a: 1\n# only\n"},
       {"last line without feed", "a: 1\nb: 2", {{"b", Value::Number("3")}}, "a: 1\nb: 3\n"},
-      {"quoted key", "'a:b': 1\n\"c\": 2\n", {{"a:b", Value::Number("9")}, {"c", Value::Number("8")}},
+      {"quoted key",
+       "'a:b': 1\n\"c\": 2\n",
+       {{"a:b", Value::Number("9")}, {"c", Value::Number("8")}},
        "\"a:b\": 9\nc: 8\n"},
       {"removal of an absent key", "a: 1\n", {{"z", std::nullopt}}, "a: 1\n"},
   };
@@ -259,7 +285,8 @@ TEST(ConfigurationComponent, SchemaAndNormalisation) {
   auto n = NormalizeConfigurationComponent(kCtx, "AgentLinkIntentV12", "{}");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, R"({"capabilities":["ask"]})");
-  EXPECT_TRUE(NormalizeConfigurationComponent(kCtx, "AgentLinkIntentV12", "").Is(ErrConfigurationType));
+  EXPECT_TRUE(
+      NormalizeConfigurationComponent(kCtx, "AgentLinkIntentV12", "").Is(ErrConfigurationType));
 }
 
 }  // namespace

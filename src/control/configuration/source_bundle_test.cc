@@ -38,7 +38,8 @@ TEST(SourceBundle, DecodeRoundTripAndRefusals) {
   const std::string files = R"({"quorvel.yaml":"schema_version: 20\n"})";
   const std::string kCases[] = {
       R"({"files":)" + files + R"(,"schema_version":2,"sha256":")" + sha + R"(","x":1})",
-      R"({"files":)" + files + R"(,"files":)" + files + R"(,"schema_version":2,"sha256":")" + sha + R"("})",
+      R"({"files":)" + files + R"(,"files":)" + files + R"(,"schema_version":2,"sha256":")" + sha +
+          R"("})",
       R"({"files":)" + files + R"(,"schema_version":3,"sha256":")" + sha + R"("})",
       R"({"files":)" + files + R"(,"schema_version":"1","sha256":")" + sha + R"("})",
       R"({"files":null,"schema_version":2,"sha256":")" + sha + R"("})",
@@ -51,8 +52,9 @@ TEST(SourceBundle, DecodeRoundTripAndRefusals) {
     SCOPED_TRACE(c);
     EXPECT_TRUE(DecodeSourceBundle(c).Is(ErrSourceBundle));
   }
-  EXPECT_TRUE(
-      DecodeSourceBundle(R"({"files":)" + files + R"(,"schema_version":2,"sha256":")" + sha + R"("})").ok());
+  EXPECT_TRUE(DecodeSourceBundle(R"({"files":)" + files + R"(,"schema_version":2,"sha256":")" +
+                                 sha + R"("})")
+                  .ok());
 }
 
 // A compiler that reads the schema with the strict reader and returns a fixed result.
@@ -89,15 +91,40 @@ TEST(PrepareSource, LayoutRules) {
     SourceFiles files;
     bool ok;
   } kCases[] = {
-      {"canonical", 2, {{"quorvel.yaml", s20}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}}, true},
-      {"canonical without retention", 2, {{"quorvel.yaml", s20}, {"owners.yaml", ""}, {"channels.yaml", ""}}, false},
+      {"canonical",
+       2,
+       {{"quorvel.yaml", s20}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}},
+       true},
+      {"canonical without retention",
+       2,
+       {{"quorvel.yaml", s20}, {"owners.yaml", ""}, {"channels.yaml", ""}},
+       false},
       {"schema 20 as legacy", 1, {{"quorvel.yaml", s20}}, false},
-      {"schema 15 all roots legacy", 1, {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}}, false},
-      {"schema 15 all roots", 2, {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}}, true},
-      {"schema 15 three roots", 1, {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}}, false},
-      {"canonical with overlay", 2, {{"quorvel.yaml", s20}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}, {"config.d/x.yaml", ""}}, false},
+      {"schema 15 all roots legacy",
+       1,
+       {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}},
+       false},
+      {"schema 15 all roots",
+       2,
+       {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}, {"retention.yaml", ""}},
+       true},
+      {"schema 15 three roots",
+       1,
+       {{"quorvel.yaml", s15}, {"owners.yaml", ""}, {"channels.yaml", ""}},
+       false},
+      {"canonical with overlay",
+       2,
+       {{"quorvel.yaml", s20},
+        {"owners.yaml", ""},
+        {"channels.yaml", ""},
+        {"retention.yaml", ""},
+        {"config.d/x.yaml", ""}},
+       false},
       {"legacy with hooks", 1, {{"quorvel.yaml", s15}, {"hooks.d/x.yaml", ""}}, false},
-      {"legacy", 1, {{"quorvel.yaml", s15}, {"config.d/x.yaml", ""}, {"agents.d/a.yaml", ""}}, true},
+      {"legacy",
+       1,
+       {{"quorvel.yaml", s15}, {"config.d/x.yaml", ""}, {"agents.d/a.yaml", ""}},
+       true},
       {"no main file", 2, {}, false},
   };
   for (const auto& c : kCases) {

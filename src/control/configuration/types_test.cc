@@ -41,10 +41,10 @@ TEST(DecodeConfigurationType, MinimalConfigurationGetsEverySection) {
   EXPECT_EQ(v.Find("listen")->text(), "127.0.0.1:8790");
   EXPECT_EQ(marshalConfigurationValue(*v.Find("scheduler")),
             R"({"default_timezone":"Asia/Jerusalem","missed_grace":"1h","tick":"15s"})");
-  EXPECT_EQ(marshalConfigurationValue(*v.Find("reasoning")),
-            R"({"model_chain":[{"model":"default","provider":"codex","reasoning_effort":"medium"}]})");
+  EXPECT_EQ(
+      marshalConfigurationValue(*v.Find("reasoning")),
+      R"({"model_chain":[{"model":"default","provider":"codex","reasoning_effort":"medium"}]})");
 }
-
 
 // The value under `path` (keys separated by "/") of the decoded configuration.
 const Value* At(const Value& v, std::string_view path) {
@@ -70,26 +70,52 @@ TEST(DecodeConfigurationType, NormalisesValues) {
     const char* path;
     const char* want;  // JSON of the value at path; empty: absent
   } kCases[] = {
-      {"duration to larger unit", R"("control":{"session_ttl":"480m"})", "control/session_ttl", R"("8h")"},
+      {"duration to larger unit", R"("control":{"session_ttl":"480m"})", "control/session_ttl",
+       R"("8h")"},
       {"duration kept", R"("control":{"proposal_ttl":"90s"})", "control/proposal_ttl", R"("90s")"},
       {"zero duration", R"("control":{"proposal_ttl":"0m"})", "control/proposal_ttl", R"("0s")"},
-      {"bytes to GiB", R"("semantic_index":{"max_total_size":"8192MiB"})", "semantic_index/max_total_size", R"("8GiB")"},
-      {"bytes kept", R"("semantic_index":{"max_total_size":"1025KiB"})", "semantic_index/max_total_size", R"("1025KiB")"},
-      {"hours to days", R"("semantic_index":{"retired_retention":"48h"})", "semantic_index/retired_retention", R"("2d")"},
-      {"set sorted", R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{"search":{"allowed_domains":["b","a","b"]}}}})", "agents/a/runtime/search/allowed_domains", R"(["a","b"])"},
-      {"enum set order", R"("agent_links":[{"from":"a","to":"b","capabilities":["relay","ask"]}])", "agent_links/0/capabilities", R"(["ask","relay"])"},
-      {"sentinel default mode left out", R"("sentinel":{"enabled":true,"mode":"summoned","budget":"high"})", "sentinel", R"({"budget":"high","enabled":true})"},
-      {"sentinel disabled kept", R"("sentinel":{"enabled":false})", "sentinel", R"({"enabled":false})"},
-      {"sentinel list form", R"("sentinel":[true,"watch"])", "sentinel", R"({"enabled":true,"mode":"watch"})"},
-      {"unit enumeration form", R"("sentinel":{"mode":{"watch":null}})", "sentinel/mode", R"("watch")"},
-      {"money", R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"2.5","max_daily_cost_usd":"5"}})", "reasoning/openrouter/max_run_cost_usd", R"("2.500000")"},
-      {"openrouter free", R"("reasoning":{"model_chain":[{"provider":"openrouter","model":"openrouter/free"}]})", "reasoning/model_chain/0/model", R"("openrouter/free")"},
-      {"supervision defaults", R"("supervision":{"reasoning_workers":3})", "supervision", R"({"agent_turn_timeout":"15m","background_job_timeout":"5m","concurrent_image_generations":1,"concurrent_turns_per_worker":4,"reasoning_workers":3})"},
-      {"empty runtime", R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{}}})", "agents/a/runtime", R"({"codex":{"web_search":"disabled","web_search_allowed_domains":[]},"dedicated_reasoning_worker":false,"model_chain":[],"search":{"allowed_domains":[],"allowed_languages":[],"max_age_days":null,"max_results":20,"minimum_safe_search":"moderate"}})"},
-      {"mcp stdio", R"("mcp":{"servers":{"s":{"transport":"stdio","command":"c","sha256":"x"}}})", "mcp/servers/s", R"({"args":[],"command":"c","cwd":null,"enabled":true,"env_from":{},"required":false,"sha256":"x","timeout":"1m","transport":"stdio"})"},
-      {"telegram account", R"("accounts":{"a":{"channel":"telegram","enabled":false}})", "accounts/a", R"({"channel":"telegram","enabled":false,"telegram_token_env":null})"},
-      {"route without hotwords", R"("routing":{"routes":{"r":{"account":"a","conversation":"c","agent":"g","access":{},"activation":{"mode":"addressed","hotwords":[]}}}})", "routing/routes/r/activation", R"({"mode":"addressed"})"},
-      {"administration feature kept", R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{},"features":{"administration":{}}}})", "agents/a/features", R"({"administration":{}})"},
+      {"bytes to GiB", R"("semantic_index":{"max_total_size":"8192MiB"})",
+       "semantic_index/max_total_size", R"("8GiB")"},
+      {"bytes kept", R"("semantic_index":{"max_total_size":"1025KiB"})",
+       "semantic_index/max_total_size", R"("1025KiB")"},
+      {"hours to days", R"("semantic_index":{"retired_retention":"48h"})",
+       "semantic_index/retired_retention", R"("2d")"},
+      {"set sorted",
+       R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{"search":{"allowed_domains":["b","a","b"]}}}})",
+       "agents/a/runtime/search/allowed_domains", R"(["a","b"])"},
+      {"enum set order", R"("agent_links":[{"from":"a","to":"b","capabilities":["relay","ask"]}])",
+       "agent_links/0/capabilities", R"(["ask","relay"])"},
+      {"sentinel default mode left out",
+       R"("sentinel":{"enabled":true,"mode":"summoned","budget":"high"})", "sentinel",
+       R"({"budget":"high","enabled":true})"},
+      {"sentinel disabled kept", R"("sentinel":{"enabled":false})", "sentinel",
+       R"({"enabled":false})"},
+      {"sentinel list form", R"("sentinel":[true,"watch"])", "sentinel",
+       R"({"enabled":true,"mode":"watch"})"},
+      {"unit enumeration form", R"("sentinel":{"mode":{"watch":null}})", "sentinel/mode",
+       R"("watch")"},
+      {"money",
+       R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"2.5","max_daily_cost_usd":"5"}})",
+       "reasoning/openrouter/max_run_cost_usd", R"("2.500000")"},
+      {"openrouter free",
+       R"("reasoning":{"model_chain":[{"provider":"openrouter","model":"openrouter/free"}]})",
+       "reasoning/model_chain/0/model", R"("openrouter/free")"},
+      {"supervision defaults", R"("supervision":{"reasoning_workers":3})", "supervision",
+       R"({"agent_turn_timeout":"15m","background_job_timeout":"5m","concurrent_image_generations":1,"concurrent_turns_per_worker":4,"reasoning_workers":3})"},
+      {"empty runtime", R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{}}})",
+       "agents/a/runtime",
+       R"({"codex":{"web_search":"disabled","web_search_allowed_domains":[]},"dedicated_reasoning_worker":false,"model_chain":[],"search":{"allowed_domains":[],"allowed_languages":[],"max_age_days":null,"max_results":20,"minimum_safe_search":"moderate"}})"},
+      {"mcp stdio", R"("mcp":{"servers":{"s":{"transport":"stdio","command":"c","sha256":"x"}}})",
+       "mcp/servers/s",
+       R"({"args":[],"command":"c","cwd":null,"enabled":true,"env_from":{},"required":false,"sha256":"x","timeout":"1m","transport":"stdio"})"},
+      {"telegram account", R"("accounts":{"a":{"channel":"telegram","enabled":false}})",
+       "accounts/a", R"({"channel":"telegram","enabled":false,"telegram_token_env":null})"},
+      {"route without hotwords",
+       R"("routing":{"routes":{"r":{"account":"a","conversation":"c","agent":"g","access":{},"activation":{"mode":"addressed","hotwords":[]}}}})",
+       "routing/routes/r/activation", R"({"mode":"addressed"})"},
+      {"administration feature kept",
+       R"("agents":{"a":{"display_name":"A","instructions":"i","runtime":{},"features":{"administration":{}}}})",
+       "agents/a/features", R"({"administration":{}})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -114,17 +140,28 @@ TEST(DecodeConfigurationType, RefusesMismatches) {
       {"fractional duration", With(R"("control":{"session_ttl":"1.5h"})")},
       {"numeric duration", With(R"("control":{"session_ttl":300})")},
       {"hours as days", With(R"("control":{"log_retention":"168h"})")},
-      {"route names differ by case", With(R"("routing":{"routes":{"Home":{"account":"a","conversation":"c","agent":"g","access":{}},"home":{"account":"a","conversation":"c","agent":"g","access":{}}}})")},
+      {"route names differ by case",
+       With(
+           R"("routing":{"routes":{"Home":{"account":"a","conversation":"c","agent":"g","access":{}},"home":{"account":"a","conversation":"c","agent":"g","access":{}}}})")},
       {"negative integer", With(R"("control":{"log_segments_per_role":-1})")},
       {"fractional integer", With(R"("control":{"log_segments_per_role":1.0})")},
       {"exponent integer", With(R"("control":{"log_segments_per_role":1e2})")},
       {"port too large", With(R"("workspace":{"network":{"allowed_ports":[65536]}})")},
-      {"openrouter auto", With(R"("reasoning":{"model_chain":[{"provider":"openrouter","model":"openrouter/auto"}]})")},
-      {"codex with slash", With(R"("reasoning":{"model_chain":[{"provider":"codex","model":"a/b"}]})")},
+      {"openrouter auto",
+       With(
+           R"("reasoning":{"model_chain":[{"provider":"openrouter","model":"openrouter/auto"}]})")},
+      {"codex with slash",
+       With(R"("reasoning":{"model_chain":[{"provider":"codex","model":"a/b"}]})")},
       {"agent without runtime", With(R"("agents":{"a":{"display_name":"A","instructions":"i"}})")},
-      {"mcp with both branches", With(R"("mcp":{"servers":{"s":{"transport":"stdio","command":"c","sha256":"x","url":"u"}}})")},
-      {"money with five dot", With(R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"5.","max_daily_cost_usd":"5"}})")},
-      {"money too precise", With(R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"1.2345678","max_daily_cost_usd":"5"}})")},
+      {"mcp with both branches",
+       With(
+           R"("mcp":{"servers":{"s":{"transport":"stdio","command":"c","sha256":"x","url":"u"}}})")},
+      {"money with five dot",
+       With(
+           R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"5.","max_daily_cost_usd":"5"}})")},
+      {"money too precise",
+       With(
+           R"("reasoning":{"openrouter":{"allowed_providers":["x"],"max_run_cost_usd":"1.2345678","max_daily_cost_usd":"5"}})")},
       {"not json", "{"},
       {"empty", ""},
   };
@@ -138,7 +175,9 @@ TEST(DecodeConfigurationType, RefusesMismatches) {
 
 TEST(DecodeConfigurationType, IsIdempotent) {
   auto first = DecodeConfigurationType(
-      kCtx, With(R"("control":{"session_ttl":"480m"},"agents":{"a":{"display_name":"A","instructions":"i","runtime":{"model_chain":[{"provider":"codex","model":"m"}]}}})"));
+      kCtx,
+      With(
+          R"("control":{"session_ttl":"480m"},"agents":{"a":{"display_name":"A","instructions":"i","runtime":{"model_chain":[{"provider":"codex","model":"m"}]}}})"));
   ASSERT_TRUE(first.ok());
   auto second = DecodeConfigurationType(kCtx, *first);
   ASSERT_TRUE(second.ok());
@@ -170,11 +209,13 @@ TEST(DecodeConfigurationType, CancelledContextWins) {
 
 TEST(Registry, DamagedDocumentIsRefused) {
   EXPECT_TRUE(DecodeTypeRegistry("{}").Is(ErrConfigurationType));
-  EXPECT_TRUE(DecodeTypeRegistry(R"({"input":{"$defs":{"A":{"type":"string"}}},"output":{},"extra":1})")
-                  .Is(ErrConfigurationType));
+  EXPECT_TRUE(
+      DecodeTypeRegistry(R"({"input":{"$defs":{"A":{"type":"string"}}},"output":{},"extra":1})")
+          .Is(ErrConfigurationType));
   EXPECT_TRUE(DecodeTypeRegistry(R"({"input":{"$defs":{"A":{"typo":"string"}}},"output":{}})")
                   .Is(ErrConfigurationType));
-  EXPECT_TRUE(DecodeTypeRegistry(R"({"input":{"$defs":{"A":{"type":"string"}}},"output":{}})").ok());
+  EXPECT_TRUE(
+      DecodeTypeRegistry(R"({"input":{"$defs":{"A":{"type":"string"}}},"output":{}})").ok());
 }
 
 }  // namespace

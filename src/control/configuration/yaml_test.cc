@@ -39,7 +39,8 @@ TEST(StrictYAML, RefusesMalformedSources) {
       {"alias", "a: 1\nk: *x\n", ":2:4: anchors, aliases and explicit tags are forbidden"},
       {"explicit tag", "k: !!str 1\n", ":1:4: anchors, aliases and explicit tags are forbidden"},
       {"non-specific tag", "k: ! 1\n", ":1:4: anchors, aliases and explicit tags are forbidden"},
-      {"non-specific tag on a list", "k: ! [1]\n", ":1:4: anchors, aliases and explicit tags are forbidden"},
+      {"non-specific tag on a list", "k: ! [1]\n",
+       ":1:4: anchors, aliases and explicit tags are forbidden"},
       {"anchored key", "&a k: 1\n", ":1:1: invalid mapping key or node limit exceeded"},
       {"merge key", "<<: {a: 1}\n", ":1:1: merge keys are forbidden"},
       {"duplicate key", "a: 1\nb:\n  c: 1\n  c: 2\n", ":4:3: duplicate mapping key"},
@@ -110,7 +111,8 @@ TEST(StrictYAML, LineSeparatorsAreContent) {
   const std::string ls = "\xE2\x80\xA8";
   auto v = parseSourceYAML(kCtx, "a: x" + ls + "y\nb: 'p" + ls + "q'\na: 2\n", "f.yaml");
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error().message(), "invalid strict configuration YAML: f.yaml:3:1: duplicate mapping key");
+  EXPECT_EQ(v.error().message(),
+            "invalid strict configuration YAML: f.yaml:3:1: duplicate mapping key");
   auto ok = parseSourceYAML(kCtx, "a: x" + ls + "y\nb: 'p" + ls + "q'\n", "f.yaml");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Find("a")->text(), "x" + ls + "y");
@@ -165,7 +167,8 @@ TEST(StrictYAML, TypedPath) {
             "invalid strict configuration YAML: f.yaml:1:4: invalid unsigned integer");
   EXPECT_EQ(parse("n: 1.5").error().As<YAMLRefusal>()->reason, "invalid typed integer");
   EXPECT_EQ(parse("flag: maybe").error().As<YAMLRefusal>()->reason, "invalid typed boolean");
-  EXPECT_EQ(parse("o: [1]").error().As<YAMLRefusal>()->reason, "typed structures require a mapping");
+  EXPECT_EQ(parse("o: [1]").error().As<YAMLRefusal>()->reason,
+            "typed structures require a mapping");
   EXPECT_TRUE(parse("port: null")->Find("port")->is_null());
 }
 

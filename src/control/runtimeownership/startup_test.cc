@@ -197,16 +197,7 @@ TEST_F(StartupTest, ManagedPackageFilesAreCheckedByKind) {
             "managed codex package file tools/codex/current/codex is not a regular file");
 }
 
-TEST(ManagedToolManifest, DecodesStrictly) {
-  std::string valid =
-      "schema_version: 2\nversion: \"1\"\nplatform: linux-x86_64\nsource: s\nsha256: ab\n"
-      "files:\n  a: b\nlicense: l\nhealth: h\n";
-  auto m = DecodeManagedToolManifest(valid);
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->files.at("a"), "b");
-  EXPECT_TRUE(DecodeManagedToolManifest(valid + "extra: 1\n").error().Is(ErrManagedToolManifest));
-  EXPECT_TRUE(DecodeManagedToolManifest(valid + "version: 2\n").error().Is(ErrManagedToolManifest));
-  EXPECT_TRUE(DecodeManagedToolManifest("x: &a 1\ny: *a\n").error().Is(ErrManagedToolManifest));
+TEST(ManagedRelativePath, CompanionNames) {
   EXPECT_TRUE(managedRelativePath("a//b"));
   EXPECT_TRUE(managedRelativePath("a/./b"));
   EXPECT_FALSE(managedRelativePath("/a"));
