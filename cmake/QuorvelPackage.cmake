@@ -70,7 +70,10 @@ function(quorvel_package)
     set_target_properties(${target}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUORVEL_TEST_DIR})
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "QUORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORVEL_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "QUORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # The trees are also compiled in, for tests run outside CTest.
+    target_compile_definitions(${target}_test PRIVATE
+      QUORVEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORVEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 
