@@ -232,6 +232,10 @@ bool Configuration::OwnerConfigured(std::string_view owner) const {
   return data_->owners.find(owner) != data_->owners.end();
 }
 
+bool Configuration::AccountConfigured(std::string_view account) const {
+  return data_->FindAccount(account) != nullptr;
+}
+
 bool Configuration::AgentConfigured(std::string_view agent) const {
   return data_->agents.find(agent) != data_->agents.end();
 }

@@ -50,6 +50,8 @@ class Configuration {
   const std::string& PrimaryAgentID() const;
 
   bool OwnerConfigured(std::string_view owner) const;
+  // The account is configured, enabled or not.
+  bool AccountConfigured(std::string_view account) const;
   bool AgentConfigured(std::string_view agent) const;
   // The first owner in owner order whose identities on `account` hold `sender` exactly.
   std::optional<std::string> OwnerForIdentity(std::string_view account,
