@@ -59,6 +59,14 @@ class Error {
   // a single error is returned unchanged.
   static Error Join(std::vector<Error> errors);
 
+  // This error, with the same message and sentinels, also carrying a typed detail read back
+  // with `As<T>()`.
+  template <typename T>
+  [[nodiscard]] Error Attach(T detail) const {
+    Error e = *this;
+    return e.AttachDetail(std::make_shared<const T>(std::move(detail)), typeid(T), {});
+  }
+
   // This error with `context` put in front of its message; still `Is` the same sentinels.
   [[nodiscard]] Error Wrap(std::string_view context) const&;
   [[nodiscard]] Error Wrap(std::string_view context) &&;

@@ -1,0 +1,29 @@
+#include "control/toolimages/preview.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::toolimages {
+namespace {
+
+TEST(WithoutPreview, RemovesPreviewsAtAnyDepth) {
+  auto out = WithoutPreview(
+      R"({"status":"ok","_quorvel_image":{"png_base64":"AAAA"},"items":[{"_kelm_image_path":"/x","n":1},2],"visual_preview":{"status":"attached"}})");
+  ASSERT_TRUE(out.ok());
+  const std::string record =
+      R"({"guidance":"No image was attached. Use an individual image inspection, document render or screenshot call to obtain a current visual observation; do not repeat an edit just to view it.","reason":"preview_not_retained","status":"unavailable"})";
+  EXPECT_EQ(*out, R"({"items":[{"n":1,"visual_preview":)" + record + R"(},2],"status":"ok","visual_preview":)" + record + "}");
+  // Applied twice it changes nothing more.
+  EXPECT_EQ(WithoutPreview(*out).value(), *out);
+  EXPECT_EQ(WithoutPreview(R"( {"b":1, "a":[true,null]} )").value(), R"({"a":[true,null],"b":1})");
+  EXPECT_EQ(WithoutPreview("\"text\"").value(), "\"text\"");
+}
+
+TEST(WithoutPreview, RefusesUndecodableResults) {
+  for (const char* bad : {"", "{", R"({"a":1,"a":2})", "[1,]", "\"\\ud800\""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(WithoutPreview(bad).Is(ErrToolResult));
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::toolimages
