@@ -14,8 +14,8 @@
 
 namespace quorvel::policy {
 
-using internal::Members;
 using internal::member;
+using internal::Members;
 
 namespace {
 
@@ -84,10 +84,14 @@ base::Result<std::string> automationFingerprint(const automationPrincipal& princ
   if (!canonical) return ErrAuthority;
   base::json::Writer w;
   w.BeginObject()
-      .Key("agent_id").String(agent)
-      .Key("automation_id").String(principal.ID)
-      .Key("automation_revision").Int(principal.Revision)
-      .Key("principal").Raw(*canonical)
+      .Key("agent_id")
+      .String(agent)
+      .Key("automation_id")
+      .String(principal.ID)
+      .Key("automation_revision")
+      .Int(principal.Revision)
+      .Key("principal")
+      .Raw(*canonical)
       .EndObject();
   auto text = corestore::CanonicalStoredJSON(w.str());
   if (!text) return corestore::ErrData;
@@ -157,8 +161,7 @@ base::Result<Principal> Configuration::AutomationOperationPrincipal(
 }
 
 base::Result<Principal> BackgroundTaskPrincipal(std::string_view configuration_json,
-                                                std::string_view digest,
-                                                const TaskRecord& task) {
+                                                std::string_view digest, const TaskRecord& task) {
   QUORVEL_ASSIGN_OR_RETURN(Configuration configuration,
                            DecodeEffectiveConfiguration(configuration_json, digest));
   return configuration.backgroundTaskPrincipal(task);

@@ -10,12 +10,11 @@
 
 namespace quorvel::policy {
 
-using internal::Members;
 using internal::member;
+using internal::Members;
 
 bool validRole(std::string_view role) {
-  return role == kRoleOwner || role == kRoleTrusted || role == kRoleMember ||
-         role == kRoleBlocked;
+  return role == kRoleOwner || role == kRoleTrusted || role == kRoleMember || role == kRoleBlocked;
 }
 
 namespace {
@@ -116,14 +115,14 @@ base::Result<Configuration> decodeConfiguration(int64_t revision, std::string_vi
   data->digest = std::string(digest);
 
   QUORVEL_ASSIGN_OR_RETURN(Members top, internal::fields(json,
-                                                          {{"primary_owner_id", true},
-                                                           {"primary_agent_id", true},
-                                                           {"accounts", true},
-                                                           {"owners", true},
-                                                           {"agents", true},
-                                                           {"routing", true},
-                                                           {"automations", false}},
-                                                          false));
+                                                         {{"primary_owner_id", true},
+                                                          {"primary_agent_id", true},
+                                                          {"accounts", true},
+                                                          {"owners", true},
+                                                          {"agents", true},
+                                                          {"routing", true},
+                                                          {"automations", false}},
+                                                         false));
   QUORVEL_RETURN_IF_ERROR(DecodeAutomations(json, data.get()));
   QUORVEL_ASSIGN_OR_RETURN(data->primaryOwner, internal::text(member(top, "primary_owner_id")));
   QUORVEL_ASSIGN_OR_RETURN(data->primaryAgent, internal::text(member(top, "primary_agent_id")));
@@ -170,10 +169,9 @@ base::Result<Configuration> decodeConfiguration(int64_t revision, std::string_vi
     data->agents.insert(id);
   }
 
-  QUORVEL_ASSIGN_OR_RETURN(
-      Members routing,
-      internal::fields(*member(top, "routing"), {{"sender_roles", false}, {"routes", false}},
-                       true));
+  QUORVEL_ASSIGN_OR_RETURN(Members routing,
+                           internal::fields(*member(top, "routing"),
+                                            {{"sender_roles", false}, {"routes", false}}, true));
   if (const std::string* sender_roles = member(routing, "sender_roles")) {
     QUORVEL_ASSIGN_OR_RETURN(Members by_account, internal::object(sender_roles));
     for (const auto& [account, raw] : by_account) {
@@ -205,10 +203,9 @@ base::Result<Configuration> decodeConfiguration(int64_t revision, std::string_vi
       QUORVEL_ASSIGN_OR_RETURN(route.account, internal::text(member(fields, "account")));
       QUORVEL_ASSIGN_OR_RETURN(route.chat, internal::text(member(fields, "conversation")));
       QUORVEL_ASSIGN_OR_RETURN(route.agent, internal::text(member(fields, "agent")));
-      QUORVEL_ASSIGN_OR_RETURN(
-          Members access,
-          internal::fields(*member(fields, "access"), {{"roles", false}, {"senders", false}},
-                           true));
+      QUORVEL_ASSIGN_OR_RETURN(Members access,
+                               internal::fields(*member(fields, "access"),
+                                                {{"roles", false}, {"senders", false}}, true));
       QUORVEL_ASSIGN_OR_RETURN(route.roles, internal::textSet(member(access, "roles"), true));
       for (const std::string& role : route.roles) {
         if (!validRole(role)) return ErrSnapshot;
@@ -314,9 +311,10 @@ bool Configuration::sameAccountVoter(std::string_view account, std::string_view 
   return expected == responder;
 }
 
-std::optional<std::string> Configuration::PollDecisionActor(
-    std::string_view account, std::string_view chat, std::string_view responder,
-    std::string_view authority_json) const {
+std::optional<std::string> Configuration::PollDecisionActor(std::string_view account,
+                                                            std::string_view chat,
+                                                            std::string_view responder,
+                                                            std::string_view authority_json) const {
   if (!internal::admitted(authority_json)) return std::nullopt;
   std::string raw(authority_json);
   auto record = internal::object(&raw);

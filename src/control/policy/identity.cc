@@ -7,7 +7,9 @@ constexpr std::string_view kUserServer = "@s.whatsapp.net";
 constexpr std::string_view kLegacyUserServer = "@c.us";
 constexpr std::string_view kLIDServer = "@lid";
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool Space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && Space(s.front())) s.remove_prefix(1);

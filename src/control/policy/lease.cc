@@ -28,8 +28,8 @@ base::Result<T> AsSnapshotFault(base::Result<T> r) {
 }
 
 bool StoppedRoot(const AcceptedOperation& root) {
-  return root.CancellationRequested || root.State == "cancelled" ||
-         root.State == "cancelling" || root.State == "superseded";
+  return root.CancellationRequested || root.State == "cancelled" || root.State == "cancelling" ||
+         root.State == "superseded";
 }
 
 std::optional<int64_t> IntegerLiteral(std::string_view raw) {
@@ -50,8 +50,7 @@ bool leaseUnexpired(const std::optional<std::string>& expires_at, base::Time now
 }
 
 InteractiveGrant::InteractiveGrant(std::string operation, std::string root,
-                                   policy::Principal principal,
-                                   policy::Configuration configuration)
+                                   policy::Principal principal, policy::Configuration configuration)
     : operation_(std::move(operation)),
       root_(std::move(root)),
       principal_(std::move(principal)),
@@ -132,19 +131,15 @@ base::Result<InteractiveGrant> InteractiveLeaseAuthority::grant(const base::Cont
   QUORVEL_ASSIGN_OR_RETURN(
       Configuration configuration,
       AsSnapshotFault(DecodeConfiguration(stored.ID, stored.JSON, stored.SHA256)));
-  QUORVEL_ASSIGN_OR_RETURN(
-      Principal principal,
-      AsSnapshotFault(DecodeOperationPrincipal(op.AccountID, op.PrincipalJSON)));
-  if (!configuration.CurrentInteractivePrincipal(op.AccountID, op.ChatID, *op.AgentID,
-                                                 principal)) {
+  QUORVEL_ASSIGN_OR_RETURN(Principal principal, AsSnapshotFault(DecodeOperationPrincipal(
+                                                    op.AccountID, op.PrincipalJSON)));
+  if (!configuration.CurrentInteractivePrincipal(op.AccountID, op.ChatID, *op.AgentID, principal)) {
     return ErrAuthority;
   }
-  QUORVEL_ASSIGN_OR_RETURN(
-      Principal root_principal,
-      AsSnapshotFault(DecodeOperationPrincipal(root.AccountID, root.PrincipalJSON)));
+  QUORVEL_ASSIGN_OR_RETURN(Principal root_principal, AsSnapshotFault(DecodeOperationPrincipal(
+                                                         root.AccountID, root.PrincipalJSON)));
   if (!root.AgentID || !configuration.CurrentInteractivePrincipal(root.AccountID, root.ChatID,
-                                                                  *root.AgentID,
-                                                                  root_principal)) {
+                                                                  *root.AgentID, root_principal)) {
     return ErrAuthority;
   }
   if (job.Kind == kContinuation) {
@@ -184,11 +179,10 @@ base::Result<std::unique_ptr<ConversationGrant>> ConversationLeaseAuthority::Gra
                            store_->SentinelParticipationExecution(ctx, *job, stored.ID, clock_()));
   const AcceptedOperation& op = material.Operation;
   if (!sameInteractiveOperationBinding(op, *snapshot.Operation)) return ErrAuthority;
-  QUORVEL_ASSIGN_OR_RETURN(
-      Principal principal,
-      AsSnapshotFault(DecodeOperationPrincipal(op.AccountID, op.PrincipalJSON)));
-  if (principal.Origin != kOriginSentinel || principal.Role != kRoleMember ||
-      principal.OwnerID || principal.LocalSession || principal.SenderID != "quorvel:ambient" ||
+  QUORVEL_ASSIGN_OR_RETURN(Principal principal, AsSnapshotFault(DecodeOperationPrincipal(
+                                                    op.AccountID, op.PrincipalJSON)));
+  if (principal.Origin != kOriginSentinel || principal.Role != kRoleMember || principal.OwnerID ||
+      principal.LocalSession || principal.SenderID != "quorvel:ambient" ||
       principal.OperationID != op.ID) {
     return ErrAuthority;
   }
@@ -226,15 +220,15 @@ base::Status TaskCompletionAuthority::ValidateCompletion(const base::Context& ct
   const DurableJob& job = *snapshot.Job;
   const StoredConfiguration& stored = *snapshot.Configuration;
 
-  bool together =
-      task.OperationID && *task.OperationID == op.ID && request.OperationID == op.ID &&
-      (op.Kind == "background_task" || op.Kind == "automation") && op.State == kRunning &&
-      !op.CancellationRequested && op.JobID && *op.JobID == job.ID &&
-      op.Generation == snapshot.Generation && op.AgentID && *op.AgentID == task.AgentID &&
-      task.OriginAccountID == op.AccountID && task.OriginChatID == op.ChatID &&
-      request.AccountID == op.AccountID && request.ChatID == op.ChatID &&
-      task.PrincipalJSON == request.PrincipalJSON && request.Build.CreatedAt == task.CreatedAt &&
-      request.ConfigurationRevision == stored.ID;
+  bool together = task.OperationID && *task.OperationID == op.ID && request.OperationID == op.ID &&
+                  (op.Kind == "background_task" || op.Kind == "automation") &&
+                  op.State == kRunning && !op.CancellationRequested && op.JobID &&
+                  *op.JobID == job.ID && op.Generation == snapshot.Generation && op.AgentID &&
+                  *op.AgentID == task.AgentID && task.OriginAccountID == op.AccountID &&
+                  task.OriginChatID == op.ChatID && request.AccountID == op.AccountID &&
+                  request.ChatID == op.ChatID && task.PrincipalJSON == request.PrincipalJSON &&
+                  request.Build.CreatedAt == task.CreatedAt &&
+                  request.ConfigurationRevision == stored.ID;
   if (!together) return ErrAuthority;
   if (task.State == "cancelled") return ErrAuthority;
   if (job.ID != lease_.ID || job.Kind != lease_.Kind || job.State != kRunning ||

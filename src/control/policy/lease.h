@@ -147,14 +147,12 @@ struct CompletionRequest {
 class TaskCompletionAuthority {
  public:
   // Ok when the result may be committed under current authority.
-  base::Status ValidateCompletion(const base::Context& ctx,
-                                  const CompletionRequest& request) const;
+  base::Status ValidateCompletion(const base::Context& ctx, const CompletionRequest& request) const;
   const DurableJob& lease() const { return lease_; }
 
  private:
   friend base::Result<TaskCompletionAuthority> NewTaskCompletionAuthority(ExecutionStore*,
-                                                                          const DurableJob*,
-                                                                          Clock);
+                                                                          const DurableJob*, Clock);
   TaskCompletionAuthority(ExecutionStore* store, DurableJob lease, Clock clock)
       : store_(store), lease_(std::move(lease)), clock_(std::move(clock)) {}
 

@@ -46,14 +46,22 @@ std::string Origin(std::string_view op, uint64_t generation = 4, uint64_t lane =
                    std::string_view agent = "main") {
   base::json::Writer w;
   w.BeginObject()
-      .Key("agent_id").String(agent)
-      .Key("run_id").String("7f000000-0000-4000-8000-0000000000ff")
-      .Key("account_id").String("wa")
-      .Key("chat_id").String("group@g.us")
-      .Key("operation_id").String(op)
-      .Key("owns_operation").Bool(true)
-      .Key("lane_sequence").Uint(lane)
-      .Key("generation").Uint(generation)
+      .Key("agent_id")
+      .String(agent)
+      .Key("run_id")
+      .String("7f000000-0000-4000-8000-0000000000ff")
+      .Key("account_id")
+      .String("wa")
+      .Key("chat_id")
+      .String("group@g.us")
+      .Key("operation_id")
+      .String(op)
+      .Key("owns_operation")
+      .Bool(true)
+      .Key("lane_sequence")
+      .Uint(lane)
+      .Key("generation")
+      .Uint(generation)
       .EndObject();
   return w.Take();
 }
@@ -62,14 +70,22 @@ std::string PrincipalJSON(std::string_view sender, std::string_view role,
                           std::string_view origin = "interactive") {
   base::json::Writer w;
   w.BeginObject()
-      .Key("account_id").String("wa")
-      .Key("channel").String("whatsapp")
-      .Key("chat_id").String("group@g.us")
-      .Key("chat_kind").String("group")
-      .Key("sender_id").String(sender)
-      .Key("role").String(role)
-      .Key("local_session").Bool(false)
-      .Key("origin").String(origin)
+      .Key("account_id")
+      .String("wa")
+      .Key("channel")
+      .String("whatsapp")
+      .Key("chat_id")
+      .String("group@g.us")
+      .Key("chat_kind")
+      .String("group")
+      .Key("sender_id")
+      .String(sender)
+      .Key("role")
+      .String(role)
+      .Key("local_session")
+      .Bool(false)
+      .Key("origin")
+      .String(origin)
       .EndObject();
   return w.Take();
 }
@@ -117,8 +133,10 @@ class FakeStore : public ExecutionStore {
     if (!continuation) return ErrTestRead;
     return *continuation;
   }
-  base::Result<SentinelParticipationMaterial> SentinelParticipationExecution(
-      const base::Context&, const DurableJob&, int64_t, base::Time) override {
+  base::Result<SentinelParticipationMaterial> SentinelParticipationExecution(const base::Context&,
+                                                                             const DurableJob&,
+                                                                             int64_t,
+                                                                             base::Time) override {
     if (!participation) return base::Error::Message("Sentinel source contract invalid");
     return *participation;
   }
@@ -193,13 +211,20 @@ TEST_F(InteractiveGrantTest, ConfigurationChangedSinceAdmissionRefusesExecution)
     const char* name;
     std::string json;
   } kChanges[] = {
-      {"sender now blocked", Replaced(R"("+15550002222":"trusted")", R"("+15550002222":"blocked")")},
-      {"sender demoted to member", Replaced(R"("+15550002222":"trusted")", R"("+15550002222":"member")")},
-      {"root's owner removed", Replaced(R"("identities":{"wa":["+15550001111"]})", R"("identities":{})")},
-      {"route sends the chat to another agent", Replaced(R"("agent":"main")", R"("agent":"helper")")},
-      {"route no longer admits the role", Replaced(R"("roles":["owner","trusted"])", R"("roles":["owner"])")},
-      {"route now binds another chat", Replaced(R"("conversation":"group@g.us")", R"("conversation":"other@g.us")")},
-      {"account disabled", Replaced(R"("accounts":{"wa":{}})", R"("accounts":{"wa":{"enabled":false}})")},
+      {"sender now blocked",
+       Replaced(R"("+15550002222":"trusted")", R"("+15550002222":"blocked")")},
+      {"sender demoted to member",
+       Replaced(R"("+15550002222":"trusted")", R"("+15550002222":"member")")},
+      {"root's owner removed",
+       Replaced(R"("identities":{"wa":["+15550001111"]})", R"("identities":{})")},
+      {"route sends the chat to another agent",
+       Replaced(R"("agent":"main")", R"("agent":"helper")")},
+      {"route no longer admits the role",
+       Replaced(R"("roles":["owner","trusted"])", R"("roles":["owner"])")},
+      {"route now binds another chat",
+       Replaced(R"("conversation":"group@g.us")", R"("conversation":"other@g.us")")},
+      {"account disabled",
+       Replaced(R"("accounts":{"wa":{}})", R"("accounts":{"wa":{"enabled":false}})")},
   };
   for (const auto& c : kChanges) {
     SCOPED_TRACE(c.name);
@@ -231,8 +256,7 @@ TEST_F(InteractiveGrantTest, RefusesChangedLeaseJobOrRequest) {
        ErrAuthority},
       {"lease cancelled", [](auto& t) { t.lease_.CancellationRequested = true; }, ErrAuthority},
       {"lease without token", [](auto& t) { t.lease_.LeaseToken.reset(); }, ErrAuthority},
-      {"payload changed", [](auto& t) { t.store_.snapshot.Job->PayloadJSON = "{}"; },
-       ErrAuthority},
+      {"payload changed", [](auto& t) { t.store_.snapshot.Job->PayloadJSON = "{}"; }, ErrAuthority},
       {"root cancelling", [](auto& t) { t.store_.snapshot.Root->State = "cancelling"; },
        ErrAuthority},
       {"root cancelled", [](auto& t) { t.store_.snapshot.Root->State = "cancelled"; },
@@ -256,8 +280,8 @@ TEST_F(InteractiveGrantTest, RefusesChangedLeaseJobOrRequest) {
       {"configuration digest wrong",
        [](auto& t) { t.store_.snapshot.Configuration->SHA256 = std::string(64, '0'); },
        ErrSnapshot},
-      {"principal undecodable",
-       [](auto& t) { t.store_.snapshot.Operation->PrincipalJSON = "{}"; }, ErrSnapshot},
+      {"principal undecodable", [](auto& t) { t.store_.snapshot.Operation->PrincipalJSON = "{}"; },
+       ErrSnapshot},
       {"store read fails", [](auto& t) { t.store_.read_error = base::Error(ErrTestRead); },
        ErrTestRead},
   };
@@ -341,7 +365,8 @@ TEST_F(InteractiveGrantTest, ParticipationTurn) {
   EXPECT_EQ(refused.error().message(), "Sentinel source contract invalid");
   // Other jobs go to the interactive authority.
   store_.participation = SentinelParticipationMaterial{op};
-  store_.snapshot.Operation = Operation(kOp, "agent_turn", PrincipalJSON("+15550002222", "trusted"));
+  store_.snapshot.Operation =
+      Operation(kOp, "agent_turn", PrincipalJSON("+15550002222", "trusted"));
   auto turn = authority.Grant(kCtx, &lease_);
   ASSERT_TRUE(turn.ok()) << turn.error().message();
   EXPECT_EQ((*turn)->RootOperationID(), kRoot);
@@ -407,8 +432,8 @@ TEST_F(TaskCompletionTest, CommitsOnlyUnderCurrentAuthority) {
     const char* name;
     std::function<void(TaskCompletionTest&)> change;
   } kCases[] = {
-      {"another revision is active", [](auto& t) { t.store_.task_snapshot.Configuration =
-                                                       Saved(2, std::string(kConfig)); }},
+      {"another revision is active",
+       [](auto& t) { t.store_.task_snapshot.Configuration = Saved(2, std::string(kConfig)); }},
       {"task cancelled", [](auto& t) { t.store_.task_snapshot.Task->State = "cancelled"; }},
       {"payload names another task",
        [](auto& t) { t.store_.task_snapshot.Job->PayloadJSON = R"({"task_id":"task-2"})"; }},

@@ -12,13 +12,13 @@
 
 namespace quorvel::policy {
 
-using internal::Members;
 using internal::member;
+using internal::Members;
 
 bool validOrigin(std::string_view origin) {
-  for (std::string_view o : {kOriginInteractive, kOriginLocalInteractive, kOriginBackground,
-                             kOriginSchedule, kOriginSentinel, kOriginAutomation,
-                             kOriginDelegation, kOriginSystem, kOriginUnknown}) {
+  for (std::string_view o :
+       {kOriginInteractive, kOriginLocalInteractive, kOriginBackground, kOriginSchedule,
+        kOriginSentinel, kOriginAutomation, kOriginDelegation, kOriginSystem, kOriginUnknown}) {
     if (origin == o) return true;
   }
   return false;
@@ -74,8 +74,7 @@ base::Result<Principal> DecodePrincipal(std::string_view json) {
   return p;
 }
 
-base::Result<Principal> DecodeOperationPrincipal(std::string_view account,
-                                                 std::string_view json) {
+base::Result<Principal> DecodeOperationPrincipal(std::string_view account, std::string_view json) {
   if (!internal::admitted(json)) return ErrSnapshot;
   std::string raw(json);
   QUORVEL_ASSIGN_OR_RETURN(Members m, internal::object(&raw));
@@ -95,9 +94,9 @@ bool Configuration::currentRoutedPrincipal(std::string_view account, std::string
   if (p.ChatID != chat) return false;
   if (account == kLocalAccount) {
     if (!p.LocalSession) return false;
-    bool origin_ok = p.Origin == kOriginLocalInteractive ||
-                     (background && p.Origin == kOriginBackground && p.Channel == "local" &&
-                      p.Role == kRoleOwner);
+    bool origin_ok =
+        p.Origin == kOriginLocalInteractive || (background && p.Origin == kOriginBackground &&
+                                                p.Channel == "local" && p.Role == kRoleOwner);
     if (!origin_ok) return false;
     if (!p.OwnerID || *p.OwnerID != p.SenderID) return false;
     return OwnerConfigured(p.SenderID);
@@ -146,8 +145,7 @@ bool Configuration::CurrentBackgroundPrincipal(std::string_view account, std::st
 }
 
 bool Configuration::currentAutomationPrincipal(std::string_view account, std::string_view chat,
-                                               std::string_view agent,
-                                               const Principal& p) const {
+                                               std::string_view agent, const Principal& p) const {
   const std::string& id = p.automationID;
   if (id.empty() || !AgentConfigured(agent)) return false;
   if (p.Origin != kOriginBackground || p.Role != kRoleMember || p.OwnerID || p.LocalSession ||

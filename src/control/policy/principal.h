@@ -30,16 +30,16 @@ struct Principal {
   std::string automationID;
   std::optional<std::string> automationRoute;
 
-  std::optional<std::string> TransportID;  // "transport_id"
-  std::string AccountID;                   // "account_id"
-  std::string Channel;                     // "channel": "telegram", "whatsapp" or "local"
-  std::string ChatID;                      // "chat_id"
-  std::string ChatKind;                    // "chat_kind": "direct" or "group" (others carried)
-  std::string SenderID;                    // "sender_id"
-  std::optional<std::string> OwnerID;      // "owner_id"
-  std::string Role;                        // "role" at admission
-  bool LocalSession = false;               // "local_session"
-  std::string Origin;                      // "origin"
+  std::optional<std::string> TransportID;    // "transport_id"
+  std::string AccountID;                     // "account_id"
+  std::string Channel;                       // "channel": "telegram", "whatsapp" or "local"
+  std::string ChatID;                        // "chat_id"
+  std::string ChatKind;                      // "chat_kind": "direct" or "group" (others carried)
+  std::string SenderID;                      // "sender_id"
+  std::optional<std::string> OwnerID;        // "owner_id"
+  std::string Role;                          // "role" at admission
+  bool LocalSession = false;                 // "local_session"
+  std::string Origin;                        // "origin"
   std::vector<std::string> DelegationChain;  // "delegation_chain"
   std::optional<std::string> OperationID;    // "operation_id", lower-case UUID
 
@@ -57,12 +57,12 @@ base::Result<Principal> DecodeOperationPrincipal(std::string_view account, std::
 
 // The principal object of work started by an automation: exactly ten members.
 struct automationPrincipal {
-  std::string Account;     // "account_id"
-  std::string Chat;        // "chat_id"
-  std::string ChatKind;    // "chat_kind": "automation"
-  std::string Sender;      // "sender_id": "automation:" + ID
-  std::string Role;        // "role": "member"
-  bool Local = false;      // "local_session": false
+  std::string Account;                  // "account_id"
+  std::string Chat;                     // "chat_id"
+  std::string ChatKind;                 // "chat_kind": "automation"
+  std::string Sender;                   // "sender_id": "automation:" + ID
+  std::string Role;                     // "role": "member"
+  bool Local = false;                   // "local_session": false
   std::vector<std::string> Delegation;  // "delegation_chain": []
   std::string ID;                       // "automation_id"
   int64_t Revision = 0;                 // "config_revision"

@@ -83,8 +83,8 @@ std::string PrincipalJSON(const Principal& p) {
   return w.Take();
 }
 
-Principal Interactive(std::string account, std::string channel, std::string chat,
-                      std::string kind, std::string sender, std::string role,
+Principal Interactive(std::string account, std::string channel, std::string chat, std::string kind,
+                      std::string sender, std::string role,
                       std::optional<std::string> owner = std::nullopt) {
   Principal p;
   p.AccountID = std::move(account);
@@ -138,9 +138,11 @@ TEST(DecodePrincipal, RefusesFaults) {
       {"local_session null", "{" + base + R"(,"local_session":null})"},
       {"origin outside the nine", "{" + base + R"(,"local_session":false,"origin":"chat"})"},
       {"delegation chain null", "{" + base + R"(,"local_session":false,"delegation_chain":null})"},
-      {"delegation chain with a number", "{" + base + R"(,"local_session":false,"delegation_chain":[1]})"},
+      {"delegation chain with a number",
+       "{" + base + R"(,"local_session":false,"delegation_chain":[1]})"},
       {"operation id no UUID", "{" + base + R"(,"local_session":false,"operation_id":"op-1"})"},
-      {"role null", R"({"account_id":"wa","channel":"whatsapp","chat_id":"c","chat_kind":"direct","sender_id":"s","role":null,"local_session":false})"},
+      {"role null",
+       R"({"account_id":"wa","channel":"whatsapp","chat_id":"c","chat_kind":"direct","sender_id":"s","role":null,"local_session":false})"},
       {"repeated member", "{" + base + R"(,"role":"owner","local_session":false})"},
       {"not an object", "[]"},
       {"empty", ""},
@@ -168,8 +170,8 @@ TEST(CurrentInteractivePrincipal, Table) {
     edit(p);
     return p;
   };
-  const Principal owner_group = Interactive("wa", "whatsapp", group, "group", "+15550001111",
-                                            "owner", "alice");
+  const Principal owner_group =
+      Interactive("wa", "whatsapp", group, "group", "+15550001111", "owner", "alice");
   const struct {
     const char* name;
     std::string account, chat, agent;
@@ -181,7 +183,8 @@ TEST(CurrentInteractivePrincipal, Table) {
       {"trusted sender by role", "wa", group, "main",
        Interactive("wa", "whatsapp", group, "group", "+15550002222", "trusted"), true},
       {"trusted sender written with the server suffix", "wa", group, "main",
-       Interactive("wa", "whatsapp", group, "group", "15550002222@s.whatsapp.net", "trusted"), true},
+       Interactive("wa", "whatsapp", group, "group", "15550002222@s.whatsapp.net", "trusted"),
+       true},
       {"member admitted only by the second route", "wa", group, "main",
        Interactive("wa", "whatsapp", group, "group", "+15550006666", "member"), false},
       {"member admitted by name", "wa", group, "main",
@@ -210,7 +213,8 @@ TEST(CurrentInteractivePrincipal, Table) {
       {"disabled account", "off", "c", "main",
        Interactive("off", "whatsapp", "c", "direct", "x", "member"), false},
       {"owner's direct chat", "wa", "+15550001111", "main",
-       Interactive("wa", "whatsapp", "+15550001111", "direct", "+15550001111", "owner", "alice"), true},
+       Interactive("wa", "whatsapp", "+15550001111", "direct", "+15550001111", "owner", "alice"),
+       true},
       {"direct chat bound in another form", "wa", "15550001111@s.whatsapp.net", "main",
        Interactive("wa", "whatsapp", "15550001111@s.whatsapp.net", "direct", "+15550001111",
                    "owner", "alice"),
@@ -254,15 +258,25 @@ std::string AutomationPrincipalJSON(std::string_view id, std::string_view accoun
                                     int64_t revision = 3) {
   base::json::Writer w;
   w.BeginObject()
-      .Key("account_id").String(account)
-      .Key("chat_id").String(chat)
-      .Key("chat_kind").String("automation")
-      .Key("sender_id").String("automation:" + std::string(id))
-      .Key("role").String("member")
-      .Key("local_session").Bool(false)
-      .Key("delegation_chain").BeginArray().EndArray()
-      .Key("automation_id").String(id)
-      .Key("config_revision").Int(revision)
+      .Key("account_id")
+      .String(account)
+      .Key("chat_id")
+      .String(chat)
+      .Key("chat_kind")
+      .String("automation")
+      .Key("sender_id")
+      .String("automation:" + std::string(id))
+      .Key("role")
+      .String("member")
+      .Key("local_session")
+      .Bool(false)
+      .Key("delegation_chain")
+      .BeginArray()
+      .EndArray()
+      .Key("automation_id")
+      .String(id)
+      .Key("config_revision")
+      .Int(revision)
       .Key("delivery_route");
   if (route.empty()) {
     w.Null();
@@ -288,10 +302,9 @@ TaskRecord Task(std::string account, std::string chat, std::string agent, std::s
 
 TEST(BackgroundTaskPrincipal, FromAutomations) {
   Configuration c = Decode(kConfig);
-  auto local = c.backgroundTaskPrincipal(Task("local", "automation:local-job", "main",
-                                              "automation:local-job",
-                                              AutomationPrincipalJSON("local-job", "local",
-                                                                      "automation:local-job", "")));
+  auto local = c.backgroundTaskPrincipal(
+      Task("local", "automation:local-job", "main", "automation:local-job",
+           AutomationPrincipalJSON("local-job", "local", "automation:local-job", "")));
   ASSERT_TRUE(local.ok()) << local.error().message();
   EXPECT_EQ(local->Channel, "local");
   EXPECT_EQ(local->Origin, "background");
@@ -304,9 +317,9 @@ TEST(BackgroundTaskPrincipal, FromAutomations) {
   EXPECT_EQ(group->Channel, "telegram");
   EXPECT_EQ(group->ChatKind, "group");
 
-  auto direct = c.backgroundTaskPrincipal(
-      Task("tg", "4711", "helper", "automation:tg-dm-job",
-           AutomationPrincipalJSON("tg-dm-job", "tg", "4711", "tg-dm")));
+  auto direct =
+      c.backgroundTaskPrincipal(Task("tg", "4711", "helper", "automation:tg-dm-job",
+                                     AutomationPrincipalJSON("tg-dm-job", "tg", "4711", "tg-dm")));
   ASSERT_TRUE(direct.ok()) << direct.error().message();
   EXPECT_EQ(direct->ChatKind, "direct");
 
@@ -342,15 +355,15 @@ TEST(BackgroundTaskPrincipal, FromAutomations) {
   // A disabled account refuses the derivation itself.
   std::string disabled = Replaced(R"("tg": {"channel": "telegram"})",
                                   R"("tg": {"channel": "telegram", "enabled": false})");
-  EXPECT_TRUE(BackgroundTaskPrincipal(disabled, base::Sha256Hex(disabled),
-                                      Task("tg", "-100123", "main", "automation:tg-job",
-                                           AutomationPrincipalJSON("tg-job", "tg", "-100123",
-                                                                   "tg-chat")))
-                  .Is(ErrAuthority));
+  EXPECT_TRUE(
+      BackgroundTaskPrincipal(disabled, base::Sha256Hex(disabled),
+                              Task("tg", "-100123", "main", "automation:tg-job",
+                                   AutomationPrincipalJSON("tg-job", "tg", "-100123", "tg-chat")))
+          .Is(ErrAuthority));
   // An ordinary request principal is decoded but not judged here.
   Principal routed = Interactive("tg", "telegram", "-100123", "group", "300", "trusted");
-  auto request = c.backgroundTaskPrincipal(
-      Task("tg", "-100123", "main", "300", PrincipalJSON(routed)));
+  auto request =
+      c.backgroundTaskPrincipal(Task("tg", "-100123", "main", "300", PrincipalJSON(routed)));
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(request->Origin, "interactive");
 }
@@ -370,7 +383,8 @@ TEST(DecodeAutomationPrincipal, RefusesForms) {
       {"local_session null", replaced(R"("local_session":false)", R"("local_session":null)")},
       {"delegation null", replaced(R"("delegation_chain":[])", R"("delegation_chain":null)")},
       {"delegation spaced", replaced(R"("delegation_chain":[])", R"("delegation_chain":[ ])")},
-      {"foreign sender", replaced(R"("sender_id":"automation:x")", R"("sender_id":"automation:y")")},
+      {"foreign sender",
+       replaced(R"("sender_id":"automation:x")", R"("sender_id":"automation:y")")},
       {"negative revision", replaced(R"("config_revision":3)", R"("config_revision":-1)")},
       {"fractional revision", replaced(R"("config_revision":3)", R"("config_revision":3.0)")},
       {"chat kind", replaced(R"("chat_kind":"automation")", R"("chat_kind":"direct")")},
@@ -404,7 +418,8 @@ TEST(AutomationFingerprint, BindsValuesNotLayout) {
 
 TEST(AutomationOperationPrincipal, ChecksRevisionAndFingerprint) {
   Configuration c = Decode(kConfig);
-  const std::string json = AutomationPrincipalJSON("local-job", "local", "automation:local-job", "");
+  const std::string json =
+      AutomationPrincipalJSON("local-job", "local", "automation:local-job", "");
   AcceptedOperation op;
   op.ID = "7f000000-0000-4000-8000-000000000002";
   op.Kind = "automation";
@@ -413,7 +428,8 @@ TEST(AutomationOperationPrincipal, ChecksRevisionAndFingerprint) {
   op.AgentID = "main";
   op.ConfigRevision = 3;
   op.PrincipalJSON = json;
-  op.AuthorityFingerprint = automationFingerprint(*decodeAutomationPrincipal(json), "main", json).value();
+  op.AuthorityFingerprint =
+      automationFingerprint(*decodeAutomationPrincipal(json), "main", json).value();
   auto p = c.AutomationOperationPrincipal(&op);
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ(p->OperationID, op.ID);
@@ -428,8 +444,8 @@ TEST(AutomationOperationPrincipal, ChecksRevisionAndFingerprint) {
 
 TEST(CustodianOwner, OnlyThePrimaryAgentsOwnerInDirectOrLocal) {
   Configuration c = Decode(kConfig);
-  Principal dm = Interactive("wa", "whatsapp", "+15550001111", "direct", "+15550001111", "owner",
-                             "alice");
+  Principal dm =
+      Interactive("wa", "whatsapp", "+15550001111", "direct", "+15550001111", "owner", "alice");
   EXPECT_EQ(c.CustodianOwner("main", dm), "alice");
   EXPECT_FALSE(c.CustodianOwner("helper", dm).has_value());
   Principal in_group = dm;
@@ -462,8 +478,7 @@ Schedule MakeSchedule(std::string role, std::string creator, std::string creator
   s.Grant.DestinationAccountID = account;
   s.Grant.DestinationChatID = chat;
   s.Grant.ConfigRevision = 2;
-  s.Grant.AuthorityFingerprint =
-      ScheduleAuthorityFingerprint(s.AgentID, s.Grant, s.Action).value();
+  s.Grant.AuthorityFingerprint = ScheduleAuthorityFingerprint(s.AgentID, s.Grant, s.Action).value();
   return s;
 }
 
@@ -494,8 +509,8 @@ TEST(CurrentSchedule, CreatorRecipientAndFingerprint) {
   EXPECT_FALSE(c.CurrentScheduleCreator(member.Grant));
   Schedule missing_creator = owner;
   missing_creator.Grant.CreatorID.reset();
-  EXPECT_FALSE(ScheduleAuthorityFingerprint("main", missing_creator.Grant,
-                                            missing_creator.Action).ok());
+  EXPECT_FALSE(
+      ScheduleAuthorityFingerprint("main", missing_creator.Grant, missing_creator.Action).ok());
 }
 
 }  // namespace

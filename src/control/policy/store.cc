@@ -24,9 +24,10 @@ std::optional<uint64_t> UnsignedLiteral(std::string_view raw) {
 base::Result<JobOrigin> decodeJobOrigin(std::string_view origin_json) {
   if (!corestore::sourceJSONValid(origin_json)) return ErrJobOrigin;
   internal::Members seen;
-  bool ok = internal::ForEachMember(origin_json, [&](const std::string& name, std::string_view value) {
-    return seen.emplace(name, std::string(value)).second;
-  });
+  bool ok =
+      internal::ForEachMember(origin_json, [&](const std::string& name, std::string_view value) {
+        return seen.emplace(name, std::string(value)).second;
+      });
   if (!ok) return ErrJobOrigin;
   JobOrigin origin;
   auto text = [&](std::string_view name, bool uuid,

@@ -80,8 +80,7 @@ struct AcceptedOperation {
 
 // `sameInteractiveOperationBinding`: equal in every field but the state, the update time,
 // the result, the error and the cancellation flag.
-bool sameInteractiveOperationBinding(const AcceptedOperation& left,
-                                     const AcceptedOperation& right);
+bool sameInteractiveOperationBinding(const AcceptedOperation& left, const AcceptedOperation& right);
 
 // The message an operation began with, as far as the tool runtime reads it.
 struct MessageEnvelope {

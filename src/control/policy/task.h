@@ -12,7 +12,6 @@ namespace quorvel::policy {
 // `BackgroundTaskPrincipal`: decodes the effective configuration (its error returned) and
 // answers `backgroundTaskPrincipal` of the task.
 base::Result<Principal> BackgroundTaskPrincipal(std::string_view configuration_json,
-                                                std::string_view digest,
-                                                const TaskRecord& task);
+                                                std::string_view digest, const TaskRecord& task);
 
 }  // namespace quorvel::policy

@@ -73,9 +73,12 @@ bool Strip(std::string_view raw, std::string* out) {
     std::erase_if(kept, [](const auto& m) { return m.first == "visual_preview"; });
     base::json::Writer w;
     w.BeginObject()
-        .Key("status").String("unavailable")
-        .Key("reason").String("preview_not_retained")
-        .Key("guidance").String(kGuidance)
+        .Key("status")
+        .String("unavailable")
+        .Key("reason")
+        .String("preview_not_retained")
+        .Key("guidance")
+        .String(kGuidance)
         .EndObject();
     kept.emplace_back("visual_preview", w.Take());
   }

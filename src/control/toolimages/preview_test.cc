@@ -11,7 +11,8 @@ TEST(WithoutPreview, RemovesPreviewsAtAnyDepth) {
   ASSERT_TRUE(out.ok());
   const std::string record =
       R"({"guidance":"No image was attached. Use an individual image inspection, document render or screenshot call to obtain a current visual observation; do not repeat an edit just to view it.","reason":"preview_not_retained","status":"unavailable"})";
-  EXPECT_EQ(*out, R"({"items":[{"n":1,"visual_preview":)" + record + R"(},2],"status":"ok","visual_preview":)" + record + "}");
+  EXPECT_EQ(*out, R"({"items":[{"n":1,"visual_preview":)" + record +
+                      R"(},2],"status":"ok","visual_preview":)" + record + "}");
   // Applied twice it changes nothing more.
   EXPECT_EQ(WithoutPreview(*out).value(), *out);
   EXPECT_EQ(WithoutPreview(R"( {"b":1, "a":[true,null]} )").value(), R"({"a":[true,null],"b":1})");

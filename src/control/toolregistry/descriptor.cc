@@ -76,12 +76,18 @@ void WriteSpec(base::json::Writer& w, const Spec& s) {
   } else {
     const Effect& e = *s.Effect;
     w.BeginObject()
-        .Key("dispatch_boundary").String(e.DispatchBoundary)
-        .Key("idempotency_behavior").String(e.IdempotencyBehavior)
-        .Key("reconciliation_strategy").String(e.ReconciliationStrategy)
-        .Key("retry_behavior").String(e.RetryBehavior)
-        .Key("payload_redaction_policy").String(e.PayloadRedactionPolicy)
-        .Key("retention_class").String(e.RetentionClass)
+        .Key("dispatch_boundary")
+        .String(e.DispatchBoundary)
+        .Key("idempotency_behavior")
+        .String(e.IdempotencyBehavior)
+        .Key("reconciliation_strategy")
+        .String(e.ReconciliationStrategy)
+        .Key("retry_behavior")
+        .String(e.RetryBehavior)
+        .Key("payload_redaction_policy")
+        .String(e.PayloadRedactionPolicy)
+        .Key("retention_class")
+        .String(e.RetentionClass)
         .EndObject();
   }
   w.EndObject();

@@ -56,10 +56,10 @@ struct Spec {
 };
 
 struct Descriptor {
-  std::string Path;             // "path"
-  toolregistry::Spec Spec;      // "spec"
-  std::string Input;            // "input": JSON Schema of the arguments
-  std::string Output;           // "output": JSON Schema of the result
+  std::string Path;         // "path"
+  toolregistry::Spec Spec;  // "spec"
+  std::string Input;        // "input": JSON Schema of the arguments
+  std::string Output;       // "output": JSON Schema of the result
   friend bool operator==(const Descriptor&, const Descriptor&) = default;
 };
 
@@ -82,8 +82,8 @@ struct Family {
 };
 
 struct FamilyBinding {
-  std::string Prefix;            // "prefix": a tool path
-  toolregistry::Family Family;   // "family"
+  std::string Prefix;           // "prefix": a tool path
+  toolregistry::Family Family;  // "family"
 };
 
 // Canonical JSON (`sourceJSON`) of the values above, with their member names. `ErrRegistry`

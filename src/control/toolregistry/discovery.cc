@@ -85,22 +85,42 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 bool alwaysLoad(std::string_view path, bool linked_history) {
   static const std::string_view kPrefixes[] = {
-      "Quorvel.self.",      "Sentinel.operator.", "Quorvel.agent.",      "Quorvel.route.",
-      "Quorvel.automation.", "Quorvel.event.",    "Quorvel.config.",     "Quorvel.operations.",
-      "Quorvel.addon.",     "Social.transcript.", "agent.escalation.",   "agent.relay.",
+      "Quorvel.self.",       "Sentinel.operator.", "Quorvel.agent.",    "Quorvel.route.",
+      "Quorvel.automation.", "Quorvel.event.",     "Quorvel.config.",   "Quorvel.operations.",
+      "Quorvel.addon.",      "Social.transcript.", "agent.escalation.", "agent.relay.",
       "channel.send_"};
-  static const std::string_view kPaths[] = {
-      "Sentinel.mode.set",       "Sentinel.status",       "Workspace.context.resolve",
-      "Workspace.work.list",     "Workspace.media.inspect", "Skill.search",
-      "Skill.read",              "Quorvel.group.mute",    "Quorvel.group.unmute",
-      "Quorvel.group.list_mutes", "Quorvel.activity.report", "Social.acquire",
-      "Social.download",         "Social.transcribe",     "Social.inspect",
-      "Web.image.search",        "Browser.session.create", "Browser.navigate",
-      "Browser.dom_snapshot",    "Browser.click",         "Browser.fill",
-      "Browser.session.close",   "Media.image.generate",  "Media.sticker.generate",
-      "agent.ask",               "agent.list",            "agent.investigate",
-      "channel.chat.inspect",    "channel.history.list",  "channel.history.count",
-      "channel.history.search",  "channel.history.read"};
+  static const std::string_view kPaths[] = {"Sentinel.mode.set",
+                                            "Sentinel.status",
+                                            "Workspace.context.resolve",
+                                            "Workspace.work.list",
+                                            "Workspace.media.inspect",
+                                            "Skill.search",
+                                            "Skill.read",
+                                            "Quorvel.group.mute",
+                                            "Quorvel.group.unmute",
+                                            "Quorvel.group.list_mutes",
+                                            "Quorvel.activity.report",
+                                            "Social.acquire",
+                                            "Social.download",
+                                            "Social.transcribe",
+                                            "Social.inspect",
+                                            "Web.image.search",
+                                            "Browser.session.create",
+                                            "Browser.navigate",
+                                            "Browser.dom_snapshot",
+                                            "Browser.click",
+                                            "Browser.fill",
+                                            "Browser.session.close",
+                                            "Media.image.generate",
+                                            "Media.sticker.generate",
+                                            "agent.ask",
+                                            "agent.list",
+                                            "agent.investigate",
+                                            "channel.chat.inspect",
+                                            "channel.history.list",
+                                            "channel.history.count",
+                                            "channel.history.search",
+                                            "channel.history.read"};
   for (std::string_view p : kPrefixes) {
     if (StartsWith(path, p)) return true;
   }
@@ -130,13 +150,13 @@ std::string Joined(const std::vector<std::string>& list) {
   return out;
 }
 
-const std::string_view kEditWords[] = {"edit",   "editing", "modify", "update", "ערוך",
-                                       "עריכה", "עדכן",   "לערוך", "לעדכן"};
+const std::string_view kEditWords[] = {"edit",  "editing", "modify", "update", "ערוך",
+                                       "עריכה", "עדכן",    "לערוך",  "לעדכן"};
 const std::string_view kRecordWords[] = {"record", "records", "workspace", "entity",
-                                         "draft",  "רשומה",  "רשומות"};
+                                         "draft",  "רשומה",   "רשומות"};
 const std::string_view kRecordEditingTools[] = {
-    "Workspace.entity.search",    "Workspace.entity.list", "Workspace.draft.begin_edit",
-    "Workspace.draft.patch",      "Workspace.draft.diff",  "Workspace.draft.commit"};
+    "Workspace.entity.search", "Workspace.entity.list", "Workspace.draft.begin_edit",
+    "Workspace.draft.patch",   "Workspace.draft.diff",  "Workspace.draft.commit"};
 
 template <size_t N>
 bool In(std::string_view word, const std::string_view (&words)[N]) {
@@ -205,11 +225,16 @@ base::Result<std::vector<std::string>> View::CodexTools(const base::Context& ctx
     QUORVEL_ASSIGN_OR_RETURN(std::string wire, WireName(path));
     base::json::Writer w;
     w.BeginObject()
-        .Key("type").String("function")
-        .Key("name").String(wire)
-        .Key("description").String(d.Spec.Description)
-        .Key("inputSchema").Raw(d.Input)
-        .Key("deferLoading").Bool(false)
+        .Key("type")
+        .String("function")
+        .Key("name")
+        .String(wire)
+        .Key("description")
+        .String(d.Spec.Description)
+        .Key("inputSchema")
+        .Raw(d.Input)
+        .Key("deferLoading")
+        .Bool(false)
         .EndObject();
     auto canonical = corestore::CanonicalStoredJSON(w.str());
     if (!canonical) return ErrRegistry;
@@ -368,10 +393,12 @@ base::Result<std::string> View::Describe(std::string_view name) const {
   base::json::Writer w;
   if (!path.ok()) {
     w.BeginObject()
-        .Key("status").String("name_not_found")
+        .Key("status")
+        .String("name_not_found")
         .Key("message")
-        .String("No matching name in the granted catalog. This is a lookup result, not an "
-                "invocation denial. Use tool.search and an exact returned canonical name.")
+        .String(
+            "No matching name in the granted catalog. This is a lookup result, not an "
+            "invocation denial. Use tool.search and an exact returned canonical name.")
         .Key("suggestions")
         .BeginArray();
     for (const SearchMatch& m : Search(name, 5, false).Results) WriteMatch(w, m);

@@ -32,26 +32,27 @@ TEST(ProgressiveTools, SmallCatalogueLoadsEverything) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 33u);
   EXPECT_EQ(Names(*list).back(), "tool__batch_call");
-  EXPECT_EQ((*list)[0],
-            R"({"deferLoading":false,"description":"does Misc.tool0","inputSchema":{"type":"object"},"name":"Misc__tool0","type":"function"})");
+  EXPECT_EQ(
+      (*list)[0],
+      R"({"deferLoading":false,"description":"does Misc.tool0","inputSchema":{"type":"object"},"name":"Misc__tool0","type":"function"})");
 
   tools.push_back(Tool("Skill.search"));
   Registry large = Registry::New(tools, {}).value();
   auto progressive = All(large).ProgressiveTools(kCtx, false);
   ASSERT_TRUE(progressive.ok());
-  EXPECT_EQ(Names(*progressive), (std::vector<std::string>{"Skill__search", "tool__search",
-                                                           "tool__describe", "tool__call",
-                                                           "tool__batch_call"}));
+  EXPECT_EQ(Names(*progressive),
+            (std::vector<std::string>{"Skill__search", "tool__search", "tool__describe",
+                                      "tool__call", "tool__batch_call"}));
   auto json = All(large).PromptToolsJSON(kCtx, false);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->front(), '[');
 }
 
 TEST(ProgressiveTools, AddonAdministrationAndLinkedHistory) {
-  Registry r = Registry::New({Tool("Quorvel.addon.list"), Tool("agent.history.search"),
-                              Tool("Web.fetch")},
-                             {})
-                   .value();
+  Registry r =
+      Registry::New({Tool("Quorvel.addon.list"), Tool("agent.history.search"), Tool("Web.fetch")},
+                    {})
+          .value();
   auto without = All(r).ProgressiveTools(kCtx, false);
   ASSERT_TRUE(without.ok());
   EXPECT_EQ(Names(*without),
@@ -85,8 +86,7 @@ class SearchTest : public ::testing::Test {
     registry_ = Registry::New({Tool("Workspace.entity.search"), Tool("Workspace.entity.list"),
                                Tool("Workspace.draft.patch", "reversible_write"),
                                Tool("Web.search", "read_only", {}, "search the web"),
-                               Tool("Skill.search"), requester, proposal,
-                               Tool("Mail.inbox")},
+                               Tool("Skill.search"), requester, proposal, Tool("Mail.inbox")},
                               {{"Mail", mail}, {"Web", MakeFamily("web", "Web research")}})
                     .value();
   }

@@ -235,17 +235,17 @@ bool corePath(std::string_view path) {
                    "Quorvel.interaction.approval_probe"})) {
     return true;
   }
-  return StartsWithAny(path, {"Web.", "Models.", "Skill.", "Media.grok.", "Media.local.",
-                              "Media.sticker.", "agent.", "Artifact.", "Document.", "Workspace.",
-                              "Quorvel.update.", "Quorvel.self.", "Quorvel.voice.",
-                              "Quorvel.activity."});
+  return StartsWithAny(
+      path, {"Web.", "Models.", "Skill.", "Media.grok.", "Media.local.", "Media.sticker.", "agent.",
+             "Artifact.", "Document.", "Workspace.", "Quorvel.update.", "Quorvel.self.",
+             "Quorvel.voice.", "Quorvel.activity."});
 }
 
 std::string feature(std::string_view path) {
   if (administration(path)) return "administration";
   static const std::pair<std::string_view, std::string_view> kByPrefix[] = {
-      {"Browser.", "browser"},      {"Quorvel.forge.", "forge"}, {"Calendar.", "google_calendar"},
-      {"Host.", "host"},            {"Quorvel.house.", "house"}, {"Quorvel.learn.", "house"},
+      {"Browser.", "browser"}, {"Quorvel.forge.", "forge"}, {"Calendar.", "google_calendar"},
+      {"Host.", "host"},       {"Quorvel.house.", "house"}, {"Quorvel.learn.", "house"},
       {"Mcp.", "mcp"},
   };
   for (const auto& [prefix, name] : kByPrefix) {
@@ -261,9 +261,8 @@ std::string feature(std::string_view path) {
   return std::string();
 }
 
-bool pathAllowed(const grantConfiguration& grants, std::string_view agent_id,
-                 std::string_view role, std::string_view path,
-                 const std::vector<std::string>& run_addons) {
+bool pathAllowed(const grantConfiguration& grants, std::string_view agent_id, std::string_view role,
+                 std::string_view path, const std::vector<std::string>& run_addons) {
   auto found = grants.Agents.find(agent_id);
   if (role == policy::kRoleBlocked || found == grants.Agents.end()) return false;
   const grantConfiguration::Agent& agent = found->second;
@@ -327,12 +326,11 @@ bool groupOwner(const policy::Configuration& authority, const policy::Principal&
 bool custodialSurface(std::string_view path) {
   if (StartsWith(path, "Workspace.agent_group.")) return true;
   if (StartsWith(path, "Workspace.skill.") &&
-      !OneOf(path, {"Workspace.skill.create", "Workspace.skill.submit",
-                    "Workspace.skill.inspect"})) {
+      !OneOf(path,
+             {"Workspace.skill.create", "Workspace.skill.submit", "Workspace.skill.inspect"})) {
     return true;
   }
-  return StartsWith(path, "Quorvel.update.") || administration(path) ||
-         InvestigationTool(path);
+  return StartsWith(path, "Quorvel.update.") || administration(path) || InvestigationTool(path);
 }
 
 bool surfaceAllowed(const grantConfiguration&, const policy::Configuration& authority,

@@ -17,8 +17,8 @@ namespace quorvel::toolregistry {
 // The part of the typed configuration the rules read.
 struct grantConfiguration {
   struct Agent {
-    std::vector<std::string> WorkspaceCapabilities;  // "workspace"/"capabilities"
-    std::string WebSearch;                           // "runtime"/"codex"/"web_search"
+    std::vector<std::string> WorkspaceCapabilities;            // "workspace"/"capabilities"
+    std::string WebSearch;                                     // "runtime"/"codex"/"web_search"
     std::map<std::string, std::string, std::less<>> Features;  // name -> raw JSON value
     std::vector<std::string> Addons;                           // attached instance ids
   };

@@ -53,9 +53,9 @@ base::Status normalizeDescriptor(Descriptor* d) {
   if (!s.Idempotent && !s.Effect) return ErrRegistry;
   if (s.Effect) {
     const Effect& e = *s.Effect;
-    for (const std::string* t : {&e.DispatchBoundary, &e.IdempotencyBehavior,
-                                 &e.ReconciliationStrategy, &e.RetryBehavior,
-                                 &e.PayloadRedactionPolicy, &e.RetentionClass}) {
+    for (const std::string* t :
+         {&e.DispatchBoundary, &e.IdempotencyBehavior, &e.ReconciliationStrategy, &e.RetryBehavior,
+          &e.PayloadRedactionPolicy, &e.RetentionClass}) {
       if (!base::json::ValidUTF8(*t)) return ErrRegistry;
     }
   }

@@ -77,8 +77,8 @@ class Registry {
       std::string_view agent) const;
   // The number of tools `agent` would be granted for role "owner" or "member".
   base::Result<size_t> AgentToolCount(const base::Context& ctx,
-                                      const configuration::Running* running,
-                                      std::string_view agent, std::string_view role) const;
+                                      const configuration::Running* running, std::string_view agent,
+                                      std::string_view role) const;
 
   struct Data;
 

@@ -134,14 +134,16 @@ TEST(New, RefusesInvalidBindings) {
        {{"Web", MakeFamily("web", "Web")}, {"Web", MakeFamily("web2", "Web")}}},
       {"one id, two families",
        {{"Web", MakeFamily("web", "Web")}, {"Webhook", MakeFamily("web", "Hooks")}}},
-      {"seven intent examples",
-       {{"Web", family([](Family& f) { f.IntentExamples = {"a", "b", "c", "d", "e", "f", "g"}; })}}},
-      {"thirteen aliases",
-       {{"Web", family([](Family& f) {
-           for (int i = 0; i < 13; ++i) f.SearchAliases.push_back("alias" + std::to_string(i));
-         })}}},
-      {"aliases differing in case",
-       {{"Web", family([](Family& f) { f.SearchAliases = {"Search", "search"}; })}}},
+      {"seven intent examples", {{"Web", family([](Family& f) {
+                                    f.IntentExamples = {"a", "b", "c", "d", "e", "f", "g"};
+                                  })}}},
+      {"thirteen aliases", {{"Web", family([](Family& f) {
+                               for (int i = 0; i < 13; ++i)
+                                 f.SearchAliases.push_back("alias" + std::to_string(i));
+                             })}}},
+      {"aliases differing in case", {{"Web", family([](Family& f) {
+                                        f.SearchAliases = {"Search", "search"};
+                                      })}}},
       {"display name with a trailing blank",
        {{"Web", family([](Family& f) { f.DisplayName = "Web "; })}}},
       {"summary with a bidi override",
@@ -165,10 +167,9 @@ TEST(New, RefusesInvalidBindings) {
 class ViewTest : public ::testing::Test {
  protected:
   ViewTest()
-      : registry_(Registry::New({Tool("Web.search"), Tool("Skill.search"),
-                                 Tool("Web.image.search"), Tool("Workspace.fs.list"),
-                                 Tool("Workspace.entity.search"), Tool("Workspace.fs.read"),
-                                 Tool("Workspace.exec.run")},
+      : registry_(Registry::New({Tool("Web.search"), Tool("Skill.search"), Tool("Web.image.search"),
+                                 Tool("Workspace.fs.list"), Tool("Workspace.entity.search"),
+                                 Tool("Workspace.fs.read"), Tool("Workspace.exec.run")},
                                 {{"Workspace.fs", MakeFamily("files", "Files")},
                                  {"Workspace.exec", MakeFamily("exec", "Exec")},
                                  {"Web", MakeFamily("web", "Web")}})
@@ -177,8 +178,8 @@ class ViewTest : public ::testing::Test {
 };
 
 TEST_F(ViewTest, Resolve) {
-  View view = registry_.View({"Web.search", "Web.image.search", "Workspace.fs.list",
-                              "Web.search"}).value();
+  View view =
+      registry_.View({"Web.search", "Web.image.search", "Workspace.fs.list", "Web.search"}).value();
   EXPECT_EQ(view.Paths(),
             (std::vector<std::string>{"Web.image.search", "Web.search", "Workspace.fs.list"}));
   const struct {

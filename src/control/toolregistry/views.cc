@@ -164,8 +164,7 @@ Registry::SkillTargetPaths(const base::Context& ctx, const configuration::Runnin
   for (const std::string& path : data_->paths) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     const bool group_owner = path == "Sentinel.mode.set" || path == "Quorvel.group.mute" ||
-                             path == "Quorvel.group.unmute" ||
-                             path == "Quorvel.group.containment";
+                             path == "Quorvel.group.unmute" || path == "Quorvel.group.containment";
     const bool custodian = !group_owner && custodialSurface(path);
     const bool none = !group_owner && !custodian;
     if (none && pathAllowed(grants, agent, policy::kRoleMember, path, {})) {
@@ -181,8 +180,7 @@ Registry::SkillTargetPaths(const base::Context& ctx, const configuration::Runnin
 
 base::Result<size_t> Registry::AgentToolCount(const base::Context& ctx,
                                               const configuration::Running* running,
-                                              std::string_view agent,
-                                              std::string_view role) const {
+                                              std::string_view agent, std::string_view role) const {
   if (!Available(*this, running) || (role != policy::kRoleOwner && role != policy::kRoleMember)) {
     return ErrRegistry;
   }

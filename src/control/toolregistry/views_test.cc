@@ -108,50 +108,80 @@ class ViewsTest : public ::testing::Test {
 
 // Every role and origin against the chats: exactly the tools each may use, or the refusal.
 TEST_F(ViewsTest, ConversationViewByPrincipal) {
-  const Paths kMemberView = {"Skill.search",        "Social.acquire",    "Web.search",
-                             "Quorvel.group.list_mutes", "Workspace.fs.text", "agent.ask",
-                             "channel.history.read", "channel.send_text"};
+  const Paths kMemberView = {
+      "Skill.search",      "Social.acquire", "Web.search",           "Quorvel.group.list_mutes",
+      "Workspace.fs.text", "agent.ask",      "channel.history.read", "channel.send_text"};
   const struct {
     const char* name;
     std::string agent;
     policy::Principal principal;
     Paths want;  // empty: refused with ErrNotGranted
   } kCases[] = {
-      {"owner in the direct chat", "main",
+      {"owner in the direct chat",
+       "main",
        Chat("+15550001111", "direct", "+15550001111", "owner", "alice"),
        {"Browser.navigate", "Quorvel.config.inspect", "Quorvel.group.list_mutes",
-        "Quorvel.group.mute", "Sentinel.mode.set", "Skill.search", "Social.acquire",
-        "Web.search", "Workspace.fs.text", "Workspace.skill.approve", "agent.ask",
-        "channel.history.read", "channel.send_text"}},
-      {"owner in the group: no custodial tools", "main",
+        "Quorvel.group.mute", "Sentinel.mode.set", "Skill.search", "Social.acquire", "Web.search",
+        "Workspace.fs.text", "Workspace.skill.approve", "agent.ask", "channel.history.read",
+        "channel.send_text"}},
+      {"owner in the group: no custodial tools",
+       "main",
        Chat("g@g.us", "group", "+15550001111", "owner", "alice"),
-       {"Browser.navigate", "Quorvel.group.list_mutes", "Quorvel.group.mute",
-        "Sentinel.mode.set", "Skill.search", "Social.acquire", "Web.search",
-        "Workspace.fs.text", "agent.ask", "channel.history.read", "channel.send_text"}},
+       {"Browser.navigate", "Quorvel.group.list_mutes", "Quorvel.group.mute", "Sentinel.mode.set",
+        "Skill.search", "Social.acquire", "Web.search", "Workspace.fs.text", "agent.ask",
+        "channel.history.read", "channel.send_text"}},
       {"trusted in the group", "main", Chat("g@g.us", "group", "+15550002222", "trusted"),
        kMemberView},
       {"member in the group", "main", Chat("g@g.us", "group", "+15550004444", "member"),
        kMemberView},
       {"blocked in the group", "main", Chat("g@g.us", "group", "+15550003333", "blocked"), {}},
-      {"member in the owner's direct chat", "main",
-       Chat("+15550001111", "direct", "+15550004444", "member"), {}},
-      {"member in an unrouted chat", "main", Chat("x@g.us", "group", "+15550004444", "member"),
+      {"member in the owner's direct chat",
+       "main",
+       Chat("+15550001111", "direct", "+15550004444", "member"),
        {}},
-      {"group routed to another agent", "helper",
-       Chat("g@g.us", "group", "+15550002222", "trusted"), {}},
-      {"background origin", "main",
-       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "background"), {}},
-      {"schedule origin", "main",
-       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "schedule"), {}},
-      {"sentinel origin", "main",
-       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "sentinel"), {}},
-      {"local session of the primary owner", "main", Local("alice"),
+      {"member in an unrouted chat", "main", Chat("x@g.us", "group", "+15550004444", "member"), {}},
+      {"group routed to another agent",
+       "helper",
+       Chat("g@g.us", "group", "+15550002222", "trusted"),
+       {}},
+      {"background origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "background"),
+       {}},
+      {"schedule origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "schedule"),
+       {}},
+      {"sentinel origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "sentinel"),
+       {}},
+      {"automation origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "automation"),
+       {}},
+      {"delegation origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "delegation"),
+       {}},
+      {"system origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "system"),
+       {}},
+      {"unknown origin",
+       "main",
+       Chat("g@g.us", "group", "+15550002222", "trusted", std::nullopt, "unknown"),
+       {}},
+      {"local session of the primary owner",
+       "main",
+       Local("alice"),
        {"Browser.navigate", "Quorvel.config.inspect", "Quorvel.group.list_mutes",
-        "Quorvel.group.mute", "Skill.search", "Social.acquire", "Web.search",
-        "Workspace.fs.text", "Workspace.skill.approve", "agent.ask", "channel.history.read",
-        "channel.send_text"}},
+        "Quorvel.group.mute", "Skill.search", "Social.acquire", "Web.search", "Workspace.fs.text",
+        "Workspace.skill.approve", "agent.ask", "channel.history.read", "channel.send_text"}},
       // Stored as owner, but the configuration rates the sender a member now.
-      {"local session of another owner gets the member view", "main", Local("bob"),
+      {"local session of another owner gets the member view",
+       "main",
+       Local("bob"),
        {"Skill.search", "Social.acquire", "Web.search", "Workspace.fs.text",
         "Workspace.skill.approve", "agent.ask", "channel.history.read", "channel.send_text"}},
       {"local background session", "main", Local("alice", "background"), {}},
@@ -177,9 +207,9 @@ TEST_F(ViewsTest, UnattendedViews) {
   auto view = registry_.BackgroundView(kCtx, &running_, "main", background);
   ASSERT_TRUE(view.ok()) << view.error().message();
   // Read-only tools and the send tool; never the social acquisition tools.
-  EXPECT_EQ(view->Paths(), (Paths{"Quorvel.group.list_mutes", "Skill.search", "Web.search",
-                                  "Workspace.fs.text", "agent.ask", "channel.history.read",
-                                  "channel.send_text"}));
+  EXPECT_EQ(view->Paths(),
+            (Paths{"Quorvel.group.list_mutes", "Skill.search", "Web.search", "Workspace.fs.text",
+                   "agent.ask", "channel.history.read", "channel.send_text"}));
   policy::Principal interactive = background;
   interactive.Origin = "interactive";
   EXPECT_TRUE(registry_.BackgroundView(kCtx, &running_, "main", interactive).Is(ErrNotGranted));
@@ -211,14 +241,20 @@ policy::Schedule OwnerSchedule(bool deliver) {
   s.Grant.DestinationAccountID = "wa";
   s.Grant.DestinationChatID = "g@g.us";
   s.Grant.ConfigRevision = 1;
-  s.Grant.AuthorityFingerprint = policy::ScheduleAuthorityFingerprint("main", s.Grant, s.Action).value();
+  s.Grant.AuthorityFingerprint =
+      policy::ScheduleAuthorityFingerprint("main", s.Grant, s.Action).value();
   return s;
 }
 
 TEST_F(ViewsTest, ScheduledView) {
-  const Paths read_only = {"Browser.navigate", "Quorvel.config.inspect",
-                           "Quorvel.group.list_mutes", "Skill.search", "Web.search",
-                           "Workspace.fs.text", "agent.ask", "channel.history.read"};
+  const Paths read_only = {"Browser.navigate",
+                           "Quorvel.config.inspect",
+                           "Quorvel.group.list_mutes",
+                           "Skill.search",
+                           "Web.search",
+                           "Workspace.fs.text",
+                           "agent.ask",
+                           "channel.history.read"};
   auto quiet = registry_.ScheduledView(kCtx, &running_, OwnerSchedule(false));
   ASSERT_TRUE(quiet.ok()) << quiet.error().message();
   EXPECT_EQ(quiet->Paths(), read_only);
@@ -244,8 +280,7 @@ TEST_F(ViewsTest, Inspections) {
   ASSERT_TRUE(main_targets.ok()) << main_targets.error().message();
   EXPECT_EQ(main_targets->first,
             (Paths{"Quorvel.group.list_mutes", "Skill.search", "Social.acquire", "Web.search",
-                   "Workspace.fs.text", "agent.ask", "channel.history.read",
-                   "channel.send_text"}));
+                   "Workspace.fs.text", "agent.ask", "channel.history.read", "channel.send_text"}));
   EXPECT_EQ(main_targets->second,
             (Paths{"Browser.navigate", "Quorvel.config.inspect", "Quorvel.group.list_mutes",
                    "Quorvel.group.mute", "Sentinel.mode.set", "Skill.search", "Social.acquire",
@@ -255,8 +290,8 @@ TEST_F(ViewsTest, Inspections) {
   ASSERT_TRUE(helper_targets.ok());
   // No custodial path for a non-primary agent; the group owner's mute still stands.
   EXPECT_EQ(helper_targets->second,
-            (Paths{"Quorvel.group.list_mutes", "Quorvel.group.mute", "Skill.search",
-                   "agent.ask", "channel.history.read", "channel.send_text"}));
+            (Paths{"Quorvel.group.list_mutes", "Quorvel.group.mute", "Skill.search", "agent.ask",
+                   "channel.history.read", "channel.send_text"}));
   EXPECT_TRUE(registry_.SkillTargetPaths(kCtx, &running_, "nobody").Is(ErrNotGranted));
 }
 

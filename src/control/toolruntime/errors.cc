@@ -36,8 +36,9 @@ base::Error NewDefinitelyNotApplied(std::optional<base::Error> cause) {
 
 base::Error NewEffectAmbiguous(const base::Error& cause) {
   return cause
-      .Wrap("non-idempotent tool effect may have executed and requires reconciliation before "
-            "retry")
+      .Wrap(
+          "non-idempotent tool effect may have executed and requires reconciliation before "
+          "retry")
       .Attach(EffectAmbiguous{});
 }
 

@@ -14,9 +14,11 @@ extern const base::Sentinel ErrMount;  // "tool handler is not mounted with its 
 // The approval store's refusal of an approval for an invocation.
 extern const base::Sentinel ErrApprovalRejected;  // "approval cannot authorize this invocation"
 // The effect ledger's refusal of an effect it cannot tie to an exact retained identity.
-extern const base::Sentinel ErrToolEffect;  // "tool effect requires exact retained identity and reconciliation"
+extern const base::Sentinel
+    ErrToolEffect;  // "tool effect requires exact retained identity and reconciliation"
 // A request that names a part of the control service that is not available yet.
-extern const base::Sentinel ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"
+extern const base::Sentinel
+    ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"
 
 // Arguments a tool refuses; shown to the model as invalid input.
 struct InputError {

@@ -46,8 +46,7 @@ base::Status Runtime::preflight(const base::Context& ctx, const Mounted& mount,
 }
 
 base::Result<ToolEffectStart> Runtime::effectIdentity(const base::Context& ctx,
-                                                      const Invocation& inv,
-                                                      std::string_view path,
+                                                      const Invocation& inv, std::string_view path,
                                                       std::string_view arguments) const {
   // Task and scheduled calls tie their effects to their own jobs; those origins are not
   // served yet, and `current` refuses them before this point.
@@ -77,9 +76,7 @@ base::Result<std::string> Runtime::invokeMounted(const base::Context& ctx, Invoc
     *completed = inv;
     completed->checkCurrent_ = nullptr;
   };
-  inv.checkCurrent_ = [this, completed](const base::Context& c) {
-    return current(c, *completed);
-  };
+  inv.checkCurrent_ = [this, completed](const base::Context& c) { return current(c, *completed); };
   publish();
 
   auto canonical = corestore::CanonicalStoredJSON(arguments);
@@ -96,9 +93,8 @@ base::Result<std::string> Runtime::invokeMounted(const base::Context& ctx, Invoc
     QUORVEL_ASSIGN_OR_RETURN(required, mount->ApprovalRequired(ctx, inv, args));
   }
 
-  const bool guarded =
-      !inv.delegation_ && !spec.Idempotent &&
-      (spec.Risk != "conversation_interaction" || mount->GuardEffect);
+  const bool guarded = !inv.delegation_ && !spec.Idempotent &&
+                       (spec.Risk != "conversation_interaction" || mount->GuardEffect);
   std::optional<ToolEffectStart> effect;
   if (guarded) {
     QUORVEL_ASSIGN_OR_RETURN(effect, effectIdentity(ctx, inv, descriptor.Path, args));
@@ -139,8 +135,7 @@ base::Result<std::string> Runtime::invokeMounted(const base::Context& ctx, Invoc
   publish();
   base::Result<std::string> output = base::Error(ErrMount);
   {
-    base::CancelScope limit =
-        base::WithTimeout(ctx, std::chrono::milliseconds(spec.TimeoutMS));
+    base::CancelScope limit = base::WithTimeout(ctx, std::chrono::milliseconds(spec.TimeoutMS));
     output = mount->Call(limit.context(), inv, args);
   }
 
@@ -151,11 +146,10 @@ base::Result<std::string> Runtime::invokeMounted(const base::Context& ctx, Invoc
   if (guarded) {
     if (failure) {
       const bool unapplied = failure->As<DefinitelyNotApplied>() != nullptr;
-      base::Status recorded =
-          unapplied ? config_.Store->FailDispatchedToolEffect(checkpoint, effect->Key,
-                                                              failure->message(), Now())
-                    : config_.Store->MarkToolEffectAmbiguous(checkpoint, effect->Key,
-                                                             failure->message(), Now());
+      base::Status recorded = unapplied ? config_.Store->FailDispatchedToolEffect(
+                                              checkpoint, effect->Key, failure->message(), Now())
+                                        : config_.Store->MarkToolEffectAmbiguous(
+                                              checkpoint, effect->Key, failure->message(), Now());
       if (!recorded.ok()) failure = recorded.error();
     } else {
       base::Status kept = [&]() -> base::Status {

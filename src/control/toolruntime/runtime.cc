@@ -139,12 +139,16 @@ base::Result<ToolAnswer> Refusal(std::string_view message, std::string_view code
 base::Result<ToolAnswer> PendingAnswer(const ApprovalPending& pending, std::string_view tool) {
   base::json::Writer w;
   w.BeginObject()
-      .Key("error").String("human approval required; approval " + pending.Code +
-                           " remains pending")
-      .Key("code").String("approval_required")
-      .Key("tool").String(tool)
-      .Key("approval_id").String(pending.ID)
-      .Key("approval_code").String(pending.Code)
+      .Key("error")
+      .String("human approval required; approval " + pending.Code + " remains pending")
+      .Key("code")
+      .String("approval_required")
+      .Key("tool")
+      .String(tool)
+      .Key("approval_id")
+      .String(pending.ID)
+      .Key("approval_code")
+      .String(pending.Code)
       .EndObject();
   return Answer(false, w.str());
 }
@@ -159,12 +163,18 @@ std::optional<base::Result<ToolAnswer>> DecisionAnswer(const base::Error& err,
   }
   base::json::Writer w;
   w.BeginObject()
-      .Key("error").String(err.message())
-      .Key("code").String("approval_" + refused->Status)
-      .Key("tool").String(tool)
-      .Key("approval_status").String(refused->Status)
-      .Key("dispatch_state").String("not_dispatched")
-      .Key("retry_allowed").Bool(false)
+      .Key("error")
+      .String(err.message())
+      .Key("code")
+      .String("approval_" + refused->Status)
+      .Key("tool")
+      .String(tool)
+      .Key("approval_status")
+      .String(refused->Status)
+      .Key("dispatch_state")
+      .String("not_dispatched")
+      .Key("retry_allowed")
+      .Bool(false)
       .EndObject();
   return Answer(false, w.str());
 }
@@ -198,8 +208,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(Config config) {
     runtime->handlers_.emplace(path, mount.Call);
     runtime->mounts_.emplace(path, std::move(mount));
   }
-  QUORVEL_ASSIGN_OR_RETURN(runtime->registry_,
-                           toolregistry::Registry::New(std::move(descriptors), std::move(families)));
+  QUORVEL_ASSIGN_OR_RETURN(
+      runtime->registry_, toolregistry::Registry::New(std::move(descriptors), std::move(families)));
   return runtime;
 }
 
@@ -237,8 +247,7 @@ base::Result<toolregistry::View> Runtime::view(const base::Context& ctx, std::st
   return registry_.ConversationView(ctx, current, *op.AgentID, addons, grant.Principal());
 }
 
-base::Result<Invocation> Runtime::invocation(const base::Context& ctx,
-                                             const ExecutionInput& input,
+base::Result<Invocation> Runtime::invocation(const base::Context& ctx, const ExecutionInput& input,
                                              std::string_view run_id,
                                              std::vector<std::string> grants) const {
   Invocation inv;
@@ -321,8 +330,7 @@ base::Result<ToolAnswer> Runtime::invokeGranted(const base::Context& ctx, Invoca
     auto called = StringValue(Find(*members, "name"));
     const std::string* raw = Find(*members, "arguments");
     if (!called || raw == nullptr) {
-      return Refusal("tool.call requires name and arguments", "invalid_tool_input",
-                     std::nullopt);
+      return Refusal("tool.call requires name and arguments", "invalid_tool_input", std::nullopt);
     }
     tool_name = std::move(*called);
     args = *raw;
@@ -354,8 +362,7 @@ base::Result<ToolAnswer> Runtime::invokeGranted(const base::Context& ctx, Invoca
     return ToolAnswer{true, std::move(out)};
   } else if (tool_name == toolregistry::kMetaBatchCall) {
     // Batch calls under one approval come with the approval store.
-    return Refusal(base::Error(ErrPendingControl).message(), "preflight_failed",
-                   "tool.batch_call");
+    return Refusal(base::Error(ErrPendingControl).message(), "preflight_failed", "tool.batch_call");
   }
 
   auto path = resolve(tool_name);

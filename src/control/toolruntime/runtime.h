@@ -191,8 +191,7 @@ class Runtime {
   base::Time Now() const { return config_.Clock(); }
   const Mounted* Mount(std::string_view path) const;
   base::Result<ToolEffectStart> effectIdentity(const base::Context& ctx,
-                                               const Invocation& invocation,
-                                               std::string_view path,
+                                               const Invocation& invocation, std::string_view path,
                                                std::string_view arguments) const;
   base::Status dispatchEffect(const base::Context& ctx, const Invocation& invocation,
                               std::string_view key) const;

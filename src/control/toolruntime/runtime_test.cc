@@ -74,8 +74,8 @@ class FakeStore : public Store {
       const base::Context&, const policy::DurableJob&, int64_t, base::Time) override {
     return policy::ErrAuthority;
   }
-  base::Result<policy::TaskExecutionSnapshot> ReadTaskExecutionSnapshot(
-      const base::Context&, std::string_view) override {
+  base::Result<policy::TaskExecutionSnapshot> ReadTaskExecutionSnapshot(const base::Context&,
+                                                                        std::string_view) override {
     return policy::TaskExecutionSnapshot();
   }
   base::Result<std::optional<policy::TaskEvent>> LatestTaskEvent(const base::Context&,
@@ -83,8 +83,8 @@ class FakeStore : public Store {
                                                                  std::string_view) override {
     return std::optional<policy::TaskEvent>();
   }
-  base::Result<std::vector<policy::RuntimeEvent>> RuntimeEventsAfter(const base::Context&,
-                                                                     int64_t, int) override {
+  base::Result<std::vector<policy::RuntimeEvent>> RuntimeEventsAfter(const base::Context&, int64_t,
+                                                                     int) override {
     return std::vector<policy::RuntimeEvent>();
   }
   base::Result<std::vector<std::string>> AddonsForRun(const base::Context&, std::string_view,
@@ -96,8 +96,8 @@ class FakeStore : public Store {
                                                        std::string_view path,
                                                        std::string_view args) override {
     ToolEffectStart s;
-    s.Key = base::Sha256Hex(std::string(operation) + "|" + std::string(path) + "|" +
-                            std::string(args));
+    s.Key =
+        base::Sha256Hex(std::string(operation) + "|" + std::string(path) + "|" + std::string(args));
     s.ToolPath = std::string(path);
     s.ArgumentsJSON = std::string(args);
     return s;
@@ -139,8 +139,8 @@ class FakeStore : public Store {
                                   std::string_view output, base::Time) override {
     return Move(key, "dispatched", "completed", std::string(output));
   }
-  base::Status MarkToolEffectAmbiguous(const base::Context&, std::string_view key,
-                                       std::string_view, base::Time) override {
+  base::Status MarkToolEffectAmbiguous(const base::Context&, std::string_view key, std::string_view,
+                                       base::Time) override {
     return Move(key, "dispatched", "ambiguous");
   }
   base::Status FailDispatchedToolEffect(const base::Context&, std::string_view key,
@@ -160,8 +160,8 @@ toolregistry::Descriptor Describe(std::string path, std::string risk, std::strin
   d.Spec.ImplementationDigest = base::Sha256Hex("implementation of " + d.Path);
   d.Spec.Idempotent = d.Spec.Risk == "read_only";
   if (!d.Spec.Idempotent) {
-    d.Spec.Effect = toolregistry::Effect{"durable_before_adapter_call", "stable", "lookup",
-                                         "retry", "ordinary", "short"};
+    d.Spec.Effect = toolregistry::Effect{
+        "durable_before_adapter_call", "stable", "lookup", "retry", "ordinary", "short"};
   }
   d.Input = R"({"type":"object","properties":{"q":{"type":"string"}}})";
   d.Output = R"({"type":"object"})";
@@ -192,13 +192,20 @@ class RuntimeTest : public ::testing::Test {
     lease_.LeaseExpiresAt = "2031-01-01T00:00:00Z";
     base::json::Writer origin;
     origin.BeginObject()
-        .Key("agent_id").String("main")
-        .Key("account_id").String("wa")
-        .Key("chat_id").String("g@g.us")
-        .Key("operation_id").String(kOp)
-        .Key("owns_operation").Bool(true)
-        .Key("lane_sequence").Uint(1)
-        .Key("generation").Uint(1)
+        .Key("agent_id")
+        .String("main")
+        .Key("account_id")
+        .String("wa")
+        .Key("chat_id")
+        .String("g@g.us")
+        .Key("operation_id")
+        .String(kOp)
+        .Key("owns_operation")
+        .Bool(true)
+        .Key("lane_sequence")
+        .Uint(1)
+        .Key("generation")
+        .Uint(1)
         .EndObject();
     lease_.OriginJSON = origin.Take();
     policy::AcceptedOperation op;
@@ -238,49 +245,54 @@ class RuntimeTest : public ::testing::Test {
 
   std::vector<Mounted> Mounts() {
     Mounted search = Mount(Describe("Web.search", "read_only"),
-                   [this](const base::Context&, const Invocation& inv, std::string_view args)
-                       -> base::Result<std::string> {
-                     ++calls_["Web.search"];
-                     seen_args_ = std::string(args);
-                     if (on_search_) return on_search_(inv);
-                     return std::string(R"({"found":)") + std::string(args) + "}";
-                   });
+                           [this](const base::Context&, const Invocation& inv,
+                                  std::string_view args) -> base::Result<std::string> {
+                             ++calls_["Web.search"];
+                             seen_args_ = std::string(args);
+                             if (on_search_) return on_search_(inv);
+                             return std::string(R"({"found":)") + std::string(args) + "}";
+                           });
     Mounted checked = Mount(Describe("Web.fetch", "read_only"),
-                    [this](const base::Context&, const Invocation&, std::string_view)
-                        -> base::Result<std::string> {
-                      ++calls_["Web.fetch"];
-                      return std::string("{}");
-                    });
+                            [this](const base::Context&, const Invocation&,
+                                   std::string_view) -> base::Result<std::string> {
+                              ++calls_["Web.fetch"];
+                              return std::string("{}");
+                            });
     checked.Validate = [](const base::Context&, const Invocation&, std::string_view args) {
       if (args.find("bad") != std::string_view::npos) {
         return base::Status(base::Error::Message("q must not be bad"));
       }
       return base::Status();
     };
-    Mounted send = Mount(Describe("Workspace.note.send", "external_write", "not_required"),
-                 [this](const base::Context& ctx, const Invocation& inv, std::string_view)
-                     -> base::Result<std::string> {
-                   ++calls_["Workspace.note.send"];
-                   if (on_send_) return on_send_(ctx, inv);
-                   return std::string(R"({"id":"m1","_quorvel_image":{"png_base64":"AA"}})");
-                 });
+    Mounted send =
+        Mount(Describe("Workspace.note.send", "external_write", "not_required"),
+              [this](const base::Context& ctx, const Invocation& inv,
+                     std::string_view) -> base::Result<std::string> {
+                ++calls_["Workspace.note.send"];
+                if (on_send_) return on_send_(ctx, inv);
+                return std::string(R"({"id":"m1","_quorvel_image":{"png_base64":"AA"}})");
+              });
     send.Validate = Ok;
     send.Preflight = [this](const base::Context&, const Invocation&, std::string_view) {
       return preflight_;
     };
     Mounted remove = Mount(Describe("Workspace.note.delete", "destructive"),
-                   [this](const base::Context&, const Invocation&, std::string_view)
-                       -> base::Result<std::string> {
-                     ++calls_["Workspace.note.delete"];
-                     return std::string("{}");
-                   });
+                           [this](const base::Context&, const Invocation&,
+                                  std::string_view) -> base::Result<std::string> {
+                             ++calls_["Workspace.note.delete"];
+                             return std::string("{}");
+                           });
     remove.Validate = Ok;
     remove.Preflight = Ok;
-    remove.Preview = [](const base::Context&, const Invocation&, const Approval&)
-        -> base::Result<ApprovalPreview> { return ApprovalPreview(); };
+    remove.Preview = [](const base::Context&, const Invocation&,
+                        const Approval&) -> base::Result<ApprovalPreview> {
+      return ApprovalPreview();
+    };
     Mounted ping = Mount(Describe("Web.ping", "read_only"),
-                 [](const base::Context&, const Invocation&, std::string_view args)
-                     -> base::Result<std::string> { return "{\"args\":" + std::string(args) + "}"; });
+                         [](const base::Context&, const Invocation&,
+                            std::string_view args) -> base::Result<std::string> {
+                           return "{\"args\":" + std::string(args) + "}";
+                         });
     ping.Descriptor.Input = R"({"type":"null"})";
     return {search, checked, send, remove, ping};
   }
@@ -299,8 +311,8 @@ class RuntimeTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> Make() { return Runtime::New(MakeConfig()).value(); }
 
-  base::Result<ToolAnswer> Call(const Runtime& rt, std::string_view name,
-                                std::string_view args, const base::Context& ctx = kCtx) {
+  base::Result<ToolAnswer> Call(const Runtime& rt, std::string_view name, std::string_view args,
+                                const base::Context& ctx = kCtx) {
     return rt.InvokeConversationTool(ctx, input_, kRun, name, args);
   }
 
@@ -333,8 +345,7 @@ TEST_F(RuntimeTest, NewChecksEachExecutionContract) {
        ErrMount},
       {"timeout 0", [](Config& c) { c.Mounts[0].Descriptor.Spec.TimeoutMS = 0; }, ErrMount},
       {"destructive without preview", [](Config& c) { c.Mounts[3].Preview = nullptr; }, ErrMount},
-      {"effectful without preflight", [](Config& c) { c.Mounts[2].Preflight = nullptr; },
-       ErrMount},
+      {"effectful without preflight", [](Config& c) { c.Mounts[2].Preflight = nullptr; }, ErrMount},
       {"read-only but approval required without validate",
        [](Config& c) { c.Mounts[0].Descriptor.Spec.HIL = "required"; }, ErrMount},
       {"descriptor without implementation digest",
@@ -422,8 +433,8 @@ TEST_F(RuntimeTest, PreflightApprovalAndHandlerFailures) {
   ASSERT_TRUE(view.ok());
   auto inv = rt->invocation(kCtx, input_, kRun, view->Paths());
   ASSERT_TRUE(inv.ok());
-  auto core = rt->invokeMounted(kCtx, *inv, *view,
-                                view->Descriptor("Workspace.note.delete").value(), "{}");
+  auto core =
+      rt->invokeMounted(kCtx, *inv, *view, view->Descriptor("Workspace.note.delete").value(), "{}");
   ASSERT_FALSE(core.ok());
   EXPECT_NE(core.error().As<ApprovalPending>(), nullptr);
   EXPECT_TRUE(store_.effects.empty());  // nothing was begun for it
@@ -483,12 +494,14 @@ TEST_F(RuntimeTest, GuardedEffects) {
   };
   auto ambiguous = Call(*rt, "Workspace.note.send", R"({"to":"b"})");
   ASSERT_TRUE(ambiguous.ok());
-  EXPECT_EQ(ambiguous->Output,
-            R"({"code":"tool_failed","error":"non-idempotent tool effect may have executed and requires reconciliation before retry: connection reset","tool":"Workspace.note.send"})");
+  EXPECT_EQ(
+      ambiguous->Output,
+      R"({"code":"tool_failed","error":"non-idempotent tool effect may have executed and requires reconciliation before retry: connection reset","tool":"Workspace.note.send"})");
   auto blocked = Call(*rt, "Workspace.note.send", R"({"to":"b"})");
   ASSERT_TRUE(blocked.ok());
-  EXPECT_EQ(blocked->Output,
-            R"({"code":"tool_failed","error":"tool effect requires exact retained identity and reconciliation","tool":"Workspace.note.send"})");
+  EXPECT_EQ(
+      blocked->Output,
+      R"({"code":"tool_failed","error":"tool effect requires exact retained identity and reconciliation","tool":"Workspace.note.send"})");
   EXPECT_EQ(calls_["Workspace.note.send"], 3);
 }
 
@@ -518,8 +531,7 @@ TEST_F(RuntimeTest, MetaToolsAndNames) {
       {"describe by path", "tool__describe", R"({"name":"Web.search"})", true,
        R"("name":"Web.search")"},
       {"describe without name", "tool__describe", "{}", false, "tool.describe requires name"},
-      {"batch", "tool__batch_call", R"({"calls":[]})", false,
-       R"("code":"preflight_failed")"},
+      {"batch", "tool__batch_call", R"({"calls":[]})", false, R"("code":"preflight_failed")"},
       {"unknown", "Mail.read", "{}", false, R"({"code":"tool_failed","error":"unknown tool"})"},
       {"unknown wire name", "Mail__read", "{}", false,
        R"({"code":"tool_failed","error":"unknown tool"})"},
@@ -574,9 +586,9 @@ TEST_F(RuntimeTest, HandlersRecheckTheCompletedInvocation) {
     Activate(Saved(2, Typed(changed)));
     after = inv.CheckCurrent(kCtx);
     EXPECT_EQ(inv.AgentID, "main");
-    EXPECT_EQ(inv.Grants, (std::vector<std::string>{"Web.fetch", "Web.ping", "Web.search",
-                                                    "Workspace.note.delete",
-                                                    "Workspace.note.send"}));
+    EXPECT_EQ(inv.Grants,
+              (std::vector<std::string>{"Web.fetch", "Web.ping", "Web.search",
+                                        "Workspace.note.delete", "Workspace.note.send"}));
     return std::string("{}");
   };
   ASSERT_TRUE(Call(*rt, "Web.search", "{}").ok());

@@ -14,10 +14,10 @@ struct Registry::Data {
     toolregistry::Descriptor descriptor;  // normalised
     std::string canonical;                // its stored canonical JSON
   };
-  std::map<std::string, Tool, std::less<>> tools;           // by path
-  std::map<std::string, std::string, std::less<>> wire;     // wire name -> path
-  std::vector<std::string> paths;                           // sorted bytewise
-  std::map<std::string, Family, std::less<>> families;      // bound prefix -> family
+  std::map<std::string, Tool, std::less<>> tools;        // by path
+  std::map<std::string, std::string, std::less<>> wire;  // wire name -> path
+  std::vector<std::string> paths;                        // sorted bytewise
+  std::map<std::string, Family, std::less<>> families;   // bound prefix -> family
   std::string digest;
 };
 

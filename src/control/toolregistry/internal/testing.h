@@ -10,8 +10,7 @@ namespace quorvel::toolregistry::testing {
 
 // A descriptor with the given risk; effectful risks carry an effect contract.
 inline Descriptor Tool(std::string path, std::string risk = "read_only",
-                       std::vector<std::string> capabilities = {},
-                       std::string description = "") {
+                       std::vector<std::string> capabilities = {}, std::string description = "") {
   Descriptor d;
   d.Path = std::move(path);
   d.Spec.Description = description.empty() ? "does " + d.Path : std::move(description);
@@ -21,9 +20,12 @@ inline Descriptor Tool(std::string path, std::string risk = "read_only",
   d.Spec.ImplementationDigest = "impl-" + d.Path;
   d.Spec.Idempotent = risk == "read_only";
   if (!d.Spec.Idempotent) {
-    d.Spec.Effect = Effect{"durable_before_adapter_call", "stable_source_tool_arguments_digest",
-                           "local_receipt_lookup", "only_after_definitely_not_applied",
-                           "ordinary", "full_7d_tombstone_90d"};
+    d.Spec.Effect = Effect{"durable_before_adapter_call",
+                           "stable_source_tool_arguments_digest",
+                           "local_receipt_lookup",
+                           "only_after_definitely_not_applied",
+                           "ordinary",
+                           "full_7d_tombstone_90d"};
   }
   d.Input = R"({"type":"object"})";
   d.Output = R"({"type":"object"})";

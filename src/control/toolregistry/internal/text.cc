@@ -80,8 +80,8 @@ std::string normalizeSearch(std::string_view text) {
     UChar32 c = normalized.char32At(i);
     i += U16_LENGTH(c);
     int8_t type = u_charType(c);
-    bool number = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                  type == U_OTHER_NUMBER;
+    bool number =
+        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     // Alphabetic is the letters, the letter numbers and Other_Alphabetic.
     bool word = c == '_' || number || u_hasBinaryProperty(c, UCHAR_ALPHABETIC);
     kept.append(word ? c : static_cast<UChar32>(' '));
