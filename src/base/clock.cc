@@ -52,7 +52,9 @@ class RealClock final : public Clock {
       }
       auto first = timers_.begin();
       if (first->first > Now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: while this thread waits, `Unschedule` may erase the entry holding the time.
+        const TimePoint when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);

@@ -615,3 +615,28 @@ TEST_F(RuntimeTest, EndedContextWhileTheHandlerRuns) {
 
 }  // namespace
 }  // namespace quorvel::toolruntime
+
+namespace quorvel::toolruntime {
+namespace {
+
+TEST_F(RuntimeTest, ScopedApprovalIsDecidedByTheMount) {
+  Config config = MakeConfig();
+  Mounted& remove = config.Mounts[3];
+  remove.Descriptor.Spec.HIL = "scoped";
+  bool ask = false;
+  remove.ApprovalRequired = [&](const base::Context&, const Invocation&,
+                                std::string_view) -> base::Result<bool> { return ask; };
+  auto rt = Runtime::New(std::move(config)).value();
+  auto ran = Call(*rt, "Workspace.note.delete", R"({"id":"m1"})");
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->Success) << ran->Output;
+  EXPECT_EQ(calls_["Workspace.note.delete"], 1);
+  ask = true;
+  auto pending = Call(*rt, "Workspace.note.delete", R"({"id":"m2"})");
+  ASSERT_TRUE(pending.ok());
+  EXPECT_NE(pending->Output.find(R"("code":"approval_required")"), std::string::npos);
+  EXPECT_EQ(calls_["Workspace.note.delete"], 1);
+}
+
+}  // namespace
+}  // namespace quorvel::toolruntime
