@@ -35,6 +35,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   Clock* clock = nullptr;
   std::optional<TimePoint> deadline;  // effective (earliest of the chain)
   bool cancellable = false;           // false for background and value-only contexts
+  bool detached = false;              // ends of the ancestors do not reach past this one
 
   const void* value_key = nullptr;
   std::shared_ptr<const void> value;
@@ -50,7 +51,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // The nearest ancestor (or self) that can end.
   ContextState* Cancellable() {
     ContextState* s = this;
-    while (s != nullptr && !s->cancellable) s = s->parent.get();
+    while (s != nullptr && !s->cancellable) {
+      if (s->detached) return nullptr;
+      s = s->parent.get();
+    }
     return s;
   }
 
@@ -208,6 +212,13 @@ CancelScope WithCancel(const Context& parent) {
   s->cancellable = true;
   LinkToParent(s);
   return CancelScope(Context(std::move(s)));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = NewChild(parent.state_);
+  s->detached = true;
+  s->deadline.reset();
+  return Context(std::move(s));
 }
 
 CancelScope WithDeadline(const Context& parent, TimePoint deadline) {

@@ -61,6 +61,7 @@ class Context {
   template <typename T>
   friend Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
   friend CancelScope WithCancel(const Context& parent);
+  friend Context WithoutCancel(const Context& parent);
   friend CancelScope WithDeadline(const Context& parent, TimePoint deadline);
   friend HookRegistration AfterFunc(const Context& ctx, std::function<void()> fn);
 
@@ -92,6 +93,10 @@ class CancelScope {
 };
 
 CancelScope WithCancel(const Context& parent);
+// A context that keeps `parent`'s values and clock but none of its cancellation or
+// deadline: work that must finish once started (a restore after a failed commit) runs on
+// it, usually under a fresh deadline of its own.
+Context WithoutCancel(const Context& parent);
 CancelScope WithDeadline(const Context& parent, TimePoint deadline);
 CancelScope WithTimeout(const Context& parent, Duration timeout);
 

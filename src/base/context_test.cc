@@ -109,5 +109,25 @@ TEST(Context, SleepOnRealClock) {
   t.join();
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  static const ContextKey<int> kKey{"key"};
+  FakeClock clock;
+  Context root = Context::Background(clock);
+  Context valued = WithValue(root, kKey, 7);
+  CancelScope parent = WithTimeout(valued, std::chrono::seconds(1));
+  Context detached = WithoutCancel(parent);
+  CancelScope child = WithTimeout(detached, std::chrono::seconds(30));
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), 7);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  parent.Cancel();
+  EXPECT_TRUE(parent.context().Err().Is(ErrCanceled));
+  EXPECT_TRUE(detached.Err().ok());
+  EXPECT_TRUE(child.context().Err().ok());
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_TRUE(child.context().Err().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(detached.Err().ok());
+}
+
 }  // namespace
 }  // namespace quorvel::base

@@ -11,6 +11,7 @@ struct Error::Node {
   std::vector<Error> joined;           // joined errors (a join node has no text or cause)
   std::shared_ptr<const void> detail;  // typed detail
   std::type_index detail_type = typeid(void);
+  bool opaque = false;  // `joined` are causes that the message does not show
 };
 
 Error::Error(const Sentinel& sentinel) {
@@ -23,6 +24,14 @@ Error::Error(const Sentinel& sentinel) {
 Error Error::Message(std::string message) {
   auto node = std::make_shared<Node>();
   node->text = std::move(message);
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
+Error Error::Opaque(std::string message, std::vector<Error> causes) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(message);
+  node->joined = std::move(causes);
+  node->opaque = true;
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
@@ -86,6 +95,10 @@ const void* Error::FindDetail(std::type_index type) const {
 std::string Error::message() const {
   std::string out;
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->opaque) {
+      out += n->text;
+      break;
+    }
     if (!n->joined.empty()) {
       for (size_t i = 0; i < n->joined.size(); ++i) {
         if (i > 0) out += "; ";

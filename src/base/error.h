@@ -55,6 +55,15 @@ class Error {
     Error e = Message(std::move(message));
     return e.AttachDetail(std::make_shared<const T>(std::move(detail)), typeid(T), {});
   }
+  // An error that reads as `message` alone and still matches (`Is`, `As`) every error of
+  // `causes`: an operation's own failure sentence over the causes it carries.
+  static Error Opaque(std::string message, std::vector<Error> causes);
+  // As `Opaque`, carrying a typed detail read back with `As<T>()`.
+  template <typename T>
+  static Error OpaqueTyped(T detail, std::string message, std::vector<Error> causes) {
+    Error e = Opaque(std::move(message), std::move(causes));
+    return e.AttachDetail(std::make_shared<const T>(std::move(detail)), typeid(T), {});
+  }
   // All of `errors` at once; `Is` and `As` match any of them. An empty list is not allowed;
   // a single error is returned unchanged.
   static Error Join(std::vector<Error> errors);

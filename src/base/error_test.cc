@@ -65,5 +65,22 @@ TEST(Error, ResultPropagation) {
   EXPECT_EQ(s.message(), "half: first failure");
 }
 
+TEST(Error, OpaqueReadsAsItsOwnSentenceAndMatchesItsCauses) {
+  static const Sentinel kCause("the cause");
+  static const Sentinel kOther("another cause");
+  struct Detail {
+    int n;
+  };
+  Error e = Error::OpaqueTyped(Detail{3}, "operation failed",
+                               {Error(kCause).Wrap("step"), Error(kOther)});
+  EXPECT_EQ(e.message(), "operation failed");
+  EXPECT_TRUE(e.Is(kCause));
+  EXPECT_TRUE(e.Is(kOther));
+  ASSERT_NE(e.As<Detail>(), nullptr);
+  EXPECT_EQ(e.As<Detail>()->n, 3);
+  EXPECT_EQ(e.Wrap("outer").message(), "outer: operation failed");
+  EXPECT_EQ(Error::Opaque("alone", {}).message(), "alone");
+}
+
 }  // namespace
 }  // namespace quorvel::base

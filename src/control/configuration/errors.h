@@ -21,5 +21,18 @@ extern const base::Sentinel ErrPreparedConfiguration;  // "invalid prepared runt
 extern const base::Sentinel ErrRecoveryRequired;  // "code=configuration_recovery_required; ..."
 extern const base::Sentinel ErrRecoveryChanged;   // "running configuration changed during recovery"
 extern const base::Sentinel ErrFilesRecovery;     // "configuration file recovery remains unconfirmed"
+// The configuration directory or its source files are not the ones an operation started
+// from; nothing was written over them.
+extern const base::Sentinel ErrSourceChanged;  // "configuration source changed; no operator edits were overwritten"
+extern const base::Sentinel ErrConfigurationCompiler;  // "configuration compilation refused"
+extern const base::Sentinel ErrConfigurationPolicy;  // "configuration does not satisfy current product policy"
+extern const base::Sentinel ErrRuntimeDerivation;  // "configuration runtime derivation refused"
+extern const base::Sentinel ErrReasoningPolicy;  // "reasoning policy does not satisfy current configuration authority"
+// The Core store's active revision is not the one a change expected. The store adapter
+// returns this sentinel for its own conflict.
+extern const base::Sentinel ErrConfigurationConflict;  // "active configuration changed before commit"
+// File system errors that callers test for: a missing entry and a closed store.
+extern const base::Sentinel ErrNotExist;  // "file does not exist"
+extern const base::Sentinel ErrClosed;    // "file already closed"
 
 }  // namespace quorvel::configuration
