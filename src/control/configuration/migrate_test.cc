@@ -57,32 +57,34 @@ TEST(MigrateConfigurationValue, CurrentSchemaAndCleanup) {
   EXPECT_EQ(list.JSON, "[1,2]");
 }
 
-// Older documents: the chain stops where a whole-section step is needed, and the edits of
-// the steps before it stay in the returned JSON.
-TEST(MigrateConfigurationValue, EarlySteps) {
+// Older documents run through every step of the chain.
+TEST(MigrateConfigurationValue, EarlyStepsRunThroughTheWholeChain) {
   auto two = Migrate(
       R"({"schema_version":2,"agents":{"b":{},"a":{}},"bindings":[{"activation":"wake"},{"activation":"reply"},{"activation":"mention"},)"
       R"({"activation":"addressed"},{"activation":"always"},{"activation":"commands"},{"activation":"x"},{}]})");
-  EXPECT_FALSE(two.Changed);
+  EXPECT_TRUE(two.Changed);
   EXPECT_EQ(At(two, {"primary_agent_id"}), R"("a")");
   std::string modes;
-  for (int i = 0; i < 8; ++i) modes += At(two, {"bindings", std::to_string(i), "activation"});
-  EXPECT_EQ(
-      modes,
-      R"("addressed""addressed""addressed""addressed""always""commands""commands""commands")");
+  for (std::string id : {"agent_account", "agent_account_2", "agent_account_3",
+                         "agent_account_4", "agent_account_5", "agent_account_6",
+                         "agent_account_7", "agent_account_8"}) {
+    modes += At(two, {"routing", "routes", id, "activation", "mode"});
+  }
+  EXPECT_EQ(modes,
+            R"("addressed""addressed""addressed""addressed""all_messages""commands""commands""commands")");
   EXPECT_EQ(At(two, {"addons"}), "{}");
-  EXPECT_EQ(At(two, {"schema_version"}), "8");
+  EXPECT_EQ(At(two, {"schema_version"}), "20");
 
   auto four = Migrate(
       R"({"schema_version":4,"accounts":{"wa":{"channel":"whatsapp"},"tg":{"channel":"telegram"}},)"
       R"("sender_roles":{"+15551234567":"owner","12345":"owner","zz:1":"owner","wa:me":"owner","x":"member"}})");
   EXPECT_EQ(At(four, {"owners", "owner", "identities"}),
             R"({"tg":["12345","owner"],"wa":["+15551234567","me","owner"]})");
-  EXPECT_EQ(At(four, {"sender_roles"}), R"({"x":"member"})");
+  EXPECT_EQ(At(four, {"routing", "sender_roles"}), R"({"tg":{"x":"member"},"wa":{"x":"member"}})");
   EXPECT_EQ(At(four, {"primary_owner_id"}), R"("owner")");
 
   auto untyped = Migrate(R"({"schema_version":"20","transcription":{"enabled":false}})");
-  EXPECT_EQ(At(untyped, {"transcription"}), R"("disabled")");
+  EXPECT_EQ(At(untyped, {"speech", "transcription"}), R"("disabled")");
 }
 
 TEST(MigrateConfigurationValue, Refusals) {
