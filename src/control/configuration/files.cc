@@ -107,9 +107,9 @@ base::Result<std::string> FilesState::readRegular(const base::Context& ctx, cons
                                                   std::string_view name) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   QUORVEL_ASSIGN_OR_RETURN(Fd file, dir.OpenRead(name));
-  auto st = file.Stat();
+  auto st = StatOf(file);
   if (!st.ok() || !S_ISREG(st->st_mode)) return ErrSourceBundle;
-  QUORVEL_ASSIGN_OR_RETURN(std::string bytes, file.ReadAll(kMaxReadBytes));
+  QUORVEL_ASSIGN_OR_RETURN(std::string bytes, ReadAll(file, kMaxReadBytes));
   // A source larger than any bundle may hold is refused rather than read without bound.
   if (bytes.size() > kMaxReadBytes) return ErrSourceBundle;
   QUORVEL_RETURN_IF_ERROR(ctx.Err());

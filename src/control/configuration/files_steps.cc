@@ -23,9 +23,9 @@ base::Result<std::string> uniqueName(std::string_view prefix) {
 
 base::Status writeExclusive(const Dir& dir, std::string_view name, std::string_view bytes) {
   QUORVEL_ASSIGN_OR_RETURN(Fd file, dir.CreateExclusive(name, 0600));
-  base::Status first = file.WriteAll(bytes);
-  if (first.ok()) first = file.Chmod(0600);
-  if (first.ok()) first = file.Sync();
+  base::Status first = WriteAll(file, bytes);
+  if (first.ok()) first = ChmodFile(file, 0600);
+  if (first.ok()) first = SyncFile(file);
   base::Status closed = file.Close();
   return base::JoinStatus({std::move(first), std::move(closed)});
 }

@@ -5,177 +5,114 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "control/configuration/errors.h"
 
 namespace quorvel::configuration::internal {
 
+namespace fs = base::fs;
+
 base::Error OSError(std::string_view op, std::string_view name, int err) {
-  std::string context = std::string(op) + " " + std::string(name);
-  if (err == ENOENT) return base::Error(ErrNotExist).Wrap(context);
-  return base::Error::Message(context + ": " + std::strerror(err));
+  return Classified(fs::SystemError(std::string(op) + " " + std::string(name), err));
+}
+
+base::Error Classified(base::Error e) {
+  if (fs::IsNotFound(base::Status(e))) {
+    return base::Error::Opaque(e.message(), {base::Error(ErrNotExist), e});
+  }
+  return e;
 }
 
 namespace {
+
+base::Status Check(base::Status s) {
+  if (s.ok()) return s;
+  return Classified(std::move(s).error());
+}
+
+template <typename T>
+base::Result<T> Check(base::Result<T> r) {
+  if (r.ok()) return r;
+  return Classified(std::move(r).error());
+}
 
 std::string Name(std::string_view name) { return std::string(name); }
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
+base::Result<struct stat> StatOf(const Fd& fd) { return Check(fs::Fstat(fd.get())); }
+
+base::Result<std::string> ReadAll(const Fd& fd, size_t limit) {
+  return Check(fs::ReadAtMost(fd.get(), limit + 1));
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+base::Status WriteAll(const Fd& fd, std::string_view bytes) {
+  return Check(fs::WriteAll(fd.get(), bytes));
 }
 
-base::Status Fd::Close() {
-  if (fd_ < 0) return base::Status();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return OSError("close", "", errno);
-  return base::Status();
-}
+base::Status SyncFile(const Fd& fd) { return Check(fs::Sync(fd.get())); }
 
-base::Result<struct stat> Fd::Stat() const {
-  struct stat st{};
-  if (::fstat(fd_, &st) != 0) return OSError("fstat", "", errno);
-  return st;
-}
-
-base::Result<std::string> Fd::ReadAll(size_t limit) const {
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(fd_, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSError("read", "", errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-base::Status Fd::WriteAll(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OSError("write", "", errno);
-    }
-    if (n == 0) return base::Error::Message("write: short write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Status();
-}
-
-base::Status Fd::Sync() const {
-  if (::fsync(fd_) != 0) return OSError("fsync", "", errno);
-  return base::Status();
-}
-
-base::Status Fd::Chmod(mode_t mode) const {
-  if (::fchmod(fd_, mode) != 0) return OSError("fchmod", "", errno);
-  return base::Status();
-}
+base::Status ChmodFile(const Fd& fd, mode_t mode) { return Check(fs::Chmod(fd.get(), mode)); }
 
 base::Result<Dir> Dir::OpenPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return OSError("open", path, errno);
-  return Dir(Fd(fd));
+  QUORVEL_ASSIGN_OR_RETURN(Fd fd, Check(fs::OpenPath(path, O_RDONLY | O_DIRECTORY)));
+  return Dir(std::move(fd));
 }
 
 base::Result<struct stat> Dir::Lstat(std::string_view name) const {
-  struct stat st{};
-  if (::fstatat(fd(), Name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return OSError("lstat", name, errno);
-  }
-  return st;
+  return Check(fs::StatAt(fd(), Name(name), false));
 }
 
 base::Result<struct stat> Dir::StatFollow(std::string_view name) const {
-  struct stat st{};
-  if (::fstatat(fd(), Name(name).c_str(), &st, 0) != 0) return OSError("stat", name, errno);
-  return st;
+  return Check(fs::StatAt(fd(), Name(name), true));
 }
 
 base::Result<Dir> Dir::Open(std::string_view name) const {
-  int f = ::openat(fd(), Name(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (f < 0) return OSError("open", name, errno);
-  return Dir(Fd(f));
+  QUORVEL_ASSIGN_OR_RETURN(Fd f, Check(fs::OpenAt(fd(), Name(name), O_RDONLY | O_DIRECTORY)));
+  return Dir(std::move(f));
 }
 
 base::Status Dir::Mkdir(std::string_view name, mode_t mode) const {
-  if (::mkdirat(fd(), Name(name).c_str(), mode) != 0) return OSError("mkdir", name, errno);
-  return base::Status();
+  return Check(fs::MkdirAt(fd(), Name(name), mode));
 }
 
 base::Result<Fd> Dir::OpenRead(std::string_view name) const {
-  int f = ::openat(fd(), Name(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f < 0) return OSError("open", name, errno);
-  return Fd(f);
+  return Check(fs::OpenAt(fd(), Name(name), O_RDONLY | O_NONBLOCK));
 }
 
 base::Result<Fd> Dir::CreateExclusive(std::string_view name, mode_t mode) const {
-  int f = ::openat(fd(), Name(name).c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (f < 0) return OSError("create", name, errno);
-  return Fd(f);
+  return Check(fs::OpenAt(fd(), Name(name), O_WRONLY | O_CREAT | O_EXCL, mode));
 }
 
 base::Status Dir::Unlink(std::string_view name) const {
-  if (::unlinkat(fd(), Name(name).c_str(), 0) != 0) return OSError("remove", name, errno);
-  return base::Status();
+  return Check(fs::UnlinkAt(fd(), Name(name), false));
 }
 
 base::Status Dir::Rmdir(std::string_view name) const {
-  if (::unlinkat(fd(), Name(name).c_str(), AT_REMOVEDIR) != 0) {
-    return OSError("remove", name, errno);
-  }
-  return base::Status();
+  return Check(fs::UnlinkAt(fd(), Name(name), true));
 }
 
 base::Result<std::vector<DirEntry>> Dir::Entries() const {
-  int f = ::openat(fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0) return OSError("open", ".", errno);
-  DIR* d = ::fdopendir(f);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(f);
-    return OSError("opendir", ".", err);
+  QUORVEL_ASSIGN_OR_RETURN(fs::DirReader reader, Check(fs::DirReader::Open(fd())));
+  std::vector<std::string> names;
+  for (;;) {
+    QUORVEL_ASSIGN_OR_RETURN(bool more, Check(reader.Next(256, &names)));
+    if (!more) break;
   }
   std::vector<DirEntry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return OSError("readdir", ".", err);
-      return out;
+  out.reserve(names.size());
+  for (std::string& n : names) {
+    unsigned char type = DT_UNKNOWN;
+    auto st = fs::StatAt(fd(), n, false);
+    if (st.ok()) {
+      type = S_ISDIR(st->st_mode)   ? DT_DIR
+             : S_ISREG(st->st_mode) ? DT_REG
+             : S_ISLNK(st->st_mode) ? DT_LNK
+                                    : DT_UNKNOWN;
     }
-    std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    out.push_back(DirEntry{std::string(n), type});
+    out.push_back(DirEntry{std::move(n), type});
   }
+  return out;
 }
 
 base::Status Dir::RemoveAll(std::string_view name) const {
@@ -193,11 +130,7 @@ base::Status Dir::RemoveAll(std::string_view name) const {
 
 base::Status RenameBetween(const Dir& from, std::string_view leaf, const Dir& to,
                            std::string_view target) {
-  if (::renameat(from.fd(), std::string(leaf).c_str(), to.fd(), std::string(target).c_str()) !=
-      0) {
-    return OSError("rename", leaf, errno);
-  }
-  return base::Status();
+  return Check(fs::RenameAt(from.fd(), std::string(leaf), to.fd(), std::string(target)));
 }
 
 bool ValidUTF8(std::string_view s) {

@@ -1,7 +1,8 @@
-// Directory-relative file access under a held directory handle: every name is resolved
-// beneath an open directory, the last component is never followed when it is a symbolic
-// link, and identities (device and inode) can be compared after opening. Nothing here ever
-// opens a path from the root of the file system except `Dir::OpenPath`.
+// Directory handles for the configuration files store, over the system's anchored,
+// no-follow file access (base/fs.h): every name is resolved beneath an open directory, the
+// last component is never followed when it is a symbolic link, and identities (device and
+// inode) can be compared after opening. Nothing here ever opens a path from the root of
+// the file system except `Dir::OpenPath`.
 //
 // Handles are owned (RAII) and not thread-safe; the configuration files store uses them
 // under its operation token.
@@ -16,12 +17,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace quorvel::configuration::internal {
 
-// The error of a failed system call: `ErrNotExist` for a missing entry, otherwise a plain
-// error naming the operation, the name and the system's text.
+// The error of a failed system call, carrying the system's error number
+// (`base::fs::OsErrorCode`); a missing entry is also `ErrNotExist`.
 base::Error OSError(std::string_view op, std::string_view name, int err);
+// `status` with a missing entry made `ErrNotExist`.
+base::Error Classified(base::Error e);
 
 struct FileID {
   dev_t dev = 0;
@@ -30,31 +34,16 @@ struct FileID {
 };
 inline FileID IDOf(const struct stat& st) { return FileID{st.st_dev, st.st_ino}; }
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes the descriptor and reports the close error.
-  base::Status Close();
-  base::Result<struct stat> Stat() const;
-  // Reads everything up to `limit` bytes; more than `limit` bytes available reads
-  // `limit` + 1 so the caller can tell.
-  base::Result<std::string> ReadAll(size_t limit) const;
-  base::Status WriteAll(std::string_view bytes) const;
-  base::Status Sync() const;
-  base::Status Chmod(mode_t mode) const;
+using Fd = base::fs::Fd;
 
- private:
-  int fd_ = -1;
-};
+// Helpers on an open file.
+base::Result<struct stat> StatOf(const Fd& fd);
+// Reads everything up to `limit` bytes; more than `limit` bytes available reads
+// `limit` + 1 so the caller can tell.
+base::Result<std::string> ReadAll(const Fd& fd, size_t limit);
+base::Status WriteAll(const Fd& fd, std::string_view bytes);
+base::Status SyncFile(const Fd& fd);
+base::Status ChmodFile(const Fd& fd, mode_t mode);
 
 struct DirEntry {
   std::string name;
@@ -76,7 +65,7 @@ class Dir {
   base::Status Close() { return fd_.Close(); }
 
   // Status of the directory itself (".").
-  base::Result<struct stat> Self() const { return fd_.Stat(); }
+  base::Result<struct stat> Self() const { return StatOf(fd_); }
   // Status of `name` without following a symbolic link.
   base::Result<struct stat> Lstat(std::string_view name) const;
   // Status of `name` following symbolic links.
@@ -92,8 +81,8 @@ class Dir {
   base::Status Rmdir(std::string_view name) const;
   // Every entry but "." and "..", in directory order.
   base::Result<std::vector<DirEntry>> Entries() const;
-  base::Status Sync() const { return fd_.Sync(); }
-  base::Status Chmod(mode_t mode) const { return fd_.Chmod(mode); }
+  base::Status Sync() const { return SyncFile(fd_); }
+  base::Status Chmod(mode_t mode) const { return ChmodFile(fd_, mode); }
   // Removes `name` and, for a directory, everything beneath it, without following links.
   base::Status RemoveAll(std::string_view name) const;
 
