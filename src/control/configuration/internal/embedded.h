@@ -14,5 +14,17 @@ std::string_view MigrationContractDocument();
 std::string_view ExtensionSkillsImplementation();
 std::string_view ExplanationImplementation();
 std::string_view ExportImplementation();
+std::string_view RuntimeHydrationRegistry();
+std::string_view PolicyContractDocument();
+std::string_view StartupSecretRegistry();
+std::string_view BrowserProfileContract();
+// Implementation units whose digests bind tool descriptors.
+std::string_view BrowserRegistryUnit();
+std::string_view BrowserRuntimeUnit();
+std::string_view BrowserWriteUnit();
+std::string_view HouseDocumentUnit();
+std::string_view AgentDocumentsUnit();
+std::string_view DocumentPresenceUnit();
+std::string_view LogTailsUnit();
 
 }  // namespace quorvel::configuration::internal
