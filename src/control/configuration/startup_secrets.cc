@@ -45,7 +45,8 @@ const base::Secret* SecretSnapshot::Lookup(std::string_view name) const {
   auto env = environment_.find(name);
   if (env != environment_.end() && !env->second.empty()) return &env->second;
   auto file = file_.find(name);
-  if (file != file_.end()) return &file->second;
+  // An empty value in the file stands for a missing one.
+  if (file != file_.end() && !file->second.empty()) return &file->second;
   return nullptr;
 }
 
@@ -53,7 +54,10 @@ Status SecretSnapshot::MarshalJSON(std::string*) const { return Error(ErrSecretS
 Status SecretSnapshot::MarshalText(std::string*) const { return Error(ErrSecretSerialization); }
 
 std::ostream& operator<<(std::ostream& os, const SecretSnapshot& snapshot) {
-  return os << snapshot.String();
+  // Exactly the marker, whatever width or fill the stream carries.
+  const std::string marker = snapshot.String();
+  os.width(0);
+  return os.write(marker.data(), static_cast<std::streamsize>(marker.size()));
 }
 
 Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
