@@ -109,6 +109,11 @@ struct [[nodiscard]] CommitOutcome {
   bool ok() const { return Status.ok(); }
 };
 
+// SHA-256 of the house document's implementation unit.
+std::string HouseDocumentImplementationDigest();
+// SHA-256 over the agent documents, document presence and log tail units.
+std::string AgentDocumentsImplementationDigest();
+
 using FenceCheck = std::function<base::Status(const base::Context&)>;
 using StepHook = std::function<base::Status(std::string_view step)>;
 
