@@ -1,8 +1,9 @@
 #include "control/configuration/managed_tool_manifest.h"
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
+#include "control/configuration/internal/embedded.h"
+#include "control/configuration/policy.h"
+#include "control/configuration/types.h"
 #include "control/configuration/yaml.h"
 
 namespace quorvel::configuration {
@@ -14,53 +15,66 @@ const base::Sentinel ErrManagedToolManifest("managed-tool manifest decoding refu
 
 namespace {
 
-// Scalar text of a member: strings as they are, numbers and flags as their YAML text.
-bool Text(const nlohmann::json& v, std::string* out) {
-  if (v.is_string()) {
-    *out = v.get<std::string>();
-    return true;
-  }
-  if (v.is_number_integer() || v.is_boolean()) {
-    *out = v.dump();
-    return true;
-  }
-  return false;
+base::Result<std::shared_ptr<const TypeContract>> managedToolRegistry() {
+  static const auto* loaded = new base::Result<std::shared_ptr<const TypeContract>>(
+      []() -> base::Result<std::shared_ptr<const TypeContract>> {
+        auto c = DecodeTypeRegistry(internal::ManagedToolContract());
+        if (!c.ok() || (*c)->InputDef("ManagedToolManifest") == nullptr ||
+            (*c)->Order("ManagedToolManifest") == nullptr ||
+            (*c)->Order("ManagedToolManifest")->size() != 8) {
+          return ErrManagedToolManifest;
+        }
+        return c;
+      }());
+  return *loaded;
 }
 
 }  // namespace
 
-Result<ManagedToolManifest> DecodeManagedToolManifest(std::string_view yaml) {
-  if (yaml.size() > kManagedToolManifestLimit) return Error(ErrManagedToolManifest);
-  auto parsed = ParseSourceYAML(base::Context::Background(), yaml, "manifest.yaml");
-  if (!parsed.ok()) return Error(ErrManagedToolManifest);
-  nlohmann::json doc = nlohmann::json::parse(*parsed, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || doc.size() != 8) {
-    return Error(ErrManagedToolManifest);
+Result<ManagedToolManifest> DecodeManagedToolManifest(const base::Context& ctx,
+                                                      std::string_view text) {
+  QUORVEL_ASSIGN_OR_RETURN(auto contract, managedToolRegistry());
+  TypeNode ref;
+  ref.has_ref = true;
+  ref.ref = "#/$defs/ManagedToolManifest";
+  ref.ref_name = "ManagedToolManifest";
+  ref.finished = true;
+  auto refuse = [&]() -> Error {
+    if (base::Status s = ctx.Err(); !s.ok()) return s.error();
+    return ErrManagedToolManifest;
+  };
+  auto raw = parseSourceYAMLAs(ctx, text, "managed tool manifest", contract.get(), &ref);
+  if (!raw.ok()) return refuse();
+  Value v = std::move(raw).value();
+  if (v.is_null()) v = Value::NewMap();
+  if (v.is_map()) {
+    if (Value* f = v.Find("files"); f != nullptr && f->is_null()) *f = Value::NewMap();
   }
+  TypeVisit visit(ctx, *contract, false);
+  auto normalized = visit.Normalize(&ref, v, "", 0);
+  if (!normalized.ok() || !normalized->is_map()) return refuse();
   ManagedToolManifest m;
-  for (const char* key : {"schema_version", "version", "platform", "source", "sha256", "files",
-                          "license", "health"}) {
-    if (!doc.contains(key)) return Error(ErrManagedToolManifest);
-  }
-  const nlohmann::json& schema = doc["schema_version"];
-  if (!schema.is_number_unsigned()) return Error(ErrManagedToolManifest);
-  m.schema_version = schema.get<uint64_t>();
-  if (!Text(doc["version"], &m.version) || !Text(doc["platform"], &m.platform) ||
-      !Text(doc["sha256"], &m.sha256)) {
-    return Error(ErrManagedToolManifest);
-  }
-  // "source", "license" and "health" are required; their scalar text is kept.
-  Text(doc["source"], &m.source);
-  Text(doc["license"], &m.license);
-  Text(doc["health"], &m.health);
-  const nlohmann::json& files = doc["files"];
-  if (!files.is_object()) return Error(ErrManagedToolManifest);
-  for (auto it = files.begin(); it != files.end(); ++it) {
-    std::string digest;
-    if (!Text(it.value(), &digest)) return Error(ErrManagedToolManifest);
-    m.files[it.key()] = digest;
+  const Value& n = *normalized;
+  auto text_of = [&](const char* k) {
+    const Value* x = n.Find(k);
+    return x != nullptr && x->is_string() ? x->text() : std::string();
+  };
+  const Value* schema = n.Find("schema_version");
+  m.schema_version = schema != nullptr ? policyNumber(*schema) : 0;
+  m.version = text_of("version");
+  m.platform = text_of("platform");
+  m.source = text_of("source");
+  m.sha256 = text_of("sha256");
+  m.license = text_of("license");
+  m.health = text_of("health");
+  if (const Value* files = n.Find("files"); files != nullptr && files->is_map()) {
+    for (const Member& f : files->map()) m.files[f.key] = f.value.is_string() ? f.value.text() : "";
   }
   return m;
+}
+
+Result<ManagedToolManifest> DecodeManagedToolManifest(std::string_view yaml) {
+  return DecodeManagedToolManifest(base::Context::Background(), yaml);
 }
 
 }  // namespace quorvel::configuration

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace quorvel::configuration {
@@ -26,9 +27,14 @@ struct ManagedToolManifest {
   std::string health;
 };
 
-// One strict YAML document (at most 8 MiB) of one mapping with exactly the keys
-// "schema_version", "version", "platform", "source", "sha256", "files", "license" and
-// "health"; "files" maps names to texts. ErrManagedToolManifest otherwise.
+// `DecodeManagedToolManifest`: one strict YAML document (at most 8 MiB) read on the typed
+// path: the seven required members ("schema_version" 0 to 65535, quoted or not, and the
+// texts "version", "platform", "source", "sha256", "license", "health", kept as written)
+// and the optional "files" mapping of names to texts (absent or null: empty). Members
+// outside the eight are dropped. ErrManagedToolManifest for every refusal; the context's
+// error when it has ended.
+base::Result<ManagedToolManifest> DecodeManagedToolManifest(const base::Context& ctx,
+                                                            std::string_view yaml);
 base::Result<ManagedToolManifest> DecodeManagedToolManifest(std::string_view yaml);
 
 }  // namespace quorvel::configuration

@@ -19,6 +19,7 @@ QUORVEL_BLOB(hydration)
 QUORVEL_BLOB(policy)
 QUORVEL_BLOB(startup_secrets)
 QUORVEL_BLOB(browser_profile)
+QUORVEL_BLOB(managed_tool)
 QUORVEL_BLOB(browser_registry_unit)
 QUORVEL_BLOB(browser_runtime_unit)
 QUORVEL_BLOB(browser_write_unit)
@@ -52,6 +53,7 @@ std::string_view RuntimeHydrationRegistry() { return QUORVEL_VIEW(hydration); }
 std::string_view PolicyContractDocument() { return QUORVEL_VIEW(policy); }
 std::string_view StartupSecretRegistry() { return QUORVEL_VIEW(startup_secrets); }
 std::string_view BrowserProfileContract() { return QUORVEL_VIEW(browser_profile); }
+std::string_view ManagedToolContract() { return QUORVEL_VIEW(managed_tool); }
 std::string_view BrowserRegistryUnit() { return QUORVEL_VIEW(browser_registry_unit); }
 std::string_view BrowserRuntimeUnit() { return QUORVEL_VIEW(browser_runtime_unit); }
 std::string_view BrowserWriteUnit() { return QUORVEL_VIEW(browser_write_unit); }

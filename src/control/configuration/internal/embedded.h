@@ -18,6 +18,7 @@ std::string_view RuntimeHydrationRegistry();
 std::string_view PolicyContractDocument();
 std::string_view StartupSecretRegistry();
 std::string_view BrowserProfileContract();
+std::string_view ManagedToolContract();
 // Implementation units whose digests bind tool descriptors.
 std::string_view BrowserRegistryUnit();
 std::string_view BrowserRuntimeUnit();
