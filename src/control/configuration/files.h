@@ -198,7 +198,6 @@ class Files {
   // Installs a hook called before every named write step (tests only).
   void SetStepHook(StepHook hook);
 
-  internal::FilesState* state() { return s_.get(); }
 
  private:
   explicit Files(std::unique_ptr<internal::FilesState> s);
