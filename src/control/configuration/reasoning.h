@@ -35,7 +35,8 @@ class ReasoningPlan {
       const base::Context& ctx, const std::optional<std::string>& selection) const;
   // Fills `out` with the runner protocol form and verifies it with the runner contract
   // (its `ErrInvalid` when the message fails the check); `ErrReasoningPolicy` for a
-  // missing plan.
+  // missing plan. Defined in control/configuration/runnerwire (link
+  // quorvel_control_configuration_runnerwire), which carries the runner contract rules.
   base::Status Wire(experiment::runner::v1::ReasoningChainPlan* out) const;
 
  private:
