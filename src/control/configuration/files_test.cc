@@ -542,6 +542,33 @@ TEST_F(CommitTest, SentinelGlobalCommit) {
   EXPECT_EQ(home_.Config(), Prefixed(candidate_.bundle.Files));
 }
 
+TEST_F(CommitTest, SentinelCommitKeepsAChangedSnapshotForRecovery) {
+  files_->SetStepHook([&](std::string_view step) {
+    if (step == "core.commit") {
+      EXPECT_TRUE(runtime_->Publish(*Running::New(R"({"published":true})", 9)).ok());
+    }
+    return base::Status();
+  });
+  SentinelGlobalActivation a;
+  a.Expected = prior_id_;
+  a.Target = target_id_;
+  auto out = files_->CommitSentinelGlobalConfiguration(
+      base::Context::Background(), runtime_.get(), &store_, &store_, before_,
+      current_.bundle.SHA256, candidate_, a, base::Time::FromUnix(1));
+  ASSERT_FALSE(out.ok());
+  const FileCommitFailure* f = out.Status.error().As<FileCommitFailure>();
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->CoreUnconfirmed);
+  EXPECT_TRUE(out.Status.Is(ErrRecoveryChanged));
+  EXPECT_EQ(home_.Config(), Prefixed(candidate_.bundle.Files));
+  EXPECT_EQ(store_.Active(), prior_id_);
+  EXPECT_TRUE(*files_->PendingRecovery(base::Context::Background()));
+  // The snapshot on disk can still be read while the attempt is pending.
+  auto snapshot = files_->ReadActiveSnapshot(base::Context::Background());
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ((*snapshot)->JSON(), candidate_.EffectiveJSON());
+}
+
 TEST_F(CommitTest, FailedSentinelActivationRestores) {
   store_.activate_error = [] {
     return base::Status(base::Error::Message("Sentinel source contract invalid"));
