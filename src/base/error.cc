@@ -68,7 +68,9 @@ Error Error::Wrap(std::string_view context) && {
 
 bool Error::Is(const Sentinel& sentinel) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->sentinel == &sentinel) return true;
+    for (const Sentinel* s = n->sentinel; s != nullptr; s = s->parent()) {
+      if (s == &sentinel) return true;
+    }
     for (const Error& e : n->joined) {
       if (e.Is(sentinel)) return true;
     }

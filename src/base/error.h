@@ -27,12 +27,17 @@ namespace quorvel::base {
 class Sentinel {
  public:
   constexpr explicit Sentinel(const char* text) : text_(text) {}
+  // A sentinel that is a refinement of `parent`: an error that is this sentinel also `Is`
+  // the parent (its text usually begins with the parent's text).
+  constexpr Sentinel(const char* text, const Sentinel& parent) : text_(text), parent_(&parent) {}
   Sentinel(const Sentinel&) = delete;
   Sentinel& operator=(const Sentinel&) = delete;
   const char* text() const { return text_; }
+  const Sentinel* parent() const { return parent_; }
 
  private:
   const char* text_;
+  const Sentinel* parent_ = nullptr;
 };
 
 class Error {

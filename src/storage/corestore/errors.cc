@@ -8,4 +8,13 @@ const base::Sentinel ErrConversationEvent("invalid or conflicting canonical conv
 const base::Sentinel ErrNotification("invalid notification state or revision");
 const base::Sentinel ErrTaskResult("invalid task terminal commit or projection");
 
+const base::Sentinel ErrSchema("unsupported or damaged Core schema");
+const base::Sentinel ErrUpgrade("Core schema requires an explicitly supported upgrade");
+const base::Sentinel ErrPreparedStore("Core startup preparation changed or already consumed");
+const base::Sentinel ErrRunJournalSchema(
+    "unsupported or damaged Core schema: unsupported Ro Zidivez run journal format", ErrSchema);
+const base::Sentinel ErrConversationClaimSchema(
+    "unsupported or damaged Go conversation claim format");
+const base::Sentinel errConfigurationEncoding("invalid prepared configuration encoding");
+
 }  // namespace quorvel::corestore

@@ -11,4 +11,14 @@ extern const base::Sentinel ErrConversationEvent;  // "invalid or conflicting ca
 extern const base::Sentinel ErrNotification;       // "invalid notification state or revision"
 extern const base::Sentinel ErrTaskResult;         // "invalid task terminal commit or projection"
 
+// Schema and start-up.
+extern const base::Sentinel ErrSchema;    // "unsupported or damaged Core schema"
+extern const base::Sentinel ErrUpgrade;   // "Core schema requires an explicitly supported upgrade"
+extern const base::Sentinel ErrPreparedStore;  // "Core startup preparation changed or already consumed"
+// "unsupported or damaged Core schema: unsupported Ro Zidivez run journal format"; it is
+// also `ErrSchema`.
+extern const base::Sentinel ErrRunJournalSchema;
+extern const base::Sentinel ErrConversationClaimSchema;  // "unsupported or damaged Go conversation claim format"
+extern const base::Sentinel errConfigurationEncoding;    // "invalid prepared configuration encoding"
+
 }  // namespace quorvel::corestore
