@@ -153,7 +153,10 @@ std::string jobSQL(std::string_view fn, std::string_view prefix) {
   base::Result<std::string> picked =
       pickStatement(jobs, fn, prefix, "ambiguous source SQL prefix", "missing source SQL prefix");
   if (!picked.ok()) internal::stop(picked.error().message());
-  std::string sql = std::move(picked).value();
+  return expandJobColumns(jobs, std::move(picked).value());
+}
+
+std::string expandJobColumns(const sqlCatalog& jobs, std::string sql) {
   static constexpr std::string_view kPlaceholder = "{JOB_COLUMNS}";
   auto columns = jobs.Constants.find("JOB_COLUMNS");
   const std::string replacement = columns != jobs.Constants.end() ? columns->second : "";

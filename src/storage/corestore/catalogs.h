@@ -55,6 +55,9 @@ base::Result<std::string> pickStatement(const sqlCatalog& catalog, std::string_v
                                         std::string_view prefix, const char* ambiguous,
                                         const char* missing);
 
+// `sql` with every "{JOB_COLUMNS}" replaced by the catalog constant `JOB_COLUMNS`. Pure.
+std::string expandJobColumns(const sqlCatalog& jobs, std::string sql);
+
 // The job catalog's statement of `fn` beginning with `prefix`, with every "{JOB_COLUMNS}"
 // replaced by the catalog's column list. Stops the process with "ambiguous source SQL prefix"
 // or "missing source SQL prefix".
