@@ -307,12 +307,14 @@ Status WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
     cv.notify_all();
   });
   lock.lock();
-  Status result;
+  bool ended = false;
+  const std::optional<TimePoint> deadline = ctx.Deadline();
   for (;;) {
     if (pred()) break;
-    if (fired->load() || ctx.Done()) {
-      result = ctx.Err();
-      if (result.ok()) result = Status(ErrCanceled);
+    // A passed deadline is read from the clock, not through `ctx.Err()`: that would end the
+    // context on this thread and run the hook above, which takes the mutex held here.
+    if (fired->load() || (deadline && ctx.clock().Now() >= *deadline)) {
+      ended = true;
       break;
     }
     cv.wait(lock);
@@ -322,6 +324,11 @@ Status WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
     reg.WaitFinished();
     lock.lock();
   }
+  if (!ended) return Status();
+  lock.unlock();
+  Status result = ctx.Err();
+  lock.lock();
+  if (result.ok()) result = Status(ErrCanceled);
   return result;
 }
 
