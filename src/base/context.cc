@@ -293,7 +293,13 @@ void HookRegistration::WaitFinished() {
 Status WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
                  std::condition_variable& cv, const std::function<bool()>& pred) {
   if (pred()) return Status();
-  if (Status s = ctx.Err(); !s.ok()) return s;
+  // The context is read with the mutex released: reading it may end it (a passed deadline)
+  // and run the hooks of other waiters on the same context, which take this mutex.
+  lock.unlock();
+  Status already = ctx.Err();
+  lock.lock();
+  if (!already.ok()) return already;
+  if (pred()) return Status();
   std::mutex* mu = lock.mutex();
   // The hook takes the waiter's mutex before it notifies, so a cancellation between the
   // check below and the wait cannot be missed. Registering must not fire the hook here
@@ -312,7 +318,8 @@ Status WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock,
   for (;;) {
     if (pred()) break;
     // A passed deadline is read from the clock, not through `ctx.Err()`: that would end the
-    // context on this thread and run the hook above, which takes the mutex held here.
+    // context on this thread and run the hooks of its waiters, which take the mutex held
+    // here.
     if (fired->load() || (deadline && ctx.clock().Now() >= *deadline)) {
       ended = true;
       break;

@@ -56,5 +56,37 @@ TEST(ContextWait, PassedDeadlineSeenByAWokenWaiter) {
   EXPECT_TRUE(scope.context().Err().Is(ErrDeadlineExceeded));
 }
 
+// Two waiters on one context and one mutex: the second one to arrive must not end the
+// context while it holds the mutex that the first one's hook takes.
+TEST(ContextWait, SecondWaiterOnASharedContext) {
+  LateClock clock;
+  CancelScope scope = WithDeadline(Context::Background(clock),
+                                   TimePoint() + std::chrono::seconds(200));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> done{0};
+  auto wait = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(WaitUntil(scope, lock, cv, [] { return false; }).Is(ErrDeadlineExceeded));
+    ++done;
+  };
+  std::thread first(wait);
+  // The first waiter is parked once its hook is registered and it waits on the variable;
+  // give it time to get there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Set(300);
+  std::thread second(wait);
+  for (int i = 0; i < 5000 && done.load() < 2; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      cv.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(done.load(), 2) << "a waiter never returned";
+  first.join();
+  second.join();
+}
+
 }  // namespace
 }  // namespace quorvel::base

@@ -195,10 +195,13 @@ base::Result<bool> Executor::admit(const base::Context& ctx, bool write,
   if (!validRequest(admission->request)) return ErrInput;
   admission->write = write;
   admission->queued = Now();
+  // Read before the mutex is taken: reading a context may end it and run the hooks of other
+  // transactions waiting on the same context, which take the mutex.
+  const base::Status ended = ctx.Err();
 
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ != State::kRunning) return ErrClosed;
-  if (base::Status ended = ctx.Err(); !ended.ok()) {
+  if (!ended.ok()) {
     cancellation(admission, ended);
     return ended;
   }
@@ -266,8 +269,12 @@ base::Status Executor::wait(const base::Context& ctx, transactionAdmission* admi
     admission->done = true;
   }
   if (admission->err) return *admission->err;
+  // The admission runs now; nobody else touches it, so the context is read unlocked (see
+  // `admit`).
+  lock.unlock();
   if (base::Status ended = ctx.Err(); !ended.ok()) {
     // Started just as the context ended: it counts as started and failed.
+    lock.lock();
     finishLocked(admission, ended);
     return ended;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <latch>
 #include <thread>
@@ -239,7 +240,9 @@ class ScheduleTest : public ::testing::Test {
     FAIL() << "the queues never reached " << writes << " writes and " << reads << " reads";
   }
   void JoinAll() {
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
     threads_.clear();
   }
 
@@ -325,6 +328,46 @@ TEST_P(QueuedEndTest, ContextEndingWhileQueued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CancelOrDeadline, QueuedEndTest, ::testing::Bool());
+
+// A clock whose time is set by the test and whose timers never run: a deadline that has
+// passed is seen only by whoever reads the context.
+class LateClock final : public base::Clock {
+ public:
+  base::TimePoint Now() const override {
+    return base::TimePoint() + std::chrono::seconds(now_.load());
+  }
+  base::WallTime WallNow() const override { return base::WallTime(); }
+  uint64_t Schedule(base::TimePoint, std::function<void()>) override { return ++ids_; }
+  bool Unschedule(uint64_t) override { return true; }
+  void Set(int64_t seconds) { now_.store(seconds); }
+
+ private:
+  std::atomic<int64_t> now_{100};
+  std::atomic<uint64_t> ids_{0};
+};
+
+// Several transactions share one context whose deadline passes while one of them is queued;
+// the next one to arrive reads the context, which ends it and wakes the queued one. Nobody
+// may hold the executor's mutex while that happens.
+TEST_F(ScheduleTest, SharedContextWhoseDeadlinePasses) {
+  LateClock clock;
+  base::CancelScope shared = base::WithDeadline(base::Context::Background(clock),
+                                                base::TimePoint() + std::chrono::seconds(200));
+  Hold();
+  base::Status queued;
+  base::Status late;
+  Queue(true, kDelivery, 1, &queued, shared);
+  AwaitQueued(1, 0);
+  clock.Set(300);
+  Queue(true, kTerminal, 2, &late, shared);
+  threads_[1].join();
+  threads_[2].join();
+  EXPECT_TRUE(queued.Is(base::ErrDeadlineExceeded)) << queued.message();
+  EXPECT_TRUE(late.Is(base::ErrDeadlineExceeded)) << late.message();
+  Release();
+  JoinAll();
+  EXPECT_TRUE(order_.empty());
+}
 
 TEST_F(ScheduleTest, CloseFailsQueuedWorkAndLetsTheRunningOneFinish) {
   Hold();
