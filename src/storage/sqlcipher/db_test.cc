@@ -223,6 +223,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, QueryLimits) {
+  const std::string before = testutil::Files(path_);
   base::Status s = View([](Session& s) -> base::Status {
     const char* both = "SELECT v FROM t ORDER BY id";
     EXPECT_EQ(s.Query(both, {}, Limits{2, 1, 100}).value().size(), 2u);
@@ -244,6 +245,13 @@ TEST_F(SessionTest, QueryLimits) {
     return base::Status();
   });
   EXPECT_TRUE(s.ok()) << s.message();
+  // A write transaction whose closure gives up on a limit leaves nothing behind.
+  s = Update([](Session& s) -> base::Status {
+    QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
+    return s.Query("SELECT 1 UNION ALL SELECT 2", {}, Limits{1, 1, 100}).status();
+  });
+  EXPECT_TRUE(s.Is(ErrLimit)) << s.message();
+  EXPECT_EQ(testutil::Files(path_), before);
 }
 
 TEST_F(SessionTest, CellKinds) {
@@ -263,6 +271,7 @@ TEST_F(SessionTest, CellKinds) {
 }
 
 TEST_F(SessionTest, StatementRules) {
+  const std::string before = testutil::Files(path_);
   base::Status s = View([](Session& s) -> base::Status {
     const Limits l{10, 4, 1000};
     const struct {
@@ -309,6 +318,13 @@ TEST_F(SessionTest, StatementRules) {
   // The engine's refusal, returned by the closure, is the View's result.
   s = View([](Session& s) { return s.Exec("INSERT INTO t(v) VALUES(1)").status(); });
   EXPECT_NE(EngineErrorOf(s), nullptr);
+  // A write statement in `Query` is refused even in a write transaction.
+  s = Update([](Session& s) -> base::Status {
+    QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t WHERE id = 1").status());
+    return s.Query("DELETE FROM t RETURNING id", {}, Limits{10, 1, 100}).status();
+  });
+  EXPECT_TRUE(s.Is(ErrInput)) << s.message();
+  EXPECT_EQ(testutil::Files(path_), before);
 }
 
 TEST_F(SessionTest, Binding) {
@@ -366,9 +382,11 @@ TEST_F(SessionTest, AuthorizerRefusesTransactionControlAttachAndSettings) {
       {"PRAGMA quick_check", true, true},
       {"PRAGMA foreign_key_check", true, true},
   };
+  const std::string before = testutil::Files(path_);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sql);
-    base::Status s = Update([&](Session& s) {
+    base::Status s = Update([&](Session& s) -> base::Status {
+      if (!c.allowed) QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
       return c.query ? s.Query(c.sql, {}, Limits{10, 8, 4096}).status() : s.Exec(c.sql).status();
     });
     if (c.allowed) {
@@ -380,6 +398,7 @@ TEST_F(SessionTest, AuthorizerRefusesTransactionControlAttachAndSettings) {
     EXPECT_EQ(e->Operation, "prepare");
     EXPECT_EQ(e->Code, c.code);
   }
+  EXPECT_EQ(testutil::Files(path_), before);
   // Schema changes are allowed.
   EXPECT_TRUE(Update([](Session& s) { return s.Exec("CREATE INDEX t_v ON t(v)").status(); }).ok());
 }
@@ -401,6 +420,7 @@ TEST_F(SessionTest, ClosureErrorRollsBack) {
 
 TEST_F(SessionTest, UpdateOnInspectedDatabaseIsRefusedWithoutAdmission) {
   ASSERT_TRUE(db_->Close().ok());
+  const std::string before = testutil::Files(path_);
   auto inspected = DB::InspectExisting(Bg(), path_, kKey);
   ASSERT_TRUE(inspected.ok()) << inspected.error().message();
   EXPECT_TRUE((*inspected)->Update(Bg(), [](Session&) { return base::Status(); }).Is(ErrInput));
@@ -412,6 +432,11 @@ TEST_F(SessionTest, UpdateOnInspectedDatabaseIsRefusedWithoutAdmission) {
                     return s.Query("SELECT v FROM t", {}, Limits{2, 1, 100}).status();
                   })
                   .ok());
+  EXPECT_NE(EngineErrorOf((*inspected)->View(Bg(), [](Session& s) {
+              return s.Exec("DELETE FROM t").status();
+            })),
+            nullptr);
+  EXPECT_EQ(testutil::Files(path_), before);
 }
 
 TEST_F(SessionTest, CloseIsRepeatableAndFinal) {

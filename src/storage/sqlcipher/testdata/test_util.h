@@ -31,6 +31,14 @@ inline std::string Fingerprint(const std::string& path) {
   return base::Sha256Hex(bytes);
 }
 
+// The fingerprints of the main file and of its log, an empty log counting as none (a
+// read-only open leaves an empty one behind).
+inline std::string Files(const std::string& path) {
+  std::string wal = Fingerprint(path + "-wal");
+  if (wal == base::Sha256Hex("")) wal = "absent";
+  return Fingerprint(path) + ";" + wal;
+}
+
 inline void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
