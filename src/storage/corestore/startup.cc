@@ -1,9 +1,5 @@
 #include "storage/corestore/startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/sha256.h"
@@ -37,42 +33,22 @@ void WriteStamp(base::json::Writer& w, const startupStamp& s) {
 
 // ---- pinned files ----
 
-startupMember::startupMember(startupMember&& other) noexcept
-    : fd_(other.fd_), stamp_(other.stamp_) {
-  other.fd_ = -1;
-}
-
-startupMember& startupMember::operator=(startupMember&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    stamp_ = other.stamp_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-startupMember::~startupMember() {
-  if (fd_ >= 0) close(fd_);
-}
-
 base::Result<std::optional<startupMember>> startupFile(const std::string& path) {
-  int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<startupMember>();
+  base::Result<base::fs::Fd> fd = base::fs::OpenPath(path, O_PATH);
+  if (!fd.ok()) {
+    if (base::fs::IsNotFound(fd.status())) return std::optional<startupMember>();
     return ErrPreparedStore;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != getuid() || (st.st_mode & 022) != 0 || st.st_size < 0) {
-    close(fd);
+  base::Result<struct stat> st = base::fs::Fstat(fd->get());
+  if (!st.ok() || !S_ISREG(st->st_mode) || st->st_nlink != 1 ||
+      st->st_uid != base::fs::ProcessUser() || (st->st_mode & 022) != 0 || st->st_size < 0) {
     return ErrPreparedStore;
   }
-  startupStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<uint64_t>(st.st_size),
-                     {static_cast<int64_t>(st.st_mtim.tv_sec),
-                      static_cast<int64_t>(st.st_mtim.tv_nsec)}};
-  return std::optional<startupMember>(startupMember(fd, stamp));
+  startupStamp stamp{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino),
+                     static_cast<uint64_t>(st->st_size),
+                     {static_cast<int64_t>(st->st_mtim.tv_sec),
+                      static_cast<int64_t>(st->st_mtim.tv_nsec)}};
+  return std::optional<startupMember>(startupMember{std::move(fd).value(), stamp});
 }
 
 base::Result<startupSnapshot> readStartupSnapshot(Session& session) {
@@ -146,7 +122,7 @@ base::Result<std::unique_ptr<PreparedStore>> PreparedStore::Prepare(const base::
       // A log that the read-only open created empty is adopted; one with content that
       // appeared meanwhile is not, so the check below refuses the preparation.
       QUORVEL_ASSIGN_OR_RETURN(std::optional<startupMember> wal, startupFile(p->path_ + "-wal"));
-      if (wal && wal->stamp().Bytes == 0) p->wal_ = std::move(wal);
+      if (wal && wal->stamp.Bytes == 0) p->wal_ = std::move(wal);
     }
     return p->revalidateFiles();
   }();
@@ -175,7 +151,7 @@ base::Status PreparedStore::checkDerived() const {
   for (const char* suffix : {"-shm", "-journal"}) {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<startupMember> m, startupFile(path_ + suffix));
     // A pending rollback journal means an interrupted write that only a writer would replay.
-    if (m && std::string_view(suffix) == "-journal" && m->stamp().Bytes > 0) {
+    if (m && std::string_view(suffix) == "-journal" && m->stamp.Bytes > 0) {
       return ErrPreparedStore;
     }
   }
@@ -190,7 +166,7 @@ base::Status PreparedStore::revalidateFiles() const {
   for (const auto& [path, pinned] : kPinned) {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<startupMember> now, startupFile(path));
     bool same = now.has_value() == pinned->has_value() &&
-                (!now || now->stamp() == (*pinned)->stamp());
+                (!now || now->stamp == (*pinned)->stamp);
     if (!same) return ErrPreparedStore;
   }
   return base::Status();
@@ -230,10 +206,10 @@ base::Result<std::string> PreparedStore::PreparationDigest(const base::Context& 
   w.BeginObject();
   w.Key("purpose").String("quorvel-core-startup-v1");
   w.Key("database");
-  WriteStamp(w, database_->stamp());
+  WriteStamp(w, database_->stamp);
   w.Key("wal");
-  if (wal_ && wal_->stamp().Bytes > 0) {
-    WriteStamp(w, wal_->stamp());
+  if (wal_ && wal_->stamp.Bytes > 0) {
+    WriteStamp(w, wal_->stamp);
   } else {
     w.Null();
   }

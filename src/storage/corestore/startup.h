@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/secret.h"
 #include "storage/corestore/store.h"
 #include "storage/sqlcipher/db.h"
@@ -38,19 +39,9 @@ struct startupStamp {
 
 // One pinned file: a descriptor opened for reference only, kept open for the life of the
 // preparation, and its stamp at pinning.
-class startupMember {
- public:
-  startupMember(int fd, startupStamp stamp) : fd_(fd), stamp_(stamp) {}
-  startupMember(startupMember&& other) noexcept;
-  startupMember& operator=(startupMember&& other) noexcept;
-  startupMember(const startupMember&) = delete;
-  startupMember& operator=(const startupMember&) = delete;
-  ~startupMember();
-  const startupStamp& stamp() const { return stamp_; }
-
- private:
-  int fd_ = -1;
-  startupStamp stamp_;
+struct startupMember {
+  base::fs::Fd file;
+  startupStamp stamp;
 };
 
 struct startupSnapshot {

@@ -1,12 +1,12 @@
 #include "storage/sqlcipher/db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fs.h"
 #include "storage/sqlcipher/internal/engine.h"
 #include "storage/sqlcipher/internal/executor.h"
 #include "storage/sqlcipher/internal/files.h"
@@ -445,11 +445,8 @@ base::Result<std::unique_ptr<DB>> DB::CreateExclusive(const base::Context& ctx,
     QUORVEL_RETURN_IF_ERROR(internal::absent(path + suffix));
   }
   QUORVEL_ASSIGN_OR_RETURN(struct stat created, internal::createNew(path));
-  struct stat now {};
-  if (fstatat(AT_FDCWD, path.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !internal::sameFile(now, created)) {
-    return ErrInput;
-  }
+  base::Result<struct stat> now = base::fs::StatAt(AT_FDCWD, path, false);
+  if (!now.ok() || !internal::sameFile(*now, created)) return ErrInput;
   return openEncryptedOwned(ctx, path, key, false, true, std::nullopt);
 }
 

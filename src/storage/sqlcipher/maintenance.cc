@@ -1,37 +1,22 @@
 // Checkpoint, compaction and the plain reference databases.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 
+#include "base/fs.h"
 #include "storage/sqlcipher/db.h"
 #include "storage/sqlcipher/internal/engine.h"
 #include "storage/sqlcipher/internal/executor.h"
 #include "storage/sqlcipher/internal/files.h"
 
 namespace quorvel::sqlcipher {
+
+namespace fs = base::fs;
+
 namespace {
 
 constexpr int64_t kMaxReference = 64LL * 1024 * 1024;
 constexpr char kImageHeader[16] = "SQLite format 3";  // 15 characters and a zero byte
-
-// True when `path` equals its lexically cleaned form: no empty, "." or ".." element and no
-// trailing separator.
-bool Clean(std::string_view path) {
-  if (path == "/") return true;
-  if (path.ends_with('/')) return false;
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view element = path.substr(i, j - i);
-    if (element.empty() || element == "." || element == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -53,7 +38,9 @@ base::Status DB::Checkpoint(const base::Context& ctx) {
 base::Status DB::CompactTo(const base::Context& ctx, std::string_view output_view,
                            std::string_view key) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  if (!internal::validPath(output_view) || !Clean(output_view)) return ErrInput;
+  if (!internal::validPath(output_view) || fs::CleanPath(output_view) != output_view) {
+    return ErrInput;
+  }
   std::string output(output_view);
   QUORVEL_RETURN_IF_ERROR(internal::absent(output));
   for (const char* suffix : internal::kCompanions) {
@@ -61,10 +48,9 @@ base::Status DB::CompactTo(const base::Context& ctx, std::string_view output_vie
   }
   QUORVEL_ASSIGN_OR_RETURN(struct stat expected, internal::createNew(output));
   auto same_file = [&](bool empty) {
-    struct stat st {};
-    return fstatat(AT_FDCWD, output.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode) && internal::sameFile(st, expected) &&
-           (!empty || st.st_size == 0);
+    base::Result<struct stat> st = fs::StatAt(AT_FDCWD, output, false);
+    return st.ok() && S_ISREG(st->st_mode) && internal::sameFile(*st, expected) &&
+           (!empty || st->st_size == 0);
   };
   QUORVEL_RETURN_IF_ERROR(withSession(ctx, [&](Session& session) -> base::Status {
     if (ptr_ == nullptr) return ErrClosed;
@@ -81,12 +67,9 @@ base::Status DB::CompactTo(const base::Context& ctx, std::string_view output_vie
     internal::qv_restrict(ptr_, false);
     QUORVEL_RETURN_IF_ERROR(session.Exec("VACUUM INTO ?", {output}).status());
     if (!same_file(false)) return ErrInput;
-    int fd = open(output.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Error::Message("encrypted storage compaction output open failed");
-    bool synced = fsync(fd) == 0;
-    close(fd);
-    if (!synced) return base::Error::Message("encrypted storage compaction output flush failed");
-    return base::Status();
+    QUORVEL_ASSIGN_OR_RETURN(fs::Fd copy, fs::OpenPath(output, O_RDONLY));
+    QUORVEL_RETURN_IF_ERROR(fs::Sync(copy.get()));
+    return copy.Close();
   }));
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<DB> copy,
                            openEncryptedOwned(ctx, output, key, false, false, expected));
@@ -103,11 +86,12 @@ base::Result<std::unique_ptr<DB>> DB::inspectPlaintext(const base::Context& ctx,
                                                        int64_t maximum) {
   if (!internal::validPath(path_view)) return ErrInput;
   std::string path(path_view);
-  struct stat before {};
-  if (fstatat(AT_FDCWD, path.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(before.st_mode) || before.st_size < 1 || before.st_size > maximum) {
+  base::Result<struct stat> pinned = fs::StatAt(AT_FDCWD, path, false);
+  if (!pinned.ok() || !S_ISREG(pinned->st_mode) || pinned->st_size < 1 ||
+      pinned->st_size > maximum) {
     return ErrInput;
   }
+  const struct stat before = *pinned;
   std::unique_ptr<DB> db(new DB(true, true));
   db->opened_ = before;
   sqlite3* handle = nullptr;
@@ -130,11 +114,8 @@ base::Result<std::unique_ptr<DB>> DB::inspectPlaintext(const base::Context& ctx,
     QUORVEL_RETURN_IF_ERROR(db->execBatch("PRAGMA query_only=ON; PRAGMA trusted_schema=OFF"));
     QUORVEL_RETURN_IF_ERROR(
         session.Query("SELECT count(*) FROM sqlite_schema", {}, Limits{1, 1, 8}).status());
-    struct stat after {};
-    if (fstatat(AT_FDCWD, path.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !internal::sameFile(after, before)) {
-      return ErrInput;
-    }
+    base::Result<struct stat> after = fs::StatAt(AT_FDCWD, path, false);
+    if (!after.ok() || !internal::sameFile(*after, before)) return ErrInput;
     return base::Status();
   });
   if (!checks.ok()) {

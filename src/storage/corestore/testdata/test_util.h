@@ -32,7 +32,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline std::string TestData(const std::string& name) {
-  return ReadFile(std::string(QUORVEL_CORESTORE_SOURCE_DIR) + "/testdata/" + name);
+  return ReadFile(std::string(QUORVEL_TEST_SOURCE_DIR) + "/src/storage/corestore/testdata/" + name);
 }
 
 // The canonical schema-20 configuration every test home starts with.
