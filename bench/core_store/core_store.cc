@@ -89,8 +89,8 @@ double StoreRate(quorvel::corestore::Store& store, const Context& ctx) {
 
 int main() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                     "/quorvel-bench-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) Die("temporary directory");
   const std::string dir = tmpl;
 
@@ -100,9 +100,8 @@ int main() {
       ctx, dir + "/store.db", kKey, kConfiguration,
       quorvel::base::Time::FromWall(std::chrono::system_clock::now()), &store);
   if (!created.ok()) Die(created.message().c_str());
-  Status table = store->update(ctx, [](quorvel::sqlcipher::Session& s) {
-    return s.Exec(kCreate).status();
-  });
+  Status table =
+      store->update(ctx, [](quorvel::sqlcipher::Session& s) { return s.Exec(kCreate).status(); });
   if (!table.ok()) Die(table.message().c_str());
   sqlite3* raw = OpenRaw(dir + "/raw.db");
 

@@ -27,8 +27,8 @@ class LateClock final : public Clock {
 
 TEST(ContextWait, PassedDeadlineSeenByAWokenWaiter) {
   LateClock clock;
-  CancelScope scope = WithDeadline(Context::Background(clock),
-                                   TimePoint() + std::chrono::seconds(200));
+  CancelScope scope =
+      WithDeadline(Context::Background(clock), TimePoint() + std::chrono::seconds(200));
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> waiting{false};
@@ -60,8 +60,8 @@ TEST(ContextWait, PassedDeadlineSeenByAWokenWaiter) {
 // context while it holds the mutex that the first one's hook takes.
 TEST(ContextWait, SecondWaiterOnASharedContext) {
   LateClock clock;
-  CancelScope scope = WithDeadline(Context::Background(clock),
-                                   TimePoint() + std::chrono::seconds(200));
+  CancelScope scope =
+      WithDeadline(Context::Background(clock), TimePoint() + std::chrono::seconds(200));
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<int> done{0};

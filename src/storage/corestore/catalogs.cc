@@ -58,9 +58,9 @@ std::string_view Document(const catalogDocuments& documents, std::string_view na
 
 catalogDocuments EmbeddedDocuments() {
   catalogDocuments docs;
-  for (const char* name : {"browser", "configuration_migration", "conversation", "fleet", "job",
-                           "learning", "operator", "sentinel_status", "social", "web_image",
-                           "workspace"}) {
+  for (const char* name :
+       {"browser", "configuration_migration", "conversation", "fleet", "job", "learning",
+        "operator", "sentinel_status", "social", "web_image", "workspace"}) {
     docs[name] = std::string(internal::embeddedDocument(name));
   }
   return docs;
@@ -86,13 +86,12 @@ base::Result<sqlCatalogs> loadCatalogs(const catalogDocuments& documents) {
       c.configurationMigrationSQL.Functions.size() != 5) {
     return Stop("invalid protected migration SQL");
   }
-  QUORVEL_RETURN_IF_ERROR(formatted("conversation", kFormat | kFunctions,
-                                    &c.conversationQueries,
+  QUORVEL_RETURN_IF_ERROR(formatted("conversation", kFormat | kFunctions, &c.conversationQueries,
                                     "invalid canonical conversation SQL registry"));
   QUORVEL_RETURN_IF_ERROR(
       formatted("fleet", kFormat | kFunctions, &c.fleetQueries, "invalid custodial source SQL"));
-  QUORVEL_RETURN_IF_ERROR(formatted("job", kFormat | kConstants | kFunctions, &c.queries,
-                                    "invalid generated job SQL"));
+  QUORVEL_RETURN_IF_ERROR(
+      formatted("job", kFormat | kConstants | kFunctions, &c.queries, "invalid generated job SQL"));
   QUORVEL_RETURN_IF_ERROR(formatted("learning", kFormat | kFunctions, &c.learningQueries,
                                     "invalid learning source SQL"));
   if (!Decode(Document(documents, "operator"), kFunctions, &c.operatorQueryRegistry) ||
@@ -104,8 +103,8 @@ base::Result<sqlCatalogs> loadCatalogs(const catalogDocuments& documents) {
   }
   QUORVEL_RETURN_IF_ERROR(
       formatted("social", kFormat | kFunctions, &c.socialQueries, "invalid social queries"));
-  QUORVEL_RETURN_IF_ERROR(formatted("web_image", kFormat | kFunctions, &c.webImageQueries,
-                                    "invalid web image SQL"));
+  QUORVEL_RETURN_IF_ERROR(
+      formatted("web_image", kFormat | kFunctions, &c.webImageQueries, "invalid web image SQL"));
   {
     sqlCatalog groups;
     if (!Decode(Document(documents, "workspace"), kConstants, &groups)) {

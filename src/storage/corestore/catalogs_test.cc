@@ -14,9 +14,9 @@ namespace {
 
 catalogDocuments BuiltIn() {
   catalogDocuments docs;
-  for (const char* name : {"browser", "configuration_migration", "conversation", "fleet", "job",
-                           "learning", "operator", "sentinel_status", "social", "web_image",
-                           "workspace"}) {
+  for (const char* name :
+       {"browser", "configuration_migration", "conversation", "fleet", "job", "learning",
+        "operator", "sentinel_status", "social", "web_image", "workspace"}) {
     docs[name] = std::string(internal::embeddedDocument(name));
   }
   return docs;
@@ -78,10 +78,10 @@ TEST(Catalogs, ChecksAtStart) {
        "invalid generated job SQL"},
       {"job catalog without format", "job", [](ordered_json& d) { d.erase("format"); },
        "invalid generated job SQL"},
-      {"statement that is not text", "browser",
-       [](ordered_json& d) { d["functions"]["f"] = {1}; }, "invalid browser SQL"},
-      {"conversation catalog of format 0", "conversation",
-       [](ordered_json& d) { d["format"] = 0; }, "invalid canonical conversation SQL registry"},
+      {"statement that is not text", "browser", [](ordered_json& d) { d["functions"]["f"] = {1}; },
+       "invalid browser SQL"},
+      {"conversation catalog of format 0", "conversation", [](ordered_json& d) { d["format"] = 0; },
+       "invalid canonical conversation SQL registry"},
       {"fleet", "fleet", [](ordered_json& d) { d["format"] = "1"; },
        "invalid custodial source SQL"},
       {"learning", "learning", [](ordered_json& d) { d["format"] = 3; },
@@ -90,8 +90,7 @@ TEST(Catalogs, ChecksAtStart) {
        [](ordered_json& d) { d["functions"] = ordered_json::array(); },
        "invalid source status queries"},
       {"social", "social", [](ordered_json& d) { d["format"] = 2; }, "invalid social queries"},
-      {"web image", "web_image", [](ordered_json& d) { d["format"] = 2; },
-       "invalid web image SQL"},
+      {"web image", "web_image", [](ordered_json& d) { d["format"] = 2; }, "invalid web image SQL"},
       {"workspace without GROUP_LATEST", "workspace",
        [](ordered_json& d) { d["constants"].erase("GROUP_LATEST"); },
        "invalid source group queries"},
@@ -132,8 +131,9 @@ TEST(Catalogs, ChecksAtStart) {
 TEST(Catalogs, ExpandsEveryJobColumnsPlaceholder) {
   sqlCatalog c;
   c.Constants["JOB_COLUMNS"] = "id,queue";
-  EXPECT_EQ(expandJobColumns(c, "SELECT {JOB_COLUMNS} FROM jobs UNION SELECT {JOB_COLUMNS} "
-                                "FROM old_jobs WHERE {table}"),
+  EXPECT_EQ(expandJobColumns(c,
+                             "SELECT {JOB_COLUMNS} FROM jobs UNION SELECT {JOB_COLUMNS} "
+                             "FROM old_jobs WHERE {table}"),
             "SELECT id,queue FROM jobs UNION SELECT id,queue FROM old_jobs WHERE {table}");
 }
 

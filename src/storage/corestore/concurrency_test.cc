@@ -48,11 +48,17 @@ TEST(Concurrency, ReadsAndWritesOfAllClasses) {
   const std::string path = dir.Join("quorvel.db");
   auto store = testutil::MustCreate(path);
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(store->update(Bg(), [](Session& s) {
-                     return s.Exec("CREATE TABLE load(thread INTEGER, round INTEGER, cls INTEGER, "
-                                   "PRIMARY KEY(thread, round))")
+  ASSERT_TRUE(
+      store
+          ->update(Bg(),
+                   [](Session& s) {
+                     return s
+                         .Exec(
+                             "CREATE TABLE load(thread INTEGER, round INTEGER, cls INTEGER, "
+                             "PRIMARY KEY(thread, round))")
                          .status();
-                   }).ok());
+                   })
+          .ok());
 
   const struct {
     ServiceClass service;
@@ -125,12 +131,15 @@ TEST(Concurrency, ReadsAndWritesOfAllClasses) {
   EXPECT_EQ(unexpected.load(), 0);
 
   int64_t rows = -1;
-  ASSERT_TRUE(store->view(Bg(), [&](Session& s) -> base::Status {
-                     QUORVEL_ASSIGN_OR_RETURN(auto r,
-                                              s.Query("SELECT count(*) FROM load", {}, Limits{1, 1, 8}));
-                     rows = std::get<int64_t>(r.at(0).at(0));
-                     return base::Status();
-                   }).ok());
+  ASSERT_TRUE(store
+                  ->view(Bg(),
+                         [&](Session& s) -> base::Status {
+                           QUORVEL_ASSIGN_OR_RETURN(
+                               auto r, s.Query("SELECT count(*) FROM load", {}, Limits{1, 1, 8}));
+                           rows = std::get<int64_t>(r.at(0).at(0));
+                           return base::Status();
+                         })
+                  .ok());
   EXPECT_EQ(rows, committed.load());
   sqlcipher::ExecutorMetrics m = store->ExecutorMetrics();
   EXPECT_EQ(m.WriterQueueDepth, 0);

@@ -63,8 +63,8 @@ base::Result<MemberMap> configurationObject(std::optional<std::string_view> raw)
   return members;
 }
 
-base::Result<std::vector<std::string>> configurationSet(
-    std::optional<std::string_view> raw, const std::vector<std::string>& fallback) {
+base::Result<std::vector<std::string>> configurationSet(std::optional<std::string_view> raw,
+                                                        const std::vector<std::string>& fallback) {
   if (!raw) return fallback;
   if (raw->empty() || raw->front() != '[') return errConfigurationEncoding;
   Reader r(*raw);
@@ -84,10 +84,9 @@ base::Result<std::vector<std::string>> configurationSet(
 
 base::Result<configurationFences> decodeConfigurationFences(std::string_view canonical) {
   if (!canonicalProducerValue(canonical).ok()) return errConfigurationEncoding;
-  auto top = sourceFields(canonical, {{"schema_version", true},
-                                      {"routing", true},
-                                      {"agents", true},
-                                      {"agent_links", true}});
+  auto top = sourceFields(
+      canonical,
+      {{"schema_version", true}, {"routing", true}, {"agents", true}, {"agent_links", true}});
   if (!top.ok()) return errConfigurationEncoding;
   // Fences exist only for the current configuration schema; older ones are migrated first.
   if (top->at("schema_version") != "20") return errConfigurationEncoding;
@@ -105,8 +104,7 @@ base::Result<configurationFences> decodeConfigurationFences(std::string_view can
       QUORVEL_ASSIGN_OR_RETURN(std::string account, Text(fields.at("account")));
       QUORVEL_ASSIGN_OR_RETURN(std::string chat, Text(fields.at("conversation")));
       QUORVEL_ASSIGN_OR_RETURN(std::string agent, Text(fields.at("agent")));
-      fences.bindings[conversationBinding{std::move(account), std::move(chat)}] =
-          std::move(agent);
+      fences.bindings[conversationBinding{std::move(account), std::move(chat)}] = std::move(agent);
     }
   }
 

@@ -32,9 +32,9 @@ struct configurationLink {
 };
 
 struct configurationFences {
-  std::map<conversationBinding, std::string> bindings;        // -> agent
-  std::map<std::string, std::vector<std::string>> addons;     // agent -> sorted add-ons
-  std::map<std::string, std::set<configurationLink>> links;   // source agent -> links
+  std::map<conversationBinding, std::string> bindings;       // -> agent
+  std::map<std::string, std::vector<std::string>> addons;    // agent -> sorted add-ons
+  std::map<std::string, std::set<configurationLink>> links;  // source agent -> links
 };
 
 // Decodes the fences of a configuration's canonical JSON. The text must be canonical stored
@@ -51,7 +51,7 @@ base::Result<MemberMap> configurationObject(std::optional<std::string_view> raw)
 
 // The distinct strings of a raw JSON array of strings in ascending byte order, or `fallback`
 // when the value is absent; `errConfigurationEncoding` for anything else (null included).
-base::Result<std::vector<std::string>> configurationSet(
-    std::optional<std::string_view> raw, const std::vector<std::string>& fallback);
+base::Result<std::vector<std::string>> configurationSet(std::optional<std::string_view> raw,
+                                                        const std::vector<std::string>& fallback);
 
 }  // namespace quorvel::corestore

@@ -11,8 +11,8 @@ namespace quorvel::corestore {
 namespace {
 
 // A canonical configuration with the given members (each already canonical).
-std::string Config(const std::string& links, const std::string& agents,
-                   const std::string& routes, const std::string& version = "20") {
+std::string Config(const std::string& links, const std::string& agents, const std::string& routes,
+                   const std::string& version = "20") {
   return R"({"agent_links":)" + links + R"(,"agents":)" + agents + R"(,"routing":{"routes":)" +
          routes + R"(},"schema_version":)" + version + "}";
 }
@@ -63,17 +63,18 @@ TEST(Fences, Refusals) {
       {"schema 2e1", Config("[]", kAgents, kRoutes, "2e1"), errConfigurationEncoding},
       {"schema 19", Config("[]", kAgents, kRoutes, "19"), errConfigurationEncoding},
       {"not canonical", " " + Config("[]", kAgents, kRoutes), errConfigurationEncoding},
-      {"no agent_links",
-       R"({"agents":{},"routing":{},"schema_version":20})", errConfigurationEncoding},
+      {"no agent_links", R"({"agents":{},"routing":{},"schema_version":20})",
+       errConfigurationEncoding},
       {"agent_links an object", Config("{}", kAgents, kRoutes), errConfigurationEncoding},
       {"routes Home and home",
-       Config("[]", kAgents,
-              R"({"Home":{"account":"tg","agent":"main","conversation":"1"},"home":{"account":"tg","agent":"main","conversation":"2"}})"),
+       Config(
+           "[]", kAgents,
+           R"({"Home":{"account":"tg","agent":"main","conversation":"1"},"home":{"account":"tg","agent":"main","conversation":"2"}})"),
        errConfigurationEncoding},
-      {"route without agent", Config("[]", kAgents, R"({"home":{"account":"tg","conversation":"1"}})"),
+      {"route without agent",
+       Config("[]", kAgents, R"({"home":{"account":"tg","conversation":"1"}})"),
        errApprovalEncoding},
-      {"route that is a string", Config("[]", kAgents, R"({"home":"main"})"),
-       errApprovalEncoding},
+      {"route that is a string", Config("[]", kAgents, R"({"home":"main"})"), errApprovalEncoding},
       {"route agent null",
        Config("[]", kAgents, R"({"home":{"account":"tg","agent":null,"conversation":"1"}})"),
        errConfigurationEncoding},
@@ -99,8 +100,8 @@ TEST(Fences, Refusals) {
        Config(R"([{"from":"main","timeout_seconds":"90","to":"helper"}])", kAgents, kRoutes),
        errConfigurationEncoding},
       {"timeout beyond 64 bits",
-       Config(R"([{"from":"main","timeout_seconds":18446744073709551616,"to":"helper"}])",
-              kAgents, kRoutes),
+       Config(R"([{"from":"main","timeout_seconds":18446744073709551616,"to":"helper"}])", kAgents,
+              kRoutes),
        errConfigurationEncoding},
   };
   for (const auto& c : kCases) {
@@ -109,10 +110,11 @@ TEST(Fences, Refusals) {
     ASSERT_FALSE(f.ok());
     EXPECT_TRUE(f.Is(c.want)) << f.error().message();
   }
-  EXPECT_TRUE(decodeConfigurationFences(
-                  Config(R"([{"from":"main","timeout_seconds":18446744073709551615,"to":"helper"}])",
-                         kAgents, kRoutes))
-                  .ok());
+  EXPECT_TRUE(
+      decodeConfigurationFences(
+          Config(R"([{"from":"main","timeout_seconds":18446744073709551615,"to":"helper"}])",
+                 kAgents, kRoutes))
+          .ok());
 }
 
 TEST(Fences, ObjectAndSet) {

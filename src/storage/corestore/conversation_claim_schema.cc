@@ -40,9 +40,9 @@ base::Result<int64_t> conversationClaimSchemaOn(sqlcipher::Session& session, boo
     }
     seen[static_cast<size_t>(it - ddl.begin())] = true;
   }
-  auto format = session.Query(
-      "SELECT singleton,version,ddl_sha256 FROM go_conversation_claim_format", {},
-      sqlcipher::Limits{2, 3, 1048576});
+  auto format =
+      session.Query("SELECT singleton,version,ddl_sha256 FROM go_conversation_claim_format", {},
+                    sqlcipher::Limits{2, 3, 1048576});
   if (!format.ok() || format->size() != 1) return ErrConversationClaimSchema;
   const sqlcipher::Row& row = format->front();
   const int64_t* singleton = std::get_if<int64_t>(&row[0]);

@@ -12,9 +12,9 @@ namespace quorvel::corestore {
 
 using sqlcipher::Session;
 
-base::Status CreateExclusive(const base::Context& ctx, std::string_view path,
-                             std::string_view key, std::string_view configuration,
-                             base::Time now, std::unique_ptr<Store>* store) {
+base::Status CreateExclusive(const base::Context& ctx, std::string_view path, std::string_view key,
+                             std::string_view configuration, base::Time now,
+                             std::unique_ptr<Store>* store) {
   store->reset();
   if (!decodeConfigurationFences(configuration).ok() || !validStoreTime(now)) return ErrData;
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlcipher::DB> db,
@@ -55,8 +55,9 @@ base::Status CreateExclusive(const base::Context& ctx, std::string_view path,
     QUORVEL_RETURN_IF_ERROR(checkSchema(s).status());
     QUORVEL_ASSIGN_OR_RETURN(std::optional<Configuration> active, configurationOn(s));
     if (!active || active->JSON != configuration) return ErrData;
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<sqlcipher::Row> violations,
-                             s.Query("PRAGMA foreign_key_check", {}, sqlcipher::Limits{1, 4, 4096}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<sqlcipher::Row> violations,
+        s.Query("PRAGMA foreign_key_check", {}, sqlcipher::Limits{1, 4, 4096}));
     if (!violations.empty()) return ErrSchema;
     return base::Status();
   });

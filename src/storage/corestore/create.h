@@ -23,8 +23,8 @@ namespace quorvel::corestore {
 // refusal when the file or a companion exists. A failure inside the transaction rolls it
 // back and closes the database (the file stays); if closing fails too, the two errors are
 // returned joined and `*store` keeps the Store so that its owner can close it later.
-base::Status CreateExclusive(const base::Context& ctx, std::string_view path,
-                             std::string_view key, std::string_view configuration,
-                             base::Time now, std::unique_ptr<Store>* store);
+base::Status CreateExclusive(const base::Context& ctx, std::string_view path, std::string_view key,
+                             std::string_view configuration, base::Time now,
+                             std::unique_ptr<Store>* store);
 
 }  // namespace quorvel::corestore

@@ -1,11 +1,11 @@
+#include "storage/corestore/internal/embedded.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "storage/corestore/internal/embedded.h"
-
-#define QUORVEL_EMBEDDED(name)                                \
+#define QUORVEL_EMBEDDED(name)                              \
   extern "C" const char quorvel_corestore_##name##_start[]; \
   extern "C" const char quorvel_corestore_##name##_end[];
 QUORVEL_EMBEDDED(registry)
@@ -25,11 +25,11 @@ QUORVEL_EMBEDDED(workspace)
 namespace quorvel::corestore::internal {
 
 std::string_view embeddedDocument(std::string_view name) {
-#define QUORVEL_DOCUMENT(n)                                                          \
-  if (name == #n) {                                                                  \
-    return std::string_view(quorvel_corestore_##n##_start,                           \
-                            static_cast<size_t>(quorvel_corestore_##n##_end -        \
-                                                quorvel_corestore_##n##_start));     \
+#define QUORVEL_DOCUMENT(n)                                                                \
+  if (name == #n) {                                                                        \
+    return std::string_view(                                                               \
+        quorvel_corestore_##n##_start,                                                     \
+        static_cast<size_t>(quorvel_corestore_##n##_end - quorvel_corestore_##n##_start)); \
   }
   QUORVEL_DOCUMENT(registry)
   QUORVEL_DOCUMENT(browser)

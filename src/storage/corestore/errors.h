@@ -5,20 +5,23 @@
 
 namespace quorvel::corestore {
 
-extern const base::Sentinel ErrData;               // "invalid Core stored value"
-extern const base::Sentinel errApprovalEncoding;   // "invalid approval encoding"
-extern const base::Sentinel ErrConversationEvent;  // "invalid or conflicting canonical conversation event"
-extern const base::Sentinel ErrNotification;       // "invalid notification state or revision"
-extern const base::Sentinel ErrTaskResult;         // "invalid task terminal commit or projection"
+extern const base::Sentinel ErrData;              // "invalid Core stored value"
+extern const base::Sentinel errApprovalEncoding;  // "invalid approval encoding"
+extern const base::Sentinel
+    ErrConversationEvent;  // "invalid or conflicting canonical conversation event"
+extern const base::Sentinel ErrNotification;  // "invalid notification state or revision"
+extern const base::Sentinel ErrTaskResult;    // "invalid task terminal commit or projection"
 
 // Schema and start-up.
-extern const base::Sentinel ErrSchema;    // "unsupported or damaged Core schema"
-extern const base::Sentinel ErrUpgrade;   // "Core schema requires an explicitly supported upgrade"
-extern const base::Sentinel ErrPreparedStore;  // "Core startup preparation changed or already consumed"
+extern const base::Sentinel ErrSchema;   // "unsupported or damaged Core schema"
+extern const base::Sentinel ErrUpgrade;  // "Core schema requires an explicitly supported upgrade"
+extern const base::Sentinel
+    ErrPreparedStore;  // "Core startup preparation changed or already consumed"
 // "unsupported or damaged Core schema: unsupported Ro Zidivez run journal format"; it is
 // also `ErrSchema`.
 extern const base::Sentinel ErrRunJournalSchema;
-extern const base::Sentinel ErrConversationClaimSchema;  // "unsupported or damaged Go conversation claim format"
-extern const base::Sentinel errConfigurationEncoding;    // "invalid prepared configuration encoding"
+extern const base::Sentinel
+    ErrConversationClaimSchema;  // "unsupported or damaged Go conversation claim format"
+extern const base::Sentinel errConfigurationEncoding;  // "invalid prepared configuration encoding"
 
 }  // namespace quorvel::corestore

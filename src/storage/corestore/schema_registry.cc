@@ -106,9 +106,8 @@ const registry& compiledRegistry() {
     {
       std::lock_guard<std::mutex> lock(g_seam_mu);
       g_loaded = true;
-      document = g_seam_document != nullptr
-                     ? *g_seam_document
-                     : std::string(internal::embeddedDocument("registry"));
+      document = g_seam_document != nullptr ? *g_seam_document
+                                            : std::string(internal::embeddedDocument("registry"));
     }
     base::Result<registry> r = decodeRegistry(document);
     if (!r.ok()) internal::stop(r.error().message());

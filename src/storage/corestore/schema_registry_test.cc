@@ -34,11 +34,10 @@ TEST(Registry, FixtureMeetsTheLoaderRules) {
   ASSERT_GE(r->Fresh.Statements.size(), 100u);
   ASSERT_EQ(r->Upgrade.Statements.size(), 8u);
   EXPECT_EQ(r->Upgrade.Indexes,
-            (std::vector<std::string>{"jobs_approval_prompt_identity", "jobs_kind_state",
-                                      "jobs_health_counts", "jobs_owned_operation",
-                                      "jobs_operation_identity", "operation_attempts_running",
-                                      "event_deliveries_state_created",
-                                      "derivative_lineage_state"}));
+            (std::vector<std::string>{
+                "jobs_approval_prompt_identity", "jobs_kind_state", "jobs_health_counts",
+                "jobs_owned_operation", "jobs_operation_identity", "operation_attempts_running",
+                "event_deliveries_state_created", "derivative_lineage_state"}));
   // The fresh statements end with the upgrade block.
   std::vector<std::string> tail(r->Fresh.Statements.end() - 8, r->Fresh.Statements.end());
   EXPECT_EQ(tail, r->Upgrade.Statements);
@@ -62,8 +61,7 @@ TEST(Registry, LoaderRules) {
       {"format 2", [](ordered_json& d) { d["format"] = 2; }, "unsupported generated Core registry"},
       {"format as text", [](ordered_json& d) { d["format"] = "1"; },
        "invalid generated Core registry"},
-      {"format 1.0", [](ordered_json& d) { d["format"] = 1.0; },
-       "invalid generated Core registry"},
+      {"format 1.0", [](ordered_json& d) { d["format"] = 1.0; }, "invalid generated Core registry"},
       {"44 ledger entries", [](ordered_json& d) { d["ledger"].erase(44); },
        "unsupported generated Core registry"},
       {"upgrade from 43", [](ordered_json& d) { d["upgrade"]["from"] = 43; },
@@ -93,7 +91,8 @@ TEST(Registry, LoaderRules) {
       {"keys in another case",
        [](ordered_json& d) {
          ordered_json copy;
-         for (auto& [k, v] : d.items()) copy[k == "ledger" ? "LEDGER" : k == "format" ? "Format" : k] = v;
+         for (auto& [k, v] : d.items())
+           copy[k == "ledger" ? "LEDGER" : k == "format" ? "Format" : k] = v;
          d = copy;
        },
        nullptr},
@@ -125,9 +124,9 @@ TEST(Registry, FixtureStatementsBuildTheProbedTables) {
   }
   for (size_t i = 0; i < 8; ++i) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name=?", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema WHERE name=?", -1, &st, nullptr),
+        SQLITE_OK);
     sqlite3_bind_text(st, 1, r->Upgrade.Indexes[i].c_str(), -1, SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), r->Upgrade.Statements[i]);

@@ -22,10 +22,17 @@ base::Status Join(base::Status first, base::Status second) {
 
 void WriteStamp(base::json::Writer& w, const startupStamp& s) {
   w.BeginObject()
-      .Key("device").Uint(s.Device)
-      .Key("inode").Uint(s.Inode)
-      .Key("bytes").Uint(s.Bytes)
-      .Key("modified").BeginArray().Int(s.Modified.first).Int(s.Modified.second).EndArray()
+      .Key("device")
+      .Uint(s.Device)
+      .Key("inode")
+      .Uint(s.Inode)
+      .Key("bytes")
+      .Uint(s.Bytes)
+      .Key("modified")
+      .BeginArray()
+      .Int(s.Modified.first)
+      .Int(s.Modified.second)
+      .EndArray()
       .EndObject();
 }
 
@@ -44,10 +51,11 @@ base::Result<std::optional<startupMember>> startupFile(const std::string& path) 
       st->st_uid != base::fs::ProcessUser() || (st->st_mode & 022) != 0 || st->st_size < 0) {
     return ErrPreparedStore;
   }
-  startupStamp stamp{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino),
-                     static_cast<uint64_t>(st->st_size),
-                     {static_cast<int64_t>(st->st_mtim.tv_sec),
-                      static_cast<int64_t>(st->st_mtim.tv_nsec)}};
+  startupStamp stamp{
+      static_cast<uint64_t>(st->st_dev),
+      static_cast<uint64_t>(st->st_ino),
+      static_cast<uint64_t>(st->st_size),
+      {static_cast<int64_t>(st->st_mtim.tv_sec), static_cast<int64_t>(st->st_mtim.tv_nsec)}};
   return std::optional<startupMember>(startupMember{std::move(fd).value(), stamp});
 }
 
@@ -66,17 +74,17 @@ base::Result<startupSnapshot> readStartupSnapshot(Session& session) {
     if (number == nullptr || name == nullptr || checksum == nullptr) return ErrData;
     snapshot.ledger[std::to_string(*number)] = {*name, *checksum};
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<sqlcipher::Row> active,
-                           session.Query(jobSQL("startup_snapshot", "SELECT id, CASE"), {},
-                                         Limits{2, 3, 8388864}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<sqlcipher::Row> active,
+      session.Query(jobSQL("startup_snapshot", "SELECT id, CASE"), {}, Limits{2, 3, 8388864}));
   if (active.size() > 1) return ErrData;
   if (active.size() == 1) {
     const sqlcipher::Row& row = active.front();
     const int64_t* id = std::get_if<int64_t>(&row[0]);
     const std::string* json = std::get_if<std::string>(&row[1]);
     const std::string* sha = std::get_if<std::string>(&row[2]);
-    if (id == nullptr || *id <= 0 || json == nullptr || json->empty() ||
-        !sourceJSONValid(*json) || sha == nullptr || *sha != base::Sha256Hex(*json)) {
+    if (id == nullptr || *id <= 0 || json == nullptr || json->empty() || !sourceJSONValid(*json) ||
+        sha == nullptr || *sha != base::Sha256Hex(*json)) {
       return ErrData;
     }
     snapshot.active = Configuration{*id, *json, *sha};
@@ -133,8 +141,7 @@ base::Result<std::unique_ptr<PreparedStore>> PreparedStore::Prepare(const base::
 base::Status PreparedStore::acquire(const base::Context& ctx) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   std::unique_lock<std::mutex> lock(token_mu_);
-  QUORVEL_RETURN_IF_ERROR(
-      base::WaitUntil(ctx, lock, token_cv_, [this] { return !token_held_; }));
+  QUORVEL_RETURN_IF_ERROR(base::WaitUntil(ctx, lock, token_cv_, [this] { return !token_held_; }));
   token_held_ = true;
   return base::Status();
 }
@@ -165,8 +172,7 @@ base::Status PreparedStore::revalidateFiles() const {
       {path_, &database_}, {path_ + "-wal", &wal_}};
   for (const auto& [path, pinned] : kPinned) {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<startupMember> now, startupFile(path));
-    bool same = now.has_value() == pinned->has_value() &&
-                (!now || now->stamp == (*pinned)->stamp);
+    bool same = now.has_value() == pinned->has_value() && (!now || now->stamp == (*pinned)->stamp);
     if (!same) return ErrPreparedStore;
   }
   return base::Status();
@@ -233,9 +239,7 @@ base::Result<std::string> PreparedStore::PreparationDigest(const base::Context& 
   return base::Sha256Hex(*canonical);
 }
 
-std::optional<Configuration> PreparedStore::ActiveConfiguration() const {
-  return snapshot_.active;
-}
+std::optional<Configuration> PreparedStore::ActiveConfiguration() const { return snapshot_.active; }
 
 base::Result<UpdateMetadata> PreparedStore::UpdateMetadata(const base::Context& ctx) {
   QUORVEL_RETURN_IF_ERROR(acquire(ctx));

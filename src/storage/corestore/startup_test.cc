@@ -75,8 +75,7 @@ TEST_F(StartupTest, UnsafeFilesAreRefusedAndLeftUnchanged) {
       {"owned by another user",
        [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, true},
       {"empty journal",
-       [](const std::string& p) { std::fclose(std::fopen((p + "-journal").c_str(), "w")); },
-       false},
+       [](const std::string& p) { std::fclose(std::fopen((p + "-journal").c_str(), "w")); }, false},
       {"journal of one byte",
        [](const std::string& p) {
          FILE* f = std::fopen((p + "-journal").c_str(), "w");

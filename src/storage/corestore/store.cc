@@ -61,8 +61,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, std::
   return store;
 }
 
-base::Status Store::inspect(const base::Context& ctx, std::string_view path,
-                            std::string_view key, bool allowUpgrade) {
+base::Status Store::inspect(const base::Context& ctx, std::string_view path, std::string_view key,
+                            bool allowUpgrade) {
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlcipher::DB> db,
                            sqlcipher::DB::InspectExisting(ctx, path, key));
   base::Status result = db->View(ctx, [&](Session& s) -> base::Status {
@@ -139,16 +139,16 @@ void Store::notifyJobs() {
 base::Result<std::optional<Configuration>> configurationOn(Session& session) {
   QUORVEL_ASSIGN_OR_RETURN(
       std::vector<sqlcipher::Row> rows,
-      session.Query("SELECT id,config_json,sha256 FROM config_revisions WHERE active=1 LIMIT 2",
-                    {}, Limits{2, 3, 16777216}));
+      session.Query("SELECT id,config_json,sha256 FROM config_revisions WHERE active=1 LIMIT 2", {},
+                    Limits{2, 3, 16777216}));
   if (rows.empty()) return std::optional<Configuration>();
   if (rows.size() != 1) return ErrData;
   const sqlcipher::Row& row = rows.front();
   const int64_t* id = std::get_if<int64_t>(&row[0]);
   const std::string* json = std::get_if<std::string>(&row[1]);
   const std::string* sha = std::get_if<std::string>(&row[2]);
-  if (id == nullptr || *id <= 0 || json == nullptr || !sourceJSONValid(*json) ||
-      sha == nullptr || *sha != base::Sha256Hex(*json)) {
+  if (id == nullptr || *id <= 0 || json == nullptr || !sourceJSONValid(*json) || sha == nullptr ||
+      *sha != base::Sha256Hex(*json)) {
     return ErrData;
   }
   return std::optional<Configuration>(Configuration{*id, *json, *sha});
@@ -179,8 +179,7 @@ base::Status Store::VerifyIntegrity(const base::Context& ctx) {
   return view(ctx, [](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(std::vector<sqlcipher::Row> report,
                              s.Query("PRAGMA integrity_check", {}, Limits{2, 1, 8192}));
-    const std::string* ok =
-        report.size() == 1 ? std::get_if<std::string>(&report[0][0]) : nullptr;
+    const std::string* ok = report.size() == 1 ? std::get_if<std::string>(&report[0][0]) : nullptr;
     if (ok == nullptr || *ok != "ok") return ErrSchema;
     for (const char* check : {"PRAGMA foreign_key_check", "PRAGMA cipher_integrity_check"}) {
       QUORVEL_ASSIGN_OR_RETURN(std::vector<sqlcipher::Row> rows,

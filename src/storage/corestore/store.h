@@ -60,12 +60,12 @@ class Store {
   // Opens an existing database at `path` for read-write maintenance use after a read-only
   // inspection (`inspect` without upgrade). `ErrUpgrade` for a ledger below the tip, the
   // schema check's and the driver's errors otherwise. `key` stays the caller's.
-  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx,
-                                                   std::string_view path, std::string_view key);
+  static base::Result<std::unique_ptr<Store>> Open(const base::Context& ctx, std::string_view path,
+                                                   std::string_view key);
   // Read-only inspection: the schema check, the active configuration's check, and (unless
   // `allowUpgrade`) a tip of exactly 45, else `ErrUpgrade`. Always closes what it opened.
-  static base::Status inspect(const base::Context& ctx, std::string_view path,
-                              std::string_view key, bool allowUpgrade);
+  static base::Status inspect(const base::Context& ctx, std::string_view path, std::string_view key,
+                              bool allowUpgrade);
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -108,8 +108,7 @@ class Store {
   // `ErrSchema` (a longer report than the limits allow is the driver's `ErrLimit`).
   base::Status VerifyIntegrity(const base::Context& ctx);
   // `VerifyIntegrity`, then the driver's compaction into the new file `output`.
-  base::Status CompactTo(const base::Context& ctx, std::string_view output,
-                         std::string_view key);
+  base::Status CompactTo(const base::Context& ctx, std::string_view output, std::string_view key);
 
  private:
   friend class PreparedStore;
@@ -123,8 +122,8 @@ class Store {
 
   std::unique_ptr<sqlcipher::DB> db_;
   mutable std::mutex changes_mu_;
-  uint64_t change_generation_ = 0;                // guarded by changes_mu_
-  std::shared_ptr<JobChangeChannel> changes_;     // guarded by changes_mu_
+  uint64_t change_generation_ = 0;             // guarded by changes_mu_
+  std::shared_ptr<JobChangeChannel> changes_;  // guarded by changes_mu_
 };
 
 // Reads the active configuration revision inside an open transaction: none without an active

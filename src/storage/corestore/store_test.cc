@@ -51,8 +51,8 @@ TEST(CreateExclusive, BuildsTheFreshSchemaAtTheTip) {
   base::Status s = store->view(Bg(), [](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(int64_t tip, checkSchema(s));
     EXPECT_EQ(tip, 45);
-    QUORVEL_ASSIGN_OR_RETURN(auto meta, s.Query("SELECT version FROM schema_meta", {},
-                                                Limits{2, 1, 16}));
+    QUORVEL_ASSIGN_OR_RETURN(auto meta,
+                             s.Query("SELECT version FROM schema_meta", {}, Limits{2, 1, 16}));
     EXPECT_EQ(Int(meta.at(0).at(0)), 8);
     QUORVEL_ASSIGN_OR_RETURN(
         auto ledger, s.Query("SELECT count(*), count(DISTINCT applied_at), min(applied_at) FROM "
@@ -62,17 +62,18 @@ TEST(CreateExclusive, BuildsTheFreshSchemaAtTheTip) {
     EXPECT_EQ(Int(ledger.at(0).at(1)), 1);
     EXPECT_EQ(Text(ledger.at(0).at(2)), "2025-03-04T05:06:07.250+00:00");
     QUORVEL_ASSIGN_OR_RETURN(
-        auto audit, s.Query("SELECT migration_number, observed_at, "
-                            "migrated_index_state_aliases + retired_executable_message_fallback_rows "
-                            "FROM compatibility_cleanup_audits",
-                            {}, Limits{2, 3, 1000}));
+        auto audit,
+        s.Query("SELECT migration_number, observed_at, "
+                "migrated_index_state_aliases + retired_executable_message_fallback_rows "
+                "FROM compatibility_cleanup_audits",
+                {}, Limits{2, 3, 1000}));
     EXPECT_EQ(audit.size(), 1u);
     EXPECT_EQ(Int(audit.at(0).at(0)), 20);
     EXPECT_EQ(Int(audit.at(0).at(2)), 0);
-    QUORVEL_ASSIGN_OR_RETURN(
-        auto revision, s.Query("SELECT actor, active, created_at, source_bundle_json FROM "
-                               "config_revisions",
-                               {}, Limits{2, 4, 100000}));
+    QUORVEL_ASSIGN_OR_RETURN(auto revision,
+                             s.Query("SELECT actor, active, created_at, source_bundle_json FROM "
+                                     "config_revisions",
+                                     {}, Limits{2, 4, 100000}));
     EXPECT_EQ(revision.size(), 1u);
     EXPECT_EQ(Text(revision.at(0).at(0)), "bootstrap-file");
     EXPECT_EQ(Int(revision.at(0).at(1)), 1);
@@ -123,8 +124,8 @@ TEST(CreateExclusive, RefusesBadInputBeforeCreatingAnything) {
   ASSERT_NE(testutil::MustCreate(path), nullptr);
   const std::string before = Fingerprint(path);
   std::unique_ptr<Store> again;
-  EXPECT_TRUE(CreateExclusive(Bg(), path, kKey, config, testutil::Now(), &again)
-                  .Is(sqlcipher::ErrInput));
+  EXPECT_TRUE(
+      CreateExclusive(Bg(), path, kKey, config, testutil::Now(), &again).Is(sqlcipher::ErrInput));
   EXPECT_EQ(Fingerprint(path), before);
 }
 
@@ -148,8 +149,7 @@ const DamageCase kDamage[] = {
     {"ledger at 44", "DELETE FROM core_schema_migrations WHERE migration_number=45", &ErrUpgrade},
     {"empty ledger", "DELETE FROM core_schema_migrations", &ErrUpgrade},
     {"row 46 after 44",
-     "UPDATE core_schema_migrations SET migration_number=46 WHERE migration_number=45",
-     &ErrSchema},
+     "UPDATE core_schema_migrations SET migration_number=46 WHERE migration_number=45", &ErrSchema},
     {"rows 46 and 47 after 45",
      "INSERT INTO core_schema_migrations VALUES(46,'0046_later',"
      "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','x'),"
@@ -164,8 +164,8 @@ const DamageCase kDamage[] = {
      "CREATE TABLE control_run_journal_format(singleton INTEGER PRIMARY KEY,version INTEGER NOT "
      "NULL,ddl_sha256 TEXT NOT NULL)",
      &ErrRunJournalSchema},
-    {"conversation claim table alone",
-     "CREATE TABLE go_conversation_claims(job_id TEXT NOT NULL)", &ErrConversationClaimSchema},
+    {"conversation claim table alone", "CREATE TABLE go_conversation_claims(job_id TEXT NOT NULL)",
+     &ErrConversationClaimSchema},
     {"unrelated table", "CREATE TABLE scratch(x)", nullptr},
 };
 
@@ -216,23 +216,25 @@ TEST_P(DamageTest, OpenIsRefused) {
   EXPECT_EQ(Fingerprint(path), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schema, DamageTest, ::testing::ValuesIn(kDamage),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Schema, DamageTest, ::testing::ValuesIn(kDamage), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
 
 TEST(Store, OwnSchemaChangeIsCheckedAgain) {
   testing::TempDir dir;
   auto store = testutil::MustCreate(dir.Join("quorvel.db"));
   ASSERT_TRUE(store->view(Bg(), Nothing).ok());
   // Even the store's own connection cannot slip a schema change past the check.
-  ASSERT_TRUE(store->update(Bg(), [](Session& s) {
-                     return s.Exec("ALTER TABLE job_attempts DROP COLUMN error").status();
-                   }).ok());
+  ASSERT_TRUE(store
+                  ->update(Bg(),
+                           [](Session& s) {
+                             return s.Exec("ALTER TABLE job_attempts DROP COLUMN error").status();
+                           })
+                  .ok());
   EXPECT_TRUE(store->view(Bg(), Nothing).Is(ErrSchema));
 }
 
@@ -258,8 +260,9 @@ TEST(Store, SideSchemasOfKnownVersionsPass) {
     for (const std::string& statement : claims) {
       QUORVEL_RETURN_IF_ERROR(s.Exec(statement).status());
     }
-    return s.Exec("INSERT INTO go_conversation_claim_format VALUES(1,1,?)",
-                  {base::Sha256Hex(claims[0] + "\n" + claims[1])})
+    return s
+        .Exec("INSERT INTO go_conversation_claim_format VALUES(1,1,?)",
+              {base::Sha256Hex(claims[0] + "\n" + claims[1])})
         .status();
   });
   ASSERT_TRUE(s.ok()) << s.message();
@@ -276,8 +279,9 @@ TEST(Store, SideSchemasOfKnownVersionsPass) {
   s = store->view(Bg(), Nothing);
   EXPECT_TRUE(s.Is(ErrRunJournalSchema));
   EXPECT_TRUE(s.Is(ErrSchema));
-  EXPECT_EQ(s.message(), "unsupported or damaged Core schema: unsupported Ro Zidivez run journal "
-                         "format");
+  EXPECT_EQ(s.message(),
+            "unsupported or damaged Core schema: unsupported Ro Zidivez run journal "
+            "format");
 }
 
 TEST(Store, ConfigurationOn) {
@@ -289,8 +293,8 @@ TEST(Store, ConfigurationOn) {
   } kCases[] = {
       {"bootstrap", "SELECT 1", true, true},
       {"no active revision", "UPDATE config_revisions SET active=0", false, true},
-      {"digest off by one character",
-       "UPDATE config_revisions SET sha256=substr(sha256,1,63)||'x'", false, false},
+      {"digest off by one character", "UPDATE config_revisions SET sha256=substr(sha256,1,63)||'x'",
+       false, false},
       {"upper-case digest", "UPDATE config_revisions SET sha256=upper(sha256)", false, false},
       {"two active revisions",
        "DROP INDEX one_active_config; INSERT INTO config_revisions(created_at,actor,config_json,"
@@ -383,12 +387,12 @@ TEST(Store, JobChangeBroadcast) {
 TEST(Store, UpdateServiceRunsInItsClass) {
   testing::TempDir dir;
   auto store = testutil::MustCreate(dir.Join("quorvel.db"));
-  ASSERT_TRUE(store->updateService(Bg(), sqlcipher::ServiceClass::kTerminalCommit,
-                                   "jobs.terminal", Nothing)
-                  .ok());
-  ASSERT_TRUE(store->updateService(Bg(), sqlcipher::ServiceClass::kMaintenance,
-                                   "Jobs.Maintenance", Nothing)
-                  .Is(sqlcipher::ErrInput));
+  ASSERT_TRUE(
+      store->updateService(Bg(), sqlcipher::ServiceClass::kTerminalCommit, "jobs.terminal", Nothing)
+          .ok());
+  ASSERT_TRUE(
+      store->updateService(Bg(), sqlcipher::ServiceClass::kMaintenance, "Jobs.Maintenance", Nothing)
+          .Is(sqlcipher::ErrInput));
   sqlcipher::ExecutorMetrics m = store->ExecutorMetrics();
   EXPECT_EQ(m.WriterClasses[1].Completed, 1u);
   EXPECT_EQ(m.WriterClasses[3].Admitted, 0u);
@@ -405,16 +409,18 @@ TEST(Store, CancelledLongStatementRollsBack) {
   });
   base::Status s = store->update(scope, [](Session& s) -> base::Status {
     QUORVEL_RETURN_IF_ERROR(s.Exec("UPDATE config_revisions SET actor='changed'").status());
-    return s.Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                   "WHERE i < 4000000000) SELECT sum(i) FROM n",
-                   {}, Limits{1, 1, 8})
+    return s
+        .Query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < 4000000000) SELECT sum(i) FROM n",
+            {}, Limits{1, 1, 8})
         .status();
   });
   canceller.join();
   EXPECT_TRUE(s.Is(base::ErrCanceled)) << s.message();
   s = store->view(Bg(), [](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(auto rows, s.Query("SELECT actor FROM config_revisions", {},
-                                                Limits{1, 1, 100}));
+    QUORVEL_ASSIGN_OR_RETURN(auto rows,
+                             s.Query("SELECT actor FROM config_revisions", {}, Limits{1, 1, 100}));
     EXPECT_EQ(Text(rows.at(0).at(0)), "bootstrap-file");
     return base::Status();
   });

@@ -60,8 +60,7 @@ base::Status Session::execFixed(const char* sql) {
   return result("execute", sqlite3_exec(db_->ptr_, sql, nullptr, nullptr, nullptr));
 }
 
-base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql,
-                                             const std::vector<Value>& args) {
+base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql, const std::vector<Value>& args) {
   if (base::Status ended = ctx_.Err(); !ended.ok()) return ended;
   if (sql.empty() || sql.size() > kMaxSQL || sql.find('\0') != std::string_view::npos ||
       args.size() > kMaxArgs) {
@@ -102,8 +101,8 @@ base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql,
   return stmt;
 }
 
-base::Result<std::vector<Row>> Session::Query(std::string_view sql,
-                                              const std::vector<Value>& args, Limits limits) {
+base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Value>& args,
+                                              Limits limits) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!active_) return ErrClosed;
   if (limits.Rows < 1 || limits.Rows > kMaxRows || limits.Columns < 1 ||
@@ -149,8 +148,8 @@ base::Result<std::vector<Row>> Session::Query(std::string_view sql,
         }
         case SQLITE_BLOB: {
           const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-          row.emplace_back(Bytes{p != nullptr ? std::string(p, static_cast<size_t>(size))
-                                              : std::string()});
+          row.emplace_back(
+              Bytes{p != nullptr ? std::string(p, static_cast<size_t>(size)) : std::string()});
           break;
         }
         case SQLITE_NULL:
@@ -316,8 +315,8 @@ base::Status DB::transaction(const base::Context& ctx, bool write, const Session
       if (!done) executor->finish(admission, base::Status(ErrInput));
     }
   } finish{executor_.get(), &admission};
-  base::Status result = withSession(
-      ctx, [&](Session& session) { return transactionBody(session, write, fn); });
+  base::Status result =
+      withSession(ctx, [&](Session& session) { return transactionBody(session, write, fn); });
   finish.done = true;
   executor_->finish(&admission, result);
   return result;
@@ -450,16 +449,14 @@ base::Result<std::unique_ptr<DB>> DB::CreateExclusive(const base::Context& ctx,
   return openEncryptedOwned(ctx, path, key, false, true, std::nullopt);
 }
 
-base::Result<std::unique_ptr<DB>> DB::OpenExisting(const base::Context& ctx,
-                                                   std::string_view path,
+base::Result<std::unique_ptr<DB>> DB::OpenExisting(const base::Context& ctx, std::string_view path,
                                                    std::string_view key) {
   QUORVEL_RETURN_IF_ERROR(internal::checkPathAndKey(path, key));
   return openEncryptedOwned(ctx, std::string(path), key, false, false, std::nullopt);
 }
 
 base::Result<std::unique_ptr<DB>> DB::InspectExisting(const base::Context& ctx,
-                                                      std::string_view path,
-                                                      std::string_view key) {
+                                                      std::string_view path, std::string_view key) {
   QUORVEL_RETURN_IF_ERROR(internal::checkPathAndKey(path, key));
   return openEncryptedOwned(ctx, std::string(path), key, true, false, std::nullopt);
 }
@@ -485,8 +482,8 @@ base::Result<std::unique_ptr<DB>> DB::openEncryptedOwned(
   std::unique_ptr<DB> db(new DB(read_only, false));
   db->opened_ = before;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, read_only ? kOpenReadOnly : kOpenReadWrite,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle, read_only ? kOpenReadOnly : kOpenReadWrite, nullptr);
   db->ptr_ = handle;
   if (rc != SQLITE_OK) {
     db->abandon();

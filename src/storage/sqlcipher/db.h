@@ -175,8 +175,7 @@ class DB {
   // Writes a compacted, integrity-checked, durable copy of this writable encrypted
   // database to the new file `output` and proves that `key` opens it. A failure after the
   // file was created leaves it in place.
-  base::Status CompactTo(const base::Context& ctx, std::string_view output,
-                         std::string_view key);
+  base::Status CompactTo(const base::Context& ctx, std::string_view output, std::string_view key);
 
   bool readOnly() const { return read_only_; }
 
@@ -187,8 +186,7 @@ class DB {
       const base::Context& ctx, const std::string& path, std::string_view key, bool read_only,
       bool creation, const std::optional<struct stat>& prepared);
   static base::Result<std::unique_ptr<DB>> inspectPlaintext(const base::Context& ctx,
-                                                            std::string_view path,
-                                                            int64_t maximum);
+                                                            std::string_view path, int64_t maximum);
 
   // The connection gate: a one-slot token. `takeToken` waits for it under `ctx`; `acquire`
   // also refuses an ended context and a lost connection.

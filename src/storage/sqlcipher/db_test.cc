@@ -77,7 +77,8 @@ TEST(Open, CreatedDatabaseIsWALWithForeignKeysAndPrivateMode) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(db->Update(Bg(), [](Session& s) -> base::Status {
-                  QUORVEL_RETURN_IF_ERROR(s.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)").status());
+                  QUORVEL_RETURN_IF_ERROR(
+                      s.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)").status());
                   return s.Exec("CREATE TABLE c(p INTEGER REFERENCES p(id))").status();
                 }).ok());
   base::Status s = db->View(Bg(), [](Session& s) -> base::Status {
@@ -117,11 +118,9 @@ TEST(Open, RefusesUnsafeFilesAndLeavesThemUnchanged) {
        true},
       {"main file owned by another user",
        [](const std::string& p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, true},
-      {"main file writable by group", [](const std::string& p) { chmod(p.c_str(), 0660); },
-       true},
+      {"main file writable by group", [](const std::string& p) { chmod(p.c_str(), 0660); }, true},
       {"main file with a second link",
-       [](const std::string& p) { ASSERT_EQ(link(p.c_str(), (p + ".link").c_str()), 0); },
-       true},
+       [](const std::string& p) { ASSERT_EQ(link(p.c_str(), (p + ".link").c_str()), 0); }, true},
       {"companion that is a directory",
        [](const std::string& p) { ASSERT_EQ(mkdir((p + "-shm").c_str(), 0700), 0); }, true},
   };
@@ -236,8 +235,8 @@ TEST_F(SessionTest, QueryLimits) {
     EXPECT_TRUE(s.Query("SELECT 1, NULL", {}, Limits{1, 2, 16}).ok());
     EXPECT_TRUE(s.Query("SELECT 1, NULL", {}, Limits{1, 2, 15}).Is(ErrLimit));
     EXPECT_TRUE(s.Query("SELECT 1, 2", {}, Limits{1, 1, 100}).Is(ErrLimit));
-    const Limits kBad[] = {{0, 1, 1}, {100001, 1, 1}, {1, 0, 1}, {1, 1025, 1}, {1, 1, 0},
-                           {1, 1, 64LL * 1024 * 1024 + 1}};
+    const Limits kBad[] = {{0, 1, 1},    {100001, 1, 1}, {1, 0, 1},
+                           {1, 1025, 1}, {1, 1, 0},      {1, 1, 64LL * 1024 * 1024 + 1}};
     for (const Limits& l : kBad) {
       EXPECT_TRUE(s.Query("SELECT 1", {}, l).Is(ErrInput)) << l.Rows << " " << l.Columns;
     }
@@ -341,9 +340,9 @@ TEST_F(SessionTest, Binding) {
       EXPECT_EQ(e->Extended, 18);
       EXPECT_EQ(big.error().message(), "encrypted storage bind: sqlite 18/18");
     }
-    EXPECT_TRUE(s.Exec("INSERT INTO t(id, v) VALUES(13, ?)",
-                       {Bytes{std::string(16 * 1024 * 1024, 'b')}})
-                    .ok());
+    EXPECT_TRUE(
+        s.Exec("INSERT INTO t(id, v) VALUES(13, ?)", {Bytes{std::string(16 * 1024 * 1024, 'b')}})
+            .ok());
     QUORVEL_ASSIGN_OR_RETURN(
         auto rows, s.Query("SELECT typeof(v), length(v) FROM t WHERE id IN (10, 11) ORDER BY id",
                            {}, Limits{2, 2, 100}));
@@ -428,14 +427,15 @@ TEST_F(SessionTest, UpdateOnInspectedDatabaseIsRefusedWithoutAdmission) {
   EXPECT_TRUE((*inspected)->Checkpoint(Bg()).Is(ErrInput));
   // Reads work, writes inside them fail in the engine.
   EXPECT_TRUE((*inspected)
-                  ->View(Bg(), [](Session& s) {
-                    return s.Query("SELECT v FROM t", {}, Limits{2, 1, 100}).status();
-                  })
+                  ->View(Bg(),
+                         [](Session& s) {
+                           return s.Query("SELECT v FROM t", {}, Limits{2, 1, 100}).status();
+                         })
                   .ok());
-  EXPECT_NE(EngineErrorOf((*inspected)->View(Bg(), [](Session& s) {
-              return s.Exec("DELETE FROM t").status();
-            })),
-            nullptr);
+  EXPECT_NE(
+      EngineErrorOf(
+          (*inspected)->View(Bg(), [](Session& s) { return s.Exec("DELETE FROM t").status(); })),
+      nullptr);
   EXPECT_EQ(testutil::Files(path_), before);
 }
 
@@ -516,7 +516,8 @@ TEST_F(SessionTest, BusyLockEndsWithTheContext) {
   base::Status s = db_->Update(scope, [](Session&) { return base::Status(); });
   EXPECT_TRUE(s.Is(base::ErrDeadlineExceeded)) << s.message();
   ASSERT_EQ(other.Exec("ROLLBACK"), SQLITE_OK);
-  EXPECT_TRUE(Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
+  EXPECT_TRUE(
+      Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
 }
 
 TEST_F(SessionTest, SchemaStampMovesWithOtherConnections) {
@@ -535,7 +536,8 @@ TEST_F(SessionTest, SchemaStampMovesWithOtherConnections) {
   SchemaStamp first = stamp();
   EXPECT_EQ(stamp(), first);
   // Our own writes move neither number.
-  ASSERT_TRUE(Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
+  ASSERT_TRUE(
+      Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
   EXPECT_EQ(stamp(), first);
   {
     testutil::RawConn other(path_);

@@ -16,9 +16,7 @@ int32_t qv_cancel_set(qv_cancel_flag* flag, int32_t value) {
   return flag->cancelled.exchange(value);
 }
 
-int qv_progress(void* flag) {
-  return static_cast<qv_cancel_flag*>(flag)->cancelled.load();
-}
+int qv_progress(void* flag) { return static_cast<qv_cancel_flag*>(flag)->cancelled.load(); }
 
 int qv_busy(void* flag, int count) {
   auto* f = static_cast<qv_cancel_flag*>(flag);

@@ -14,12 +14,18 @@ const base::ContextKey<ExecutorRequest> kRequestKey{"sqlcipher executor request"
 
 void WriteSnapshot(base::json::Writer& w, const latencymetrics::Snapshot& s) {
   w.BeginObject()
-      .Key("count").Uint(s.Count)
-      .Key("total_micros").Uint(s.TotalMicros)
-      .Key("maximum_micros").Uint(s.MaximumMicros)
-      .Key("p50_micros").Uint(s.P50Micros)
-      .Key("p95_micros").Uint(s.P95Micros)
-      .Key("p99_micros").Uint(s.P99Micros)
+      .Key("count")
+      .Uint(s.Count)
+      .Key("total_micros")
+      .Uint(s.TotalMicros)
+      .Key("maximum_micros")
+      .Uint(s.MaximumMicros)
+      .Key("p50_micros")
+      .Uint(s.P50Micros)
+      .Key("p95_micros")
+      .Uint(s.P95Micros)
+      .Key("p99_micros")
+      .Uint(s.P99Micros)
       .EndObject();
 }
 
@@ -39,8 +45,7 @@ const char* ServiceClassName(ServiceClass service) {
   return "";
 }
 
-base::Context WithExecutorClass(const base::Context& ctx, ServiceClass service,
-                                std::string label) {
+base::Context WithExecutorClass(const base::Context& ctx, ServiceClass service, std::string label) {
   const ExecutorRequest* existing = ExecutorRequestOf(ctx);
   ExecutorRequest request{std::move(label), service, existing ? existing->Key : std::string()};
   return base::WithValue(ctx, kRequestKey, std::move(request));
@@ -75,9 +80,12 @@ std::string ExecutorMetrics::JSON() const {
   w.Key("active_write");
   if (ActiveWrite) {
     w.BeginObject()
-        .Key("request_class").String(ActiveWrite->RequestClass)
-        .Key("service_class").String(ActiveWrite->ServiceClass)
-        .Key("elapsed_micros").Uint(ActiveWrite->ElapsedMicros)
+        .Key("request_class")
+        .String(ActiveWrite->RequestClass)
+        .Key("service_class")
+        .String(ActiveWrite->ServiceClass)
+        .Key("elapsed_micros")
+        .Uint(ActiveWrite->ElapsedMicros)
         .EndObject();
   } else {
     w.Null();
@@ -139,9 +147,9 @@ base::TimePoint Now() { return std::chrono::steady_clock::now(); }
 size_t SpaceAt(std::string_view s, bool back) {
   if (s.empty()) return 0;
   static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+      "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   char c = back ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   for (std::string_view m : kMultiByte) {
@@ -156,8 +164,7 @@ bool validRequest(const ExecutorRequest& request) {
   if (static_cast<uint8_t>(request.Service) > 3) return false;
   if (request.Class.empty() || request.Class.size() > 128) return false;
   for (char c : request.Class) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   if (request.Key.size() > 512) return false;
@@ -435,7 +442,7 @@ void Executor::cancellation(const transactionAdmission* admission, const base::S
 ExecutorMetrics Executor::Metrics() const {
   std::lock_guard<std::mutex> lock(mu_);
   ExecutorMetrics m = metrics_;
-  m.State = state_ == State::kRunning ? "running"
+  m.State = state_ == State::kRunning    ? "running"
             : state_ == State::kDraining ? "draining"
                                          : "closed";
   m.WriterQueueWait = write_wait_.snapshot();
@@ -456,8 +463,7 @@ ExecutorMetrics Executor::Metrics() const {
   m.ActiveWrite.reset();
   if (active_ != nullptr && active_->write) {
     auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Now() - active_->started);
-    m.ActiveWrite = ActiveWrite{active_->request.Class,
-                                ServiceClassName(active_->request.Service),
+    m.ActiveWrite = ActiveWrite{active_->request.Class, ServiceClassName(active_->request.Service),
                                 elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0};
   }
   return m;

@@ -35,8 +35,7 @@ struct ExecutorRequest {
 // A context that carries a request with `service` and the label `label`, keeping the key of
 // a request already attached to `ctx`. Nothing is validated here: an invalid request is
 // refused with `ErrInput` when its transaction asks for admission.
-base::Context WithExecutorClass(const base::Context& ctx, ServiceClass service,
-                                std::string label);
+base::Context WithExecutorClass(const base::Context& ctx, ServiceClass service, std::string label);
 // A context that carries `request` as it is (for callers that attach a key).
 base::Context WithExecutorRequest(const base::Context& ctx, ExecutorRequest request);
 // The request attached to `ctx`, or null.

@@ -33,8 +33,8 @@ class Admissions {
                     &records_.emplace_back());
   }
   base::Result<bool> Read(std::string key = "") {
-    return ex.admit(WithExecutorRequest(Bg(), {"test.read", kInteractive, std::move(key)}),
-                    false, &records_.emplace_back());
+    return ex.admit(WithExecutorRequest(Bg(), {"test.read", kInteractive, std::move(key)}), false,
+                    &records_.emplace_back());
   }
   void Fill(ServiceClass service, int n) {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(Write(service).ok()) << i;
@@ -206,11 +206,13 @@ class ScheduleTest : public ::testing::Test {
   // Starts a write that holds the connection until `Release`.
   void Hold() {
     threads_.emplace_back([this] {
-      EXPECT_TRUE(db_->Update(Bg(), [this](Session&) {
-                       held_.count_down();
-                       release_.wait();
-                       return base::Status();
-                     }).ok());
+      EXPECT_TRUE(db_->Update(Bg(),
+                              [this](Session&) {
+                                held_.count_down();
+                                release_.wait();
+                                return base::Status();
+                              })
+                      .ok());
     });
     held_.wait();
   }
@@ -307,8 +309,8 @@ class QueuedEndTest : public ScheduleTest, public ::testing::WithParamInterface<
 TEST_P(QueuedEndTest, ContextEndingWhileQueued) {
   const bool deadline = GetParam();
   Hold();
-  base::CancelScope scope = deadline ? base::WithTimeout(Bg(), std::chrono::milliseconds(50))
-                                     : base::WithCancel(Bg());
+  base::CancelScope scope =
+      deadline ? base::WithTimeout(Bg(), std::chrono::milliseconds(50)) : base::WithCancel(Bg());
   base::Status result;
   Queue(true, kDelivery, 1, &result, scope);
   if (!deadline) {
@@ -412,10 +414,10 @@ TEST_F(ScheduleTest, FailedTransactionsAndMetrics) {
   EXPECT_EQ(m.WriterClasses[0].QueueCapacity, 768);
   EXPECT_EQ(m.WriterClasses[3].ServiceClass, "maintenance");
   std::string json = m.JSON();
-  for (const char* key : {"\"state\":\"running\"", "\"writer_queue_capacity\":1024",
-                          "\"read_admission_capacity\":1", "\"read_queue_capacity\":32",
-                          "\"active_write\":null", "\"writer_failed\":1",
-                          "\"service_class\":\"terminal_commit\"", "\"p99_micros\":"}) {
+  for (const char* key :
+       {"\"state\":\"running\"", "\"writer_queue_capacity\":1024", "\"read_admission_capacity\":1",
+        "\"read_queue_capacity\":32", "\"active_write\":null", "\"writer_failed\":1",
+        "\"service_class\":\"terminal_commit\"", "\"p99_micros\":"}) {
     EXPECT_NE(json.find(key), std::string::npos) << key;
   }
   // While a write runs, the snapshot names it.

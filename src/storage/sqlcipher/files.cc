@@ -1,6 +1,7 @@
+#include "storage/sqlcipher/internal/files.h"
+
 #include "base/fs.h"
 #include "storage/sqlcipher/errors.h"
-#include "storage/sqlcipher/internal/files.h"
 
 namespace quorvel::sqlcipher::internal {
 

@@ -95,9 +95,9 @@ base::Result<std::unique_ptr<DB>> DB::inspectPlaintext(const base::Context& ctx,
   std::unique_ptr<DB> db(new DB(true, true));
   db->opened_ = before;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &handle,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   db->ptr_ = handle;
   if (rc != SQLITE_OK) {
     db->abandon();
@@ -133,8 +133,8 @@ base::Result<std::unique_ptr<DB>> DB::InspectReferenceImage(const base::Context&
   }
   std::unique_ptr<DB> db(new DB(true, true));
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   db->ptr_ = handle;
   if (rc != SQLITE_OK) {
     db->abandon();

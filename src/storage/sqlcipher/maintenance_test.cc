@@ -24,8 +24,8 @@ int64_t FileSize(const std::string& path) {
 int64_t Count(DB& db, const char* table) {
   int64_t n = -1;
   base::Status s = db.View(Bg(), [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(auto rows, s.Query(std::string("SELECT count(*) FROM ") + table,
-                                                {}, Limits{1, 1, 8}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto rows, s.Query(std::string("SELECT count(*) FROM ") + table, {}, Limits{1, 1, 8}));
     n = Int(rows.at(0).at(0));
     return base::Status();
   });
@@ -55,7 +55,8 @@ TEST(CompactTo, CopiesAndProvesTheCopy) {
   ASSERT_TRUE(db->Update(Bg(), [](Session& s) -> base::Status {
                   QUORVEL_RETURN_IF_ERROR(s.Exec("CREATE TABLE t(x)").status());
                   for (int i = 0; i < 50; ++i) {
-                    QUORVEL_RETURN_IF_ERROR(s.Exec("INSERT INTO t VALUES(?)", {int64_t{i}}).status());
+                    QUORVEL_RETURN_IF_ERROR(
+                        s.Exec("INSERT INTO t VALUES(?)", {int64_t{i}}).status());
                   }
                   return s.Exec("DELETE FROM t WHERE x >= 10").status();
                 }).ok());
@@ -68,12 +69,14 @@ TEST(CompactTo, CopiesAndProvesTheCopy) {
   auto copy = testutil::MustOpen(out);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(Count(*copy, "t"), 10);
-  EXPECT_TRUE(copy->View(Bg(), [](Session& s) -> base::Status {
-                    QUORVEL_ASSIGN_OR_RETURN(auto rows,
-                                             s.Query("PRAGMA journal_mode", {}, Limits{1, 1, 32}));
-                    EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), "wal");
-                    return base::Status();
-                  }).ok());
+  EXPECT_TRUE(copy->View(Bg(),
+                         [](Session& s) -> base::Status {
+                           QUORVEL_ASSIGN_OR_RETURN(
+                               auto rows, s.Query("PRAGMA journal_mode", {}, Limits{1, 1, 32}));
+                           EXPECT_EQ(std::get<std::string>(rows.at(0).at(0)), "wal");
+                           return base::Status();
+                         })
+                  .ok());
   // The copy exists now: a second compaction to the same output is refused.
   EXPECT_TRUE(db->CompactTo(Bg(), out, kKey).Is(ErrInput));
   // A different key does not open the copy: the proof fails, the file stays.
@@ -124,9 +127,11 @@ TEST(Reference, ReadsOnlyUnderItsAuthorizer) {
   ASSERT_TRUE(ref.ok()) << ref.error().message();
   EXPECT_EQ(Count(**ref, "words"), 2);
   base::Status s = (*ref)->View(Bg(), [](Session& s) {
-    return s.Query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) "
-                   "SELECT count(*) FROM n",
-                   {}, Limits{1, 1, 8})
+    return s
+        .Query(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) "
+            "SELECT count(*) FROM n",
+            {}, Limits{1, 1, 8})
         .status();
   });
   EXPECT_TRUE(s.ok()) << s.message();
@@ -182,9 +187,8 @@ TEST(Reference, Images) {
   flipped[3] = 'L';
   EXPECT_TRUE(DB::InspectReferenceImage(Bg(), header.substr(0, 15)).Is(ErrInput));
   EXPECT_TRUE(DB::InspectReferenceImage(Bg(), flipped + std::string(100, '\0')).Is(ErrInput));
-  EXPECT_TRUE(
-      DB::InspectReferenceImage(Bg(), header + std::string(64 * 1024 * 1024 - 15, '\0'))
-          .Is(ErrInput));
+  EXPECT_TRUE(DB::InspectReferenceImage(Bg(), header + std::string(64 * 1024 * 1024 - 15, '\0'))
+                  .Is(ErrInput));
 }
 
 }  // namespace

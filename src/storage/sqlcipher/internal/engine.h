@@ -43,8 +43,8 @@ int qv_authorize(void* unused, int action, const char* a, const char* b, const c
 // Installs `qv_authorize` when `on`, removes any authorizer otherwise.
 void qv_restrict(sqlite3* db, bool on);
 // The authorizer of reference transactions, and its installer.
-int qv_authorize_reference(void* unused, int action, const char* a, const char* b,
-                           const char* c, const char* d);
+int qv_authorize_reference(void* unused, int action, const char* a, const char* b, const char* c,
+                           const char* d);
 void qv_reference(sqlite3* db);
 
 }  // namespace quorvel::sqlcipher::internal

@@ -57,8 +57,7 @@ class Executor {
   // The first half of `enter`: validation, capacity and key checks, then the admission is
   // started at once or queued. Returns its error, or whether it was started. Exposed so that
   // tests can fill the queues without a thread per waiter; `wait` is the second half.
-  base::Result<bool> admit(const base::Context& ctx, bool write,
-                           transactionAdmission* admission);
+  base::Result<bool> admit(const base::Context& ctx, bool write, transactionAdmission* admission);
   base::Status wait(const base::Context& ctx, transactionAdmission* admission);
 
   // Reports that a started admission is done with `err` (ok on success), and starts the
