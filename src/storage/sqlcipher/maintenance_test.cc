@@ -54,10 +54,10 @@ TEST(CompactTo, CopiesAndProvesTheCopy) {
   auto db = testutil::MustCreate(path);
   ASSERT_TRUE(db->Update(Bg(), [](Session& s) -> base::Status {
                   QUORVEL_RETURN_IF_ERROR(s.Exec("CREATE TABLE t(x)").status());
-                  for (int i = 0; i < 50; ++i) {
-                    QUORVEL_RETURN_IF_ERROR(
-                        s.Exec("INSERT INTO t VALUES(?)", {int64_t{i}}).status());
-                  }
+                  QUORVEL_RETURN_IF_ERROR(
+                      s.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+                             "WHERE i < 49) INSERT INTO t SELECT i FROM n")
+                          .status());
                   return s.Exec("DELETE FROM t WHERE x >= 10").status();
                 }).ok());
   const std::string out = dir.Join("copy.db");
