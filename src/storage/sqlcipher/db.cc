@@ -61,7 +61,7 @@ base::Status Session::execFixed(const char* sql) {
 }
 
 base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql, const std::vector<Value>& args) {
-  if (base::Status ended = ctx_.Err(); !ended.ok()) return ended;
+  if (base::Status ended = ctx_.Err(); !ended.ok()) return std::move(ended).error();
   if (sql.empty() || sql.size() > kMaxSQL || sql.find('\0') != std::string_view::npos ||
       args.size() > kMaxArgs) {
     return ErrInput;
@@ -178,7 +178,7 @@ base::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Valu
 base::Result<SchemaStamp> Session::ReadSchemaStamp() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!active_) return ErrClosed;
-  if (base::Status ended = ctx_.Err(); !ended.ok()) return ended;
+  if (base::Status ended = ctx_.Err(); !ended.ok()) return std::move(ended).error();
   sqlite3* db = db_->ptr_;
   // Both pragmas are the driver's own fixed texts; the transaction authorizer, which keeps
   // closures away from pragmas, is lifted for them and put back.

@@ -65,7 +65,7 @@ int qv_authorize(void*, int action, const char* a, const char* b, const char*, c
           "foreign_key_check", "integrity_check", "quick_check", "cipher_integrity_check",
           "journal_mode",      "data_version",    "page_count",  "page_size"};
       for (std::string_view name : kReadable) {
-        if (sqlite3_stricmp(name.data(), a) == 0) return SQLITE_OK;
+        if (name == a) return SQLITE_OK;
       }
       return SQLITE_DENY;
     }

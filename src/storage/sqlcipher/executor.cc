@@ -210,7 +210,7 @@ base::Result<bool> Executor::admit(const base::Context& ctx, bool write,
   if (state_ != State::kRunning) return ErrClosed;
   if (!ended.ok()) {
     cancellation(admission, ended);
-    return ended;
+    return ended.error();
   }
   if (write) {
     auto cls = static_cast<size_t>(admission->request.Service);
