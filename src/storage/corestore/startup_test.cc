@@ -194,7 +194,7 @@ TEST_F(StartupTest, NoActiveConfiguration) {
 }
 
 TEST_F(StartupTest, DamagedSchemaIsRefusedByPreparation) {
-  Damage(path_, "ALTER TABLE tasks DROP COLUMN task_json");
+  Damage(path_, "ALTER TABLE tasks RENAME COLUMN task_json TO task_document");
   const std::string before = Fingerprint(path_);
   EXPECT_TRUE(PreparedStore::Prepare(Bg(), path_, kKey).Is(ErrSchema));
   EXPECT_EQ(Fingerprint(path_), before);

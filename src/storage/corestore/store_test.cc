@@ -137,7 +137,9 @@ struct DamageCase {
 };
 
 const DamageCase kDamage[] = {
-    {"dropped probed column", "ALTER TABLE tasks DROP COLUMN task_json", &ErrSchema},
+    {"dropped probed column", "ALTER TABLE approval_prompts DROP COLUMN cleanup_error", &ErrSchema},
+    {"renamed probed column", "ALTER TABLE tasks RENAME COLUMN task_json TO task_document",
+     &ErrSchema},
     {"dropped probed table", "DROP TABLE management_proposals", &ErrSchema},
     {"changed ledger checksum",
      "UPDATE core_schema_migrations SET checksum=upper(checksum) WHERE migration_number=7",
@@ -229,12 +231,14 @@ TEST(Store, OwnSchemaChangeIsCheckedAgain) {
   auto store = testutil::MustCreate(dir.Join("quorvel.db"));
   ASSERT_TRUE(store->view(Bg(), Nothing).ok());
   // Even the store's own connection cannot slip a schema change past the check.
-  ASSERT_TRUE(store
-                  ->update(Bg(),
-                           [](Session& s) {
-                             return s.Exec("ALTER TABLE job_attempts DROP COLUMN error").status();
-                           })
-                  .ok());
+  ASSERT_TRUE(
+      store
+          ->update(
+              Bg(),
+              [](Session& s) {
+                return s.Exec("ALTER TABLE job_attempts RENAME COLUMN error TO failure").status();
+              })
+          .ok());
   EXPECT_TRUE(store->view(Bg(), Nothing).Is(ErrSchema));
 }
 
