@@ -1,0 +1,53 @@
+CREATE TABLE conversation_events(
+event_id TEXT PRIMARY KEY,
+schema_version INTEGER NOT NULL CHECK(schema_version=1),
+account_id TEXT NOT NULL,
+chat_id TEXT NOT NULL,
+transport_id TEXT NOT NULL,
+provider_message_id TEXT,
+sender_json TEXT NOT NULL CHECK(json_valid(sender_json)),
+observed_at TEXT NOT NULL,
+provider_timestamp TEXT,
+lifecycle TEXT NOT NULL CHECK(lifecycle IN ('visible','edited','revoked','deleted','expired','unknown')),
+mentions_json TEXT NOT NULL CHECK(json_valid(mentions_json)),
+activation_json TEXT NOT NULL CHECK(json_valid(activation_json)),
+provider_extensions_json TEXT NOT NULL CHECK(json_valid(provider_extensions_json)),
+content_version INTEGER NOT NULL CHECK(content_version>0),
+content_digest TEXT NOT NULL CHECK(length(content_digest)=64),
+event_digest TEXT NOT NULL CHECK(length(event_digest)=64),
+created_at TEXT NOT NULL,
+updated_at TEXT NOT NULL);
+CREATE UNIQUE INDEX conversation_events_provider_identity ON conversation_events(account_id,chat_id,transport_id,provider_message_id) WHERE provider_message_id IS NOT NULL;
+CREATE TABLE conversation_event_content_parts(
+event_id TEXT NOT NULL REFERENCES conversation_events(event_id) ON DELETE CASCADE,
+content_version INTEGER NOT NULL CHECK(content_version>0),
+ordinal INTEGER NOT NULL CHECK(ordinal>=0),
+part_type TEXT NOT NULL CHECK(part_type IN ('text','image','audio','video','file','sticker','location','contact','poll','interaction','link_preview','event','unknown_native')),
+content_json TEXT NOT NULL CHECK(json_valid(content_json) AND length(content_json)<=1048576),
+content_digest TEXT NOT NULL CHECK(length(content_digest)=64),
+version_metadata_json TEXT CHECK(version_metadata_json IS NULL OR (json_valid(version_metadata_json) AND length(version_metadata_json)<=65536)),
+version_content_digest TEXT CHECK(version_content_digest IS NULL OR length(version_content_digest)=64),
+version_event_digest TEXT CHECK(version_event_digest IS NULL OR length(version_event_digest)=64),
+created_at TEXT NOT NULL,
+PRIMARY KEY(event_id,content_version,ordinal),
+CHECK((ordinal=0 AND version_metadata_json IS NOT NULL AND version_content_digest IS NOT NULL AND version_event_digest IS NOT NULL) OR (ordinal<>0 AND version_metadata_json IS NULL AND version_content_digest IS NULL AND version_event_digest IS NULL)));
+CREATE TABLE conversation_event_relations(
+event_id TEXT NOT NULL REFERENCES conversation_events(event_id) ON DELETE CASCADE,
+content_version INTEGER NOT NULL CHECK(content_version>0),
+relation_kind TEXT NOT NULL CHECK(relation_kind IN ('reply','quote','thread')),
+target_event_id TEXT NOT NULL,
+provider_target_json TEXT CHECK(provider_target_json IS NULL OR json_valid(provider_target_json)),
+created_at TEXT NOT NULL,
+PRIMARY KEY(event_id,content_version));
+CREATE TABLE conversation_event_derivatives(
+event_id TEXT NOT NULL REFERENCES conversation_events(event_id) ON DELETE CASCADE,
+content_version INTEGER NOT NULL CHECK(content_version>0),
+derivative_kind TEXT NOT NULL,
+derivative_key TEXT NOT NULL,
+source_part_ordinals_json TEXT NOT NULL CHECK(json_valid(source_part_ordinals_json)),
+payload_json TEXT NOT NULL CHECK(json_valid(payload_json)),
+payload_digest TEXT NOT NULL CHECK(length(payload_digest)=64),
+state TEXT NOT NULL CHECK(state IN ('active','invalidated')),
+created_at TEXT NOT NULL,
+invalidated_at TEXT,
+PRIMARY KEY(event_id,content_version,derivative_kind,derivative_key));

@@ -1,0 +1,2 @@
+CREATE TABLE continuity_patches(
+id TEXT PRIMARY KEY);

@@ -1,0 +1,2 @@
+CREATE TABLE workspace_record_submissions(
+id TEXT PRIMARY KEY);

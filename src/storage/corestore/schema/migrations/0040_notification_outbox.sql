@@ -1,0 +1,1 @@
+CREATE INDEX jobs_notification_delivery ON jobs(json_extract(payload_json,'$.u7_notification_id'),created_at DESC,id DESC) WHERE kind='delivery' AND json_type(payload_json,'$.u7_notification_id')='text';
