@@ -1,0 +1,2 @@
+-- Contributes no statement to a fresh database: its changes are part of the current
+-- definitions of the tables created by earlier migrations.
