@@ -373,9 +373,10 @@ const char* const kUpgradeIndexes[] = {
 };
 
 std::string RegistryPath() {
+  // CTest names the source tree; a binary run by hand falls back to the tree it was built from.
   const char* root = std::getenv("QUORVEL_SOURCE_DIR");
-  const std::string rel = "src/storage/corestore/schema/core_schema_registry.json";
-  return root != nullptr ? std::string(root) + "/" + rel : rel;
+  return std::string(root != nullptr ? root : QUORVEL_TEST_SOURCE_DIR) +
+         "/src/storage/corestore/schema/core_schema_registry.json";
 }
 
 const json& Registry() {
