@@ -18,6 +18,11 @@
 
 #include "base/sha256.h"
 #include "base/time.h"
+#include "storage/corestore/create.h"
+#include "storage/corestore/schema_check.h"
+#include "storage/corestore/schema_registry.h"
+#include "storage/corestore/store.h"
+#include "storage/corestore/testdata/test_util.h"
 #include "storage/corestore/timestamps.h"
 #include "testing/temp_dir.h"
 
@@ -598,6 +603,33 @@ TEST(CoreSchemaRegistry, DocumentHasTheRegistryShape) {
     EXPECT_EQ(upgrade.at("statements")[i], statements[statements.size() - 8 + i]);
   }
   EXPECT_TRUE(doc.at("source_sha256").is_object());
+}
+
+// The store builds its databases from this document: the registry it embeds is this file,
+// not a stand-in, and creation over it gives a database that passes the schema check at
+// the tip.
+TEST(CoreSchemaRegistry, StoreCreatesDatabasesFromThisDocument) {
+  const registry& built = compiledRegistry();
+  EXPECT_EQ(built.Fresh.Statements, FreshStatements());
+  ASSERT_EQ(built.Ledger.size(), Registry().at("ledger").size());
+  for (size_t i = 0; i < built.Ledger.size(); ++i) {
+    EXPECT_EQ(built.Ledger[i].Checksum,
+              Registry().at("ledger")[i].at("checksum").get<std::string>());
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Store> store;
+  base::Status created =
+      CreateExclusive(testutil::Bg(), dir.Join("core.db"), testutil::kKey,
+                      testutil::BootstrapConfiguration(), testutil::Now(), &store);
+  ASSERT_TRUE(created.ok()) << created.message();
+  base::Status checked = store->view(testutil::Bg(), [](sqlcipher::Session& s) -> base::Status {
+    QUORVEL_ASSIGN_OR_RETURN(int64_t tip, checkSchema(s));
+    EXPECT_EQ(tip, kLedgerTip);
+    return base::Status();
+  });
+  EXPECT_TRUE(checked.ok()) << checked.message();
+  EXPECT_TRUE(store->Close().ok());
 }
 
 TEST_F(FreshDatabase, HoldsEveryTableIndexAndTrigger) {
