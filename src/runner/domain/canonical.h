@@ -34,6 +34,15 @@ struct Member;
 
 // An ordered list of members.
 struct Object {
+  // Special members are defined below, once Member is complete (a vector of an incomplete
+  // type may be declared but not copied or destroyed).
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
   std::vector<Member> members;
   // Appends a member; `key` is borrowed.
   Object& Add(std::string_view key, Value value);
@@ -81,6 +90,13 @@ struct Member {
   std::string_view key;
   Value value;
 };
+
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
 
 inline Object& Object::Add(std::string_view key, Value value) {
   members.push_back(Member{key, std::move(value)});
