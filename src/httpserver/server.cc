@@ -1,0 +1,581 @@
+// The Beast-based server. Every connection is a session on its own strand; handlers run on
+// the I/O threads, so they must not block for long (long work goes to a stream or a lane).
+#include <utility>  // before the Asio headers (g++ 12)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "httpserver/http.h"
+
+namespace quorvel::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using base::Error;
+using base::Result;
+using base::Status;
+
+const base::Sentinel ErrServerClosed("http: Server closed");
+const base::Sentinel ErrListen("listen refused");
+
+std::string_view StatusText(int status) {
+  auto s = http::obsolete_reason(static_cast<http::status>(status));
+  return std::string_view(s.data(), s.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Listener
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), address_(std::move(o.address_)) {}
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    address_ = std::move(o.address_);
+  }
+  return *this;
+}
+Listener::~Listener() { Close(); }
+void Listener::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+int Listener::Release() { return std::exchange(fd_, -1); }
+
+Result<Listener> Listen(std::string_view address) {
+  std::string host;
+  std::string port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() ||
+        address[close + 1] != ':') {
+      return Error(ErrListen).Wrap("malformed address");
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Error(ErrListen).Wrap("malformed address");
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+  }
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host, ec);
+  if (ec || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    return Error(ErrListen).Wrap("malformed address");
+  }
+  tcp::endpoint ep(ip, static_cast<uint16_t>(std::stoi(port)));
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(ErrListen).Wrap(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0 || ::listen(fd, 4096) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error(ErrListen).Wrap(std::strerror(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  tcp::endpoint actual;
+  std::memcpy(actual.data(), &bound, len);
+  actual.resize(len);
+  Listener l;
+  l.fd_ = fd;
+  l.address_ = actual.address().is_v6()
+                   ? "[" + actual.address().to_string() + "]:" + std::to_string(actual.port())
+                   : actual.address().to_string() + ":" + std::to_string(actual.port());
+  return l;
+}
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+class Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  Limits limits;
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  base::Context base_context = base::Context::Background();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Session>> sessions;  // guarded by mu
+  bool closing = false;                          // guarded by mu
+  bool serving = false;                          // guarded by mu
+  std::atomic<bool> closing_flag{false};
+
+  void Accept();
+  void Remove(const std::shared_ptr<Session>& s);
+};
+
+class StreamImpl;
+
+class Session : public std::enable_shared_from_this<Session>, public ResponseWriter {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)),
+        idle_timer_(stream_.get_executor()) {}
+
+  void Start() {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    WaitRequest();
+  }
+
+  // Posted by Shutdown: closes the connection when it is between requests or streaming.
+  void Stop(bool force) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      if (force || self->idle_) {
+        self->Close();
+      } else if (self->stream_out_) {
+        self->CloseStream();
+      }
+    });
+  }
+
+  // ResponseWriter
+  void SetHeader(std::string name, std::string value) override {
+    headers_.emplace_back(std::move(name), std::move(value));
+  }
+  void Write(int status, std::string body) override {
+    if (answered_) return;
+    answered_ = true;
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::shared_ptr<Stream> StartStream(int status) override;
+
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  // Called on the strand by the stream.
+  void QueueStreamData(std::string data);
+  void CloseStream();
+
+ private:
+  friend class StreamImpl;
+
+  void WaitRequest() {
+    idle_ = true;
+    if (server_->closing_flag) return Close();
+    if (!first_ && buffer_.size() == 0) {
+      // Between keep-alive requests: wait for the next byte up to the idle limit.
+      idle_timer_.expires_after(server_->limits.idle_timeout);
+      idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->Close();
+      });
+      stream_.socket().async_wait(
+          tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+            self->idle_timer_.cancel();
+            if (ec) return self->Close();
+            self->ReadHeader();
+          });
+      return;
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header_bytes));
+    parser_->body_limit(server_->limits.max_body_bytes);
+    stream_.expires_after(server_->limits.read_header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return Refuse(ec);
+    if (parser_->is_done()) return Dispatch();
+    stream_.expires_after(server_->limits.body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->Refuse(ec);
+                       self->Dispatch();
+                     });
+  }
+
+  void Refuse(beast::error_code ec) {
+    if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
+        ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == http::error::partial_message) {
+      return Close();
+    }
+    WriteError(400, "Bad Request");
+  }
+
+  void WriteError(int status, std::string_view text) {
+    keep_alive_ = false;
+    status_ = status;
+    headers_ = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+    body_ = std::to_string(status) + " " + std::string(text);
+    head_ = false;
+    Send();
+  }
+
+  void Dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& field : msg) {
+      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    req.body = std::move(msg.body());
+    req.context = server_->base_context;
+    req.remote = remote_;
+    keep_alive_ = msg.keep_alive() && !server_->closing_flag;
+    head_ = req.method == "HEAD";
+    headers_.clear();
+    body_.clear();
+    answered_ = false;
+    status_ = 500;
+    if (req.path.empty() || req.path[0] != '/') {
+      return WriteError(400, "Bad Request");
+    }
+    try {
+      server_->handler(req, *this);
+    } catch (...) {
+      // Our handlers do not throw; a dependency that does must not take the server down.
+      if (!stream_out_) {
+        answered_ = true;
+        status_ = 500;
+        headers_ = {{"Content-Type", "text/plain; charset=utf-8"}};
+        body_ = "Internal Server Error\n";
+      }
+    }
+    if (stream_out_) return StartStreaming();
+    if (!answered_) {
+      status_ = 500;
+      body_.clear();
+    }
+    Send();
+  }
+
+  void Send() {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status_));
+    for (auto& [k, v] : headers_) res->insert(k, v);
+    res->keep_alive(keep_alive_);
+    size_t length = body_.size();
+    if (!head_) res->body() = std::move(body_);
+    res->content_length(length);
+    if (head_) {
+      // A HEAD answer carries the length of the body it leaves out.
+      auto header = std::make_shared<http::response<http::empty_body>>(
+          http::response<http::empty_body>(std::move(res->base())));
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+      sr->split(true);
+      stream_.expires_after(server_->limits.write_timeout);
+      http::async_write_header(stream_, *sr,
+                               [self = shared_from_this(), header, sr](beast::error_code ec,
+                                                                       size_t) {
+                                 self->AfterWrite(ec);
+                               });
+      return;
+    }
+    stream_.expires_after(server_->limits.write_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                        self->AfterWrite(ec);
+                      });
+  }
+
+  void AfterWrite(beast::error_code ec) {
+    if (ec || !keep_alive_ || server_->closing_flag) return Close();
+    WaitRequest();
+  }
+
+  void StartStreaming();
+  void WriteNextChunk();
+  void WatchHangup();
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    idle_timer_.cancel();
+    if (stream_out_) CloseStream();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    server_->Remove(shared_from_this());
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::Impl> server_;
+  asio::steady_timer idle_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool first_ = true;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool answered_ = false;
+  int status_ = 500;
+  Headers headers_;
+  std::string body_;
+
+  std::shared_ptr<StreamImpl> stream_out_;
+  std::deque<std::string> pending_;
+  bool writing_ = false;
+  bool stream_ending_ = false;
+  bool watching_hangup_ = false;
+  char hangup_buf_[256];
+};
+
+class StreamImpl : public Stream {
+ public:
+  explicit StreamImpl(std::weak_ptr<Session> session, asio::any_io_executor ex)
+      : session_(std::move(session)), ex_(std::move(ex)) {}
+
+  bool Send(std::string data) override {
+    if (closed_.load()) return false;
+    asio::post(ex_, [s = session_, data = std::move(data)]() mutable {
+      if (auto session = s.lock()) session->QueueStreamData(std::move(data));
+    });
+    return true;
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    asio::post(ex_, [s = session_] {
+      if (auto session = s.lock()) session->CloseStream();
+    });
+    Fire();
+  }
+  bool Closed() const override { return closed_.load(); }
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!fired_) {
+        listeners_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  void MarkClosed() {
+    closed_.store(true);
+    Fire();
+  }
+
+ private:
+  void Fire() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fired_) return;
+      fired_ = true;
+      fns.swap(listeners_);
+    }
+    for (auto& fn : fns) fn();
+  }
+  std::weak_ptr<Session> session_;
+  asio::any_io_executor ex_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  bool fired_ = false;
+  std::vector<std::function<void()>> listeners_;
+};
+
+std::shared_ptr<Stream> Session::StartStream(int status) {
+  if (answered_) return nullptr;
+  answered_ = true;
+  status_ = status;
+  stream_out_ = std::make_shared<StreamImpl>(weak_from_this(), stream_.get_executor());
+  return stream_out_;
+}
+
+void Session::StartStreaming() {
+  keep_alive_ = false;
+  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
+                     std::string(StatusText(status_)) + "\r\n";
+  for (auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  pending_.push_front(std::move(head));
+  if (server_->closing_flag) stream_out_->Close();
+  WriteNextChunk();
+}
+
+void Session::QueueStreamData(std::string data) {
+  if (closed_ || stream_ending_) return;
+  pending_.push_back(std::move(data));
+  WriteNextChunk();
+}
+
+void Session::CloseStream() {
+  if (!stream_out_) return;
+  stream_out_->MarkClosed();
+  stream_ending_ = true;
+  if (!writing_ && pending_.empty()) Close();
+}
+
+void Session::WriteNextChunk() {
+  if (writing_ || closed_) return;
+  if (pending_.empty()) {
+    if (stream_ending_) Close();
+    return;
+  }
+  writing_ = true;
+  auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
+  pending_.pop_front();
+  stream_.expires_after(server_->limits.write_timeout);
+  asio::async_write(stream_, asio::buffer(*chunk),
+                    [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->Close();
+                      self->WriteNextChunk();
+                    });
+  // A streaming client sends nothing more; a read that ends tells that it hung up.
+  if (!watching_hangup_) {
+    watching_hangup_ = true;
+    WatchHangup();
+  }
+}
+
+void Session::WatchHangup() {
+  stream_.socket().async_read_some(
+      asio::buffer(hangup_buf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+        if (ec) return self->Close();
+        self->WatchHangup();
+      });
+}
+
+void Server::Impl::Remove(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(mu);
+  sessions.erase(s);
+  cv.notify_all();
+}
+
+void Server::Impl::Accept() {
+  acceptor->async_accept(
+      asio::make_strand(ioc), [self = shared_from_this()](boost::system::error_code ec,
+                                                          tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+        if (ec) {
+          // Out of descriptors and the like: wait a little instead of spinning.
+          auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(10));
+          timer->async_wait([self, timer](boost::system::error_code) {
+            if (self->acceptor->is_open()) self->Accept();
+          });
+          return;
+        }
+        std::shared_ptr<Session> session;
+        {
+          std::lock_guard<std::mutex> lock(self->mu);
+          if (!self->closing && self->sessions.size() < self->limits.max_connections) {
+            session = std::make_shared<Session>(std::move(socket), self);
+            self->sessions.insert(session);
+          }
+        }
+        if (session) {
+          asio::post(session->executor(), [session] { session->Start(); });
+        }
+        self->Accept();
+      });
+}
+
+Server::Server(Handler handler, Limits limits) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->limits = limits;
+  if (impl_->limits.threads < 1) impl_->limits.threads = 1;
+}
+
+Server::~Server() {
+  // The owner lets `Serve` return first; this only releases what is left.
+  base::CancelScope ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
+  (void)Shutdown(ctx);
+}
+
+Status Server::Serve(Listener listener, const base::Context& base_context) {
+  std::shared_ptr<Impl> impl = impl_;
+  if (!listener.valid()) return Error(ErrListen).Wrap("no listener");
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+  tcp protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    if (impl->closing) return Error(ErrServerClosed);
+    if (impl->serving) return Error(ErrListen).Wrap("already serving");
+    impl->serving = true;
+    impl->base_context = base_context;
+    impl->acceptor.emplace(impl->ioc);
+    boost::system::error_code ec;
+    int fd = listener.Release();
+    impl->acceptor->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error(ErrListen).Wrap(ec.message());
+    }
+  }
+  impl->Accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl->limits.threads; ++i) {
+    threads.emplace_back([impl] { impl->ioc.run(); });
+  }
+  impl->ioc.run();
+  for (auto& t : threads) t.join();
+  return Error(ErrServerClosed);
+}
+
+Status Server::Shutdown(const base::Context& ctx) {
+  std::shared_ptr<Impl> impl = impl_;
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->closing = true;
+    impl->closing_flag = true;
+    sessions.assign(impl->sessions.begin(), impl->sessions.end());
+    if (impl->acceptor) {
+      asio::post(impl->ioc, [impl] {
+        boost::system::error_code ec;
+        if (impl->acceptor->is_open()) impl->acceptor->close(ec);
+      });
+    }
+  }
+  for (auto& s : sessions) s->Stop(false);
+  sessions.clear();
+  std::unique_lock<std::mutex> lock(impl->mu);
+  Status waited = base::WaitUntil(ctx, lock, impl->cv, [&] { return impl->sessions.empty(); });
+  if (waited.ok()) return Status();
+  sessions.assign(impl->sessions.begin(), impl->sessions.end());
+  lock.unlock();
+  for (auto& s : sessions) s->Stop(true);
+  // Handlers that never return must not keep the server's threads: stop the loop.
+  impl->ioc.stop();
+  return waited;
+}
+
+}  // namespace quorvel::httpserver
