@@ -1,0 +1,261 @@
+#include "control/operator/auth.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "base/random.h"
+#include "base/sha256.h"
+
+namespace quorvel::operator_ {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+const base::Sentinel ErrUnauthorized("operator authentication refused");
+const base::Sentinel ErrUnavailable("operator authentication unavailable");
+const base::Sentinel ErrLocalChatInput("local conversation input invalid");
+
+Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view) {
+  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error(ErrUnavailable);
+  Authority a;
+  auto primary = doc.find("primary_owner_id");
+  if (primary != doc.end()) {
+    if (!primary->is_string()) return Error(ErrUnavailable);
+    a.primary_owner = primary->get<std::string>();
+  }
+  auto owners = doc.find("owners");
+  if (owners != doc.end()) {
+    if (!owners->is_object()) return Error(ErrUnavailable);
+    for (auto it = owners->begin(); it != owners->end(); ++it) a.owners.insert(it.key());
+  }
+  return a;
+}
+
+Result<Authenticator> Authenticator::New(std::shared_ptr<SessionReader> sessions,
+                                         std::shared_ptr<const configuration::Runtime> runtime,
+                                         const base::Secret& admin_token,
+                                         AuthorityDecoder decoder, Clock clock) {
+  if (!runtime || admin_token.empty() || !decoder) return Error(ErrUnavailable);
+  Authenticator a;
+  a.sessions_ = std::move(sessions);
+  a.runtime_ = std::move(runtime);
+  a.bearer_ = std::make_shared<const base::Secret>(
+      "Bearer " + std::string(admin_token.Reveal()), "[redacted operator bearer]");
+  a.decoder_ = std::move(decoder);
+  a.clock_ = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
+  return a;
+}
+
+Authenticator Authenticator::WithSessions(std::shared_ptr<SessionReader> sessions) const {
+  Authenticator copy = *this;
+  copy.sessions_ = std::move(sessions);
+  copy.bearer_ = std::make_shared<const base::Secret>(bearer_->Clone());
+  return copy;
+}
+
+std::chrono::system_clock::time_point Authenticator::Now() const { return clock_(); }
+
+Result<Authority> Authenticator::current() const {
+  if (!runtime_) return Error(ErrUnavailable);
+  std::optional<configuration::Running> snapshot = runtime_->Snapshot();
+  if (!snapshot || !snapshot->available()) return Error(ErrUnavailable);
+  auto authority = decoder_(snapshot->JSON(), snapshot->Digest());
+  if (!authority.ok()) return Error(ErrUnavailable);
+  return authority;
+}
+
+Result<Owner> Authenticator::authenticate(const base::Context& ctx,
+                                          const httpserver::Request& request, bool mutation,
+                                          bool projection) const {
+  if (!bearer_) return Error(ErrUnavailable);
+  // Bearer path: a header of the bearer's exact length compared in constant time.
+  if (auto authorization = headerValue(request, "Authorization")) {
+    std::string_view want = bearer_->Reveal();
+    if (authorization->size() == want.size() && ConstantTimeEqual(*authorization, want)) {
+      QUORVEL_ASSIGN_OR_RETURN(Authority authority, current());
+      std::string owner = authority.primary_owner;
+      if (auto header = headerValue(request, "x-kelm-owner-id")) owner = *header;
+      if (owner.empty() || authority.owners.count(owner) == 0) return Error(ErrUnauthorized);
+      return Owner(owner, std::nullopt, "", true);
+    }
+  }
+  // Cookie path.
+  std::optional<std::string> token = sessionCookie(request);
+  if (!token) return Error(ErrUnauthorized);
+  if (!sessions_) return Error(projection ? ErrUnavailable : ErrUnauthorized);
+  auto session = sessions_->AdminSessionByHash(ctx, TokenHash(*token), clock_());
+  if (!session.ok()) return Error(projection ? ErrUnavailable : ErrUnauthorized);
+  if (!*session || !(*session)->OwnerID) return Error(ErrUnauthorized);
+  const OperatorSession& s = **session;
+  QUORVEL_ASSIGN_OR_RETURN(Authority authority, current());
+  if (authority.owners.count(*s.OwnerID) == 0) return Error(ErrUnauthorized);
+  if (mutation) {
+    auto csrf = headerValue(request, "x-csrf-token");
+    if (!csrf || csrf->size() != s.CSRFToken.size() || !ConstantTimeEqual(*csrf, s.CSRFToken)) {
+      return Error(ErrUnauthorized);
+    }
+  }
+  return Owner(*s.OwnerID, s.ID, s.CSRFToken, false);
+}
+
+httpserver::Handler Protect(std::shared_ptr<const Authenticator> auth, bool mutation,
+                            OwnerHandler next) {
+  return [auth = std::move(auth), mutation, next = std::move(next)](
+             httpserver::Request& r, httpserver::ResponseWriter& w) {
+    if (!auth) {
+      w.Write(503, "");
+      return;
+    }
+    auto owner = auth->authenticate(r.context, r, mutation, false);
+    if (!owner.ok()) {
+      w.Write(owner.error().Is(ErrUnavailable) ? 503 : 401, "");
+      return;
+    }
+    next(r, w, *owner);
+  };
+}
+
+std::optional<std::string> headerValue(const httpserver::Request& request,
+                                       std::string_view name) {
+  const std::string* v = request.Header(name);
+  if (v == nullptr) return std::nullopt;
+  for (unsigned char c : *v) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<std::string> sessionCookie(const httpserver::Request& request) {
+  auto cookie = headerValue(request, "Cookie");
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  constexpr std::string_view kName = "kelm_session=";
+  while (true) {
+    size_t semi = rest.find(';');
+    std::string_view part = rest.substr(0, semi);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (part.substr(0, kName.size()) == kName) return std::string(part.substr(kName.size()));
+    if (semi == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string TokenHash(std::string_view token) { return base::Sha256Hex(token); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+std::string EncodeCompatibleJSON(const nlohmann::json& value) {
+  std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
+               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+void credentialJSON(httpserver::ResponseWriter& w, int status, const nlohmann::json& value) {
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(status, EncodeCompatibleJSON(value));
+}
+
+void html(httpserver::ResponseWriter& w, int status, std::string_view text) {
+  w.SetHeader("Content-Type", "text/html; charset=utf-8");
+  w.Write(status, std::string(text));
+}
+
+void errorJSON(httpserver::ResponseWriter& w, int status, std::string_view sentence,
+               std::string_view code) {
+  nlohmann::json body = {{"error", std::string(sentence)}};
+  if (!code.empty()) body["code"] = std::string(code);
+  credentialJSON(w, status, body);
+}
+
+std::string operatorAPITime(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  char frac[32];
+  if (ns == 0) {
+  } else if (ns % 1000000 == 0) {
+    std::snprintf(frac, sizeof(frac), ".%03lld", static_cast<long long>(ns / 1000000));
+    out += frac;
+  } else if (ns % 1000 != 0) {
+    std::snprintf(frac, sizeof(frac), ".%09lld", static_cast<long long>(ns));
+    out += frac;
+  } else {
+    std::snprintf(frac, sizeof(frac), ".%06lld", static_cast<long long>(ns / 1000));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+Result<std::string> sessionID() {
+  std::array<uint8_t, 16> b{};
+  QUORVEL_RETURN_IF_ERROR(base::RandomBytes(b.data(), b.size()));
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string hex = base::HexLower(b.data(), b.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+Result<std::string> secretToken(size_t n) {
+  std::string bytes(n, '\0');
+  QUORVEL_RETURN_IF_ERROR(base::RandomBytes(bytes.data(), n));
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace quorvel::operator_
