@@ -1,0 +1,459 @@
+#include "control/application/application.h"
+
+#include "control/application/errors.h"
+
+namespace quorvel::application {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
+// The health store of the application: open while the application holds the database.
+class OwnedHealthStore : public operator_::HealthStore {
+ public:
+  bool Encrypted() const override { return open.load(); }
+  std::atomic<bool> open{true};
+};
+
+bool IsMutation(const httpserver::Request& r) { return r.method != "GET" && r.method != "HEAD"; }
+
+void WriteNotAvailable(httpserver::ResponseWriter& w, const char* surface) {
+  operator_::errorJSON(w, 501, std::string(surface) + " is not available in this build",
+                       "not_available");
+}
+
+// An operator route of a subsystem this build does not have: authenticated first, then a
+// plain refusal, never a pretended success.
+httpserver::Handler OperatorNotAvailable(std::shared_ptr<const operator_::Authenticator> auth,
+                                         const char* surface) {
+  return [auth, surface](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    auto owner = auth->authenticate(r.context, r, IsMutation(r), false);
+    if (!owner.ok()) {
+      w.Write(owner.error().Is(operator_::ErrUnavailable) ? 503 : 401, "");
+      return;
+    }
+    WriteNotAvailable(w, surface);
+  };
+}
+
+// A transport route of a subsystem this build does not have: the transport token first.
+httpserver::Handler TransportNotAvailable(std::shared_ptr<const base::Secret> bearer,
+                                          const char* surface) {
+  return [bearer, surface](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    auto header = operator_::headerValue(r, "Authorization");
+    if (!header || !operator_::ConstantTimeEqual(*header, bearer->Reveal())) {
+      w.Write(401, "");
+      return;
+    }
+    WriteNotAvailable(w, surface);
+  };
+}
+
+}  // namespace
+
+struct Application::TokenGuard {
+  explicit TokenGuard(Application* a) : app(a) {}
+  TokenGuard(TokenGuard&& o) noexcept : app(std::exchange(o.app, nullptr)) {}
+  TokenGuard& operator=(TokenGuard&&) = delete;
+  ~TokenGuard() {
+    if (app != nullptr) app->release();
+  }
+  Application* app;
+};
+
+Result<Application::TokenGuard> Application::acquire(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(token_mu_);
+  QUORVEL_RETURN_IF_ERROR(base::WaitUntil(ctx, lock, token_cv_, [this] { return !token_held_; }));
+  token_held_ = true;
+  return TokenGuard(this);
+}
+
+void Application::release() {
+  {
+    std::lock_guard<std::mutex> lock(token_mu_);
+    token_held_ = false;
+  }
+  token_cv_.notify_one();
+}
+
+void Application::setState(const char* state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = state;
+}
+
+std::string Application::State() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+void Application::recordServeError(const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!serve_error_) serve_error_ = err;
+}
+
+Status Application::ServeError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (serve_error_) return *serve_error_;
+  return Status();
+}
+
+Result<std::shared_ptr<Application>> Application::New(
+    Ownership ownership, std::shared_ptr<const operator_::Authenticator> auth,
+    std::shared_ptr<Lane> lane, ApplicationOptions options) {
+  if (!ownership.lease || !ownership.store || !auth || !lane) return Error(ErrState);
+  std::shared_ptr<Application> app(new Application());
+  app->own_ = std::move(ownership);
+  app->auth_ = std::move(auth);
+  app->lane_ = std::move(lane);
+  app->options_ = std::move(options);
+  auto store = std::make_shared<OwnedHealthStore>();
+  app->health_store_ = store;
+
+  // The health projection: the lane's features and reasoning admission, and the release
+  // generation the lease runs from.
+  std::weak_ptr<Application> weak = app;
+  operator_::HealthProjector projector =
+      [weak](const base::Context& ctx) -> Result<operator_::HealthProjection> {
+    auto self = weak.lock();
+    if (!self) return Error(ErrState);
+    operator_::HealthProjection p;
+    auto features = self->lane_->HealthUnavailableFeatures(ctx);
+    if (features) {
+      if (!features->ok()) return features->error();
+      p.UnavailableFeatures = **features;
+    } else {
+      p.UnavailableFeatures = std::map<std::string, std::string>{
+          {"chat_ingress", "Complete chat and transport ingress is not mounted."},
+          {"tools", "Tool execution is unavailable."},
+          {"skills", "Skill discovery is unavailable."},
+          {"background_jobs", "Background domain orchestration is incomplete."}};
+    }
+    if (auto admission = self->lane_->HealthReasoningAdmission(ctx)) {
+      if (!admission->ok()) return admission->error();
+      p.ReasoningAdmission = **admission;
+    }
+    if (self->own_.lease) {
+      QUORVEL_ASSIGN_OR_RETURN(auto generation, self->own_.lease->ProcessGenerationHealth(ctx));
+      if (!generation.generation_id.empty()) {
+        p.ReleaseGeneration =
+            operator_::ReleaseGenerationHealth{generation.generation_id, generation.manifest_digest};
+      }
+    }
+    return p;
+  };
+  QUORVEL_ASSIGN_OR_RETURN(auto health, operator_::Health::New(app->auth_, store, projector));
+  QUORVEL_RETURN_IF_ERROR(app->router_.Handle(
+      "GET /healthz", [health](httpserver::Request& r, httpserver::ResponseWriter& w) {
+        health->Get(r, w);
+      }));
+
+  // The application's own operator routes whose subsystems come later.
+  const struct {
+    const char* surface;
+    std::vector<std::string> patterns;
+  } kOwn[] = {
+      {"operations", {"/api/v1/operations", "/api/v1/operations/"}},
+      {"general capabilities", {"/api/v1/capabilities", "/api/v1/capabilities/"}},
+      {"admin credentials", {"POST /logout", "POST /api/v1/admin/bootstrap",
+                             "GET /api/v1/admin/sessions", "POST /api/v1/admin/sessions/{id}/revoke"}},
+      {"jobs", {"/api/v1/jobs", "/api/v1/jobs/"}},
+      {"runtime events", {"GET /api/v1/events"}},
+  };
+  for (const auto& own : kOwn) {
+    for (const auto& pattern : own.patterns) {
+      QUORVEL_RETURN_IF_ERROR(
+          app->router_.Handle(pattern, OperatorNotAvailable(app->auth_, own.surface)));
+    }
+  }
+  // Login takes no credentials of its own: it answers plainly.
+  QUORVEL_RETURN_IF_ERROR(app->router_.Handle(
+      "POST /login", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+        WriteNotAvailable(w, "admin credentials");
+      }));
+  return app;
+}
+
+Application::~Application() {
+  for (std::thread* t : {&serve_thread_, &authority_thread_}) {
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+}
+
+Status Application::Mount(const base::Context& ctx, bool needs_registration, bool* flag,
+                          const std::function<Status()> & build) {
+  QUORVEL_ASSIGN_OR_RETURN(TokenGuard guard, acquire(ctx));
+  if (State() != "prepared" || *flag || (needs_registration && !own_.registration)) {
+    return Error(ErrState);
+  }
+  QUORVEL_RETURN_IF_ERROR(build());
+  *flag = true;
+  return Status();
+}
+
+Status Application::MountUnavailable(const base::Context& ctx, bool needs_registration,
+                                     bool* flag, const char* surface,
+                                     std::vector<std::string> patterns) {
+  return Mount(ctx, needs_registration, flag, [&]() -> Status {
+    for (const auto& pattern : patterns) {
+      QUORVEL_RETURN_IF_ERROR(router_.Handle(pattern, OperatorNotAvailable(auth_, surface)));
+    }
+    return Status();
+  });
+}
+
+Status Application::MountReadiness(const base::Context& ctx, operator_::ReadinessConfig config) {
+  return Mount(ctx, true, &readiness_mounted_, [&]() -> Status {
+    QUORVEL_ASSIGN_OR_RETURN(auto readiness,
+                             operator_::Readiness::New(auth_, health_store_, std::move(config)));
+    return router_.Handle("GET /readyz",
+                          [readiness](httpserver::Request& r, httpserver::ResponseWriter& w) {
+                            readiness->Get(r, w);
+                          });
+  });
+}
+
+Status Application::MountLocalChatIngress(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &local_chat_mounted_, "local chat",
+                          {"/api/v1/chat/runs", "/api/v1/chat/runs/", "/api/v1/chat/sessions",
+                           "/api/v1/chat/sessions/"});
+}
+Status Application::MountSchedules(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &schedules_mounted_, "schedules",
+                          {"POST /api/v1/send", "/api/v1/schedules", "/api/v1/schedules/"});
+}
+Status Application::MountHistoryInventory(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &history_inventory_mounted_, "history inventory",
+                          {"/api/v1/history/inventory", "/api/v1/history/inventory/"});
+}
+Status Application::MountOverview(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &overview_mounted_, "operator overview",
+                          {"GET /api/v1/operator/overview", "GET /api/v1/activities",
+                           "GET /api/v1/activities/{id}", "GET /api/v1/audit"});
+}
+Status Application::MountInsights(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &insights_mounted_, "insights",
+                          {"/api/v1/insights", "/api/v1/insights/"});
+}
+Status Application::MountSettings(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &settings_mounted_, "settings",
+                          {"/api/v1/settings", "/api/v1/settings/"});
+}
+Status Application::MountConfiguration(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &configuration_mounted_, "configuration",
+                          {"/api/v1/configuration", "/api/v1/configuration/"});
+}
+Status Application::MountSentinel(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &sentinel_mounted_, "sentinel",
+                          {"/api/v1/sentinel", "/api/v1/sentinel/"});
+}
+Status Application::MountReferences(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &references_mounted_, "references",
+                          {"GET /api/v1/references", "/api/v1/references/"});
+}
+Status Application::MountWorkspaces(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &workspaces_mounted_, "workspaces",
+                          {"GET /api/v1/chat/agents/{agent_id}/files", "GET /api/v1/workspaces",
+                           "/api/v1/workspaces/"});
+}
+Status Application::MountWorkspaceSkills(const base::Context& ctx) {
+  return MountUnavailable(ctx, true, &workspace_skills_mounted_, "workspace skills",
+                          {"GET /api/v1/skills", "/api/v1/agent-groups", "/api/v1/agent-groups/",
+                           "/api/v1/workspaces/{id}/skills", "/api/v1/workspaces/{id}/skills/",
+                           "GET /api/v1/agents/{agent_id}/skill-selections"});
+}
+Status Application::MountApprovals(const base::Context& ctx) {
+  return MountUnavailable(ctx, false, &approvals_mounted_, "approvals",
+                          {"/api/v1/approvals", "/api/v1/approvals/", "/api/v1/reviews",
+                           "/api/v1/reviews/"});
+}
+Status Application::MountConnectors(const base::Context& ctx) {
+  return MountUnavailable(ctx, false, &connectors_mounted_, "connectors",
+                          {"/api/v1/connectors", "/api/v1/connectors/"});
+}
+Status Application::MountArtifacts(const base::Context& ctx) {
+  return MountUnavailable(ctx, false, &artifacts_mounted_, "artifacts",
+                          {"/api/v1/artifacts", "/api/v1/artifacts/"});
+}
+
+Status Application::MountTransportState(const base::Context& ctx,
+                                        const base::Secret& transport_token) {
+  return Mount(ctx, true, &transport_state_mounted_, [&]() -> Status {
+    if (transport_token.empty()) return Error(operator_::ErrUnavailable);
+    auto bearer = std::make_shared<const base::Secret>(
+        "Bearer " + std::string(transport_token.Reveal()), "[redacted transport bearer]");
+    for (const char* p : {"POST /api/v1/transport/state", "GET /api/v1/transport/state/{account_id}",
+                          "POST /api/v1/transport/outbound"}) {
+      QUORVEL_RETURN_IF_ERROR(router_.Handle(p, TransportNotAvailable(bearer, "transport state")));
+    }
+    return Status();
+  });
+}
+
+Status Application::MountTransportIngress(const base::Context& ctx,
+                                          const base::Secret& transport_token) {
+  return Mount(ctx, true, &transport_ingress_mounted_, [&]() -> Status {
+    if (transport_token.empty()) return Error(operator_::ErrUnavailable);
+    auto bearer = std::make_shared<const base::Secret>(
+        "Bearer " + std::string(transport_token.Reveal()), "[redacted transport bearer]");
+    for (const char* p :
+         {"POST /api/v1/transport/ingest", "POST /api/v1/transport/lifecycle",
+          "POST /api/v1/transport/poll-answers", "POST /api/v1/transport/approval-decisions",
+          "POST /api/v1/history/import", "GET /api/v1/transport/history/status"}) {
+      QUORVEL_RETURN_IF_ERROR(router_.Handle(p, TransportNotAvailable(bearer, "transport ingress")));
+    }
+    return Status();
+  });
+}
+
+void Application::Handle(httpserver::Request& request, httpserver::ResponseWriter& response) {
+  // Authority guard: after the Supervisor registration is lost, nothing is served.
+  if (own_.registration && !own_.registration->Check(request.context).ok()) {
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.Write(503, "Control authority unavailable");
+    return;
+  }
+  router_.Serve(request, response);
+}
+
+Status Application::Start(const base::Context& startup, httpserver::Listener listener) {
+  auto guard = acquire(startup);
+  if (!guard.ok()) return std::move(guard).error();
+  std::string state = State();
+  if (state != "prepared" && state != "recovery_required") return Error(ErrState);
+  setState("recovering");
+  lane_ctx_ = std::make_shared<base::CancelScope>(base::WithCancel(base::Context::Background()));
+  auto start_ctx = std::make_shared<base::CancelScope>(base::WithCancel(startup));
+  auto registration = own_.registration;
+  if (registration) {
+    // A registration that ends while the lane starts makes the start give up.
+    std::weak_ptr<base::CancelScope> start_weak = start_ctx;
+    std::weak_ptr<base::CancelScope> lane_weak = lane_ctx_;
+    registration->Done()->OnRaise([start_weak, lane_weak] {
+      if (auto s = start_weak.lock()) s->Cancel();
+      if (auto l = lane_weak.lock()) l->Cancel();
+    });
+  }
+  Status started = lane_->StartOwned(start_ctx->context(), lane_ctx_->context());
+  start_ctx.reset();
+  if (!started.ok()) {
+    lane_ctx_->Cancel();
+    setState("recovery_required");
+    return started;
+  }
+  if (registration) {
+    if (Status s = registration->Check(startup); !s.ok()) {
+      lane_ctx_->Cancel();
+      setState("intake_stopped");
+      served_->Raise();
+      return s;
+    }
+  }
+  server_ = std::make_unique<httpserver::Server>(
+      [this](httpserver::Request& r, httpserver::ResponseWriter& w) { Handle(r, w); },
+      options_.limits);
+  setState("serving");
+  auto self = shared_from_this();
+  serve_thread_ = std::thread([self, l = std::move(listener)]() mutable {
+    Status s = self->server_->Serve(std::move(l), self->lane_ctx_->context());
+    if (!s.ok() && !s.Is(httpserver::ErrServerClosed)) self->recordServeError(s.error());
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->state_ == "serving") self->state_ = "intake_stopped";
+    }
+    self->served_->Raise();
+  });
+  if (registration) {
+    auto wake = std::make_shared<registration::Signal>();
+    registration->Done()->OnRaise([wake] { wake->Raise(); });
+    authority_thread_ = std::thread([self, wake, registration] {
+      base::HookRegistration hook =
+          base::AfterFunc(self->lane_ctx_->context(), [wake] { wake->Raise(); });
+      (void)wake->Wait(base::Context::Background());
+      if (registration->Done()->Raised()) self->stopForAuthorityLoss();
+    });
+  }
+  return Status();
+}
+
+void Application::stopForAuthorityLoss() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == "stopping" || state_ == "stopped") return;
+    serve_error_ = serve_error_ ? Error::Join({*serve_error_, Error(ErrControlAuthority)})
+                                : Error(ErrControlAuthority);
+  }
+  registration_lost_ = true;
+  if (lane_ctx_) lane_ctx_->Cancel();
+  base::CancelScope ctx = base::WithTimeout(base::Context::Background(), kStopLimit);
+  if (Status s = Stop(ctx); !s.ok()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    serve_error_ = Error::Join({*serve_error_, s.error()});
+  }
+}
+
+Status Application::closeOwned(const base::Context& ctx) {
+  if (own_.registration) QUORVEL_RETURN_IF_ERROR(own_.registration->CloseClients(ctx));
+  // No semantic index writer in this build.
+  static_cast<OwnedHealthStore*>(health_store_.get())->open = false;
+  if (own_.lease) {
+    // Closing the lease closes the database bound to it first.
+    QUORVEL_RETURN_IF_ERROR(own_.lease->Close());
+  }
+  if (own_.gate) QUORVEL_RETURN_IF_ERROR(own_.gate->Close());
+  return Status();
+}
+
+Status Application::closeDormant(const base::Context& ctx) {
+  Status s = lane_->CloseDormant(ctx);
+  if (s.ok()) s = closeOwned(ctx);
+  served_->Raise();
+  setState("stopped");
+  return s;
+}
+
+Status Application::Stop(const base::Context& ctx) {
+  auto guard = acquire(ctx);
+  if (!guard.ok()) return std::move(guard).error();
+  std::string state = State();
+  if (state == "stopped") return Status();
+  Status result;
+  if (state == "serving" || state == "stopping" || state == "intake_stopped") {
+    setState("stopping");
+    reads_stop_->Raise();
+    std::vector<Error> errors;
+    if (server_) {
+      if (Status s = server_->Shutdown(ctx); !s.ok()) errors.push_back(s.error());
+    }
+    if (serve_thread_.joinable()) serve_thread_.join();
+    if (lane_ctx_) lane_ctx_->Cancel();
+    if (Status s = lane_->Stop(ctx); !s.ok()) {
+      errors.push_back(s.error());
+      return Error::Join(std::move(errors));
+    }
+    if (Status s = closeOwned(ctx); !s.ok()) errors.push_back(s.error());
+    setState("stopped");
+    served_->Raise();
+    if (authority_thread_.joinable() && authority_thread_.get_id() != std::this_thread::get_id()) {
+      authority_thread_.join();
+    }
+    if (!errors.empty()) result = Error::Join(std::move(errors));
+    return result;
+  }
+  if (state == "recovery_required") {
+    QUORVEL_RETURN_IF_ERROR(lane_->StopFailedStartup(ctx));
+    return closeDormant(ctx);
+  }
+  if (state == "prepared") return closeDormant(ctx);
+  return Error(ErrState);
+}
+
+}  // namespace quorvel::application

@@ -1,0 +1,349 @@
+#include "control/application/application.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/application/errors.h"
+#include "control/application/product_lane.h"
+#include "control/runtimeownership/testdata/home.h"
+#include "control/runtimeownership/testdata/sqlcipher_store.h"
+#include "storage/corestore/errors.h"
+
+namespace quorvel::application {
+namespace {
+
+using base::Context;
+namespace rt = runtimeownership;
+
+constexpr char kKey[] = "correct horse battery staple 0123";
+constexpr char kConfig[] =
+    R"({"agents":{"main":{}},"owners":{"alice":{}},"primary_owner_id":"alice"})";
+constexpr char kAdmin[] = "admin-token-for-tests";
+
+// One HTTP/1.1 exchange on a fresh loopback connection; the status and the body.
+std::pair<int, std::string> Http(const std::string& address, const std::string& method,
+                                 const std::string& path, const std::string& extra = "") {
+  size_t colon = address.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return {-1, ""};
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra +
+                    "Content-Length: 0\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (got.size() < 12) return {-1, got};
+  size_t body = got.find("\r\n\r\n");
+  return {std::stoi(got.substr(9, 3)), body == std::string::npos ? "" : got.substr(body + 4)};
+}
+
+// A sub-lane that records its calls.
+class RecordingLane : public Lane {
+ public:
+  RecordingLane(std::string name, std::vector<std::string>* log, std::mutex* mu,
+                std::optional<base::Error> fail = std::nullopt)
+      : name_(std::move(name)), log_(log), mu_(mu), fail_(std::move(fail)) {}
+  base::Status StartOwned(const Context&, const Context& lifetime) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("start " + name_);
+    lifetime_ = lifetime;
+    if (fail_) return *fail_;
+    return base::Status();
+  }
+  base::Status Stop(const Context&) override {
+    std::lock_guard<std::mutex> lock(*mu_);
+    log_->push_back("stop " + name_);
+    return base::Status();
+  }
+  Context lifetime_ = Context::Background();
+
+ private:
+  std::string name_;
+  std::vector<std::string>* log_;
+  std::mutex* mu_;
+  std::optional<base::Error> fail_;
+};
+
+class FakeRegistration : public ControlRegistration {
+ public:
+  base::Status Check(const Context& ctx) override {
+    if (done_->Raised()) return base::Error(registration::ErrRegistration);
+    return ctx.Err();
+  }
+  std::shared_ptr<registration::Signal> Done() override { return done_; }
+  void Lose() { done_->Raise(); }
+
+ private:
+  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::SetCoreStoreEngine(rt::testing::NewSqlcipherTestEngine());
+    rt::testing::MakeDir(home_.Join("state"));
+    ASSERT_TRUE(rt::testing::CreateTestDatabase(home_.Join("state/quorvel.db"), kKey, kConfig).ok());
+    auto running = configuration::Running::New(kConfig, 1);
+    ASSERT_TRUE(running.ok());
+    auto runtime = configuration::Runtime::New(*running);
+    ASSERT_TRUE(runtime.ok());
+    runtime_ = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
+    auto auth = operator_::Authenticator::New(nullptr, runtime_, base::Secret(kAdmin));
+    ASSERT_TRUE(auth.ok());
+    auth_ = std::make_shared<operator_::Authenticator>(*auth);
+  }
+  void TearDown() override { rt::SetCoreStoreEngine(nullptr); }
+
+  Ownership Own(bool registered) {
+    Ownership own;
+    own.gate = home_.Open();
+    auto lease = own.gate->Admit(Context::Background());
+    EXPECT_TRUE(lease.ok());
+    own.lease = std::move(*lease);
+    auto prepared = own.lease->PrepareCanonicalStore(Context::Background(), kKey);
+    EXPECT_TRUE(prepared.ok()) << prepared.error().message();
+    auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
+    EXPECT_TRUE(store.ok());
+    own.store = *store;
+    if (registered) {
+      registration_ = std::make_shared<FakeRegistration>();
+      own.registration = registration_;
+    }
+    return own;
+  }
+
+  std::shared_ptr<ProductLane> Lane(std::vector<SubLane> lanes) {
+    return std::make_shared<ProductLane>(
+        std::move(lanes), ProductMembers{}, runtime_,
+        [this](const Context& ctx) {
+          return registration_ ? registration_->Check(ctx) : base::Status();
+        },
+        nullptr, base::Logger(sink_));
+  }
+
+  // Mounts the seventeen surfaces in the control service's order.
+  base::Status MountAll(Application& app, ProductLane& lane) {
+    const Context& c = Context::Background();
+    QUORVEL_RETURN_IF_ERROR(app.MountReadiness(c, lane.readinessConfig()));
+    QUORVEL_RETURN_IF_ERROR(app.MountLocalChatIngress(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountSchedules(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountHistoryInventory(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountOverview(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountInsights(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountSettings(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountConfiguration(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountSentinel(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountReferences(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountWorkspaces(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountWorkspaceSkills(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountApprovals(c));
+    QUORVEL_RETURN_IF_ERROR(app.MountTransportState(c, base::Secret("transport-token")));
+    QUORVEL_RETURN_IF_ERROR(app.MountTransportIngress(c, base::Secret("transport-token")));
+    QUORVEL_RETURN_IF_ERROR(app.MountConnectors(c));
+    return app.MountArtifacts(c);
+  }
+
+  rt::testing::Home home_;
+  base::CaptureSink sink_;
+  std::shared_ptr<configuration::Runtime> runtime_;
+  std::shared_ptr<operator_::Authenticator> auth_;
+  std::shared_ptr<FakeRegistration> registration_;
+  std::vector<std::string> log_;
+  std::mutex mu_;
+};
+
+TEST_F(ApplicationTest, ServesProbesAndStopsReleasingLeaseAndDatabase) {
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  auto app = Application::New(Own(true), auth_, lane);
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  ASSERT_TRUE(MountAll(**app, *lane).ok());
+  EXPECT_TRUE((*app)->MountArtifacts(Context::Background()).Is(ErrState));  // once only
+  auto listener = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  std::string address = listener->Address();
+  ASSERT_TRUE((*app)->Start(Context::Background(), std::move(*listener)).ok());
+  EXPECT_EQ((*app)->State(), "serving");
+  EXPECT_TRUE((*app)->MountArtifacts(Context::Background()).Is(ErrState));  // after start
+
+  auto [status, body] = Http(address, "GET", "/healthz");
+  ASSERT_EQ(status, 200) << body;
+  auto health = nlohmann::json::parse(body);
+  EXPECT_EQ(health["ok"], true);
+  EXPECT_EQ(health["encrypted_store"], true);
+  EXPECT_EQ(health["configuration"]["ready"], true);
+  EXPECT_TRUE(health["unavailable_features"].contains("tools"));
+  EXPECT_TRUE(health["unavailable_features"].contains("workspace.execution"));
+  EXPECT_EQ(Http(address, "HEAD", "/healthz").first, 200);
+
+  std::tie(status, body) = Http(address, "GET", "/readyz");
+  ASSERT_EQ(status, 200);
+  auto ready = nlohmann::json::parse(body);
+  EXPECT_EQ(ready["ok"], false);
+  EXPECT_EQ(ready["codex"]["error"], "no agent runner");
+
+  // Surfaces of unbuilt subsystems: authentication first, then a plain refusal.
+  EXPECT_EQ(Http(address, "GET", "/api/v1/settings").first, 401);
+  std::tie(status, body) =
+      Http(address, "GET", "/api/v1/settings", std::string("Authorization: Bearer ") + kAdmin + "\r\n");
+  EXPECT_EQ(status, 501);
+  EXPECT_EQ(nlohmann::json::parse(body)["code"], "not_available");
+  EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest").first, 401);
+  EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest",
+                 "Authorization: Bearer transport-token\r\n").first, 501);
+  EXPECT_EQ(Http(address, "GET", "/no/such/route").first, 404);
+
+  auto begin = std::chrono::steady_clock::now();
+  base::CancelScope stop = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE((*app)->Stop(stop).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_EQ((*app)->State(), "stopped");
+  EXPECT_TRUE((*app)->Served()->Raised());
+  EXPECT_TRUE((*app)->ServeError().ok());
+  EXPECT_EQ(log_, (std::vector<std::string>{"start events", "stop events"}));
+  EXPECT_EQ(Http(address, "GET", "/healthz").first, -1);  // nothing listens
+  // Lease and database are released: a bootstrap-free writer admits again at once.
+  auto gate = home_.Open();
+  ASSERT_NE(gate, nullptr);
+  auto lease = gate->Admit(Context::Background());
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  auto prepared = (*lease)->PrepareCanonicalStore(Context::Background(), kKey);
+  EXPECT_TRUE(prepared.ok());
+  EXPECT_TRUE((*app)->Stop(Context::Background()).ok());  // a second stop changes nothing
+}
+
+TEST_F(ApplicationTest, RegistrationLossStopsEverything) {
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  auto app = Application::New(Own(true), auth_, lane);
+  ASSERT_TRUE(app.ok());
+  auto listener = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  ASSERT_TRUE((*app)->Start(Context::Background(), std::move(*listener)).ok());
+  registration_->Lose();
+  ASSERT_TRUE((*app)->Served()->Wait(Context::Background()).ok());
+  for (int i = 0; i < 2000 && (*app)->State() != "stopped"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*app)->State(), "stopped");
+  EXPECT_TRUE((*app)->ServeError().Is(ErrControlAuthority));
+}
+
+TEST_F(ApplicationTest, MountRulesWithoutRegistration) {
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  auto app = Application::New(Own(false), auth_, lane);
+  ASSERT_TRUE(app.ok());
+  const Context& c = Context::Background();
+  // Only approvals, connectors and artifacts mount without the registration.
+  EXPECT_TRUE((*app)->MountApprovals(c).ok());
+  EXPECT_TRUE((*app)->MountConnectors(c).ok());
+  EXPECT_TRUE((*app)->MountArtifacts(c).ok());
+  EXPECT_TRUE((*app)->MountReadiness(c, lane->readinessConfig()).Is(ErrState));
+  EXPECT_TRUE((*app)->MountSchedules(c).Is(ErrState));
+  EXPECT_TRUE((*app)->MountTransportState(c, base::Secret("t")).Is(ErrState));
+  // A prepared application that never started closes what it owns.
+  EXPECT_TRUE((*app)->Stop(c).ok());
+  EXPECT_EQ((*app)->State(), "stopped");
+  EXPECT_TRUE(log_.empty());
+  auto lease = home_.Open()->Admit(c);
+  EXPECT_TRUE(lease.ok());
+}
+
+TEST_F(ApplicationTest, TransportStateRefusesAnEmptyToken) {
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  auto app = Application::New(Own(true), auth_, lane);
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE((*app)->MountTransportState(Context::Background(), base::Secret(""))
+                  .Is(operator_::ErrUnavailable));
+  EXPECT_FALSE((*app)->router().Has("POST /api/v1/transport/state"));
+  EXPECT_TRUE((*app)->MountTransportState(Context::Background(), base::Secret("t")).ok());
+  EXPECT_TRUE((*app)->Stop(Context::Background()).ok());
+}
+
+TEST_F(ApplicationTest, FailedLaneStartStopsThePrefixInReverse) {
+  std::vector<SubLane> lanes;
+  for (int i = 0; i < 6; ++i) {
+    std::optional<base::Error> fail;
+    if (i == 4) fail = base::Error(corestore::ErrData).Wrap("lane five");
+    lanes.push_back({i == 0 ? "unknown" : "lane" + std::to_string(i),
+                     std::make_shared<RecordingLane>(std::to_string(i + 1), &log_, &mu_, fail)});
+  }
+  auto lane = Lane(std::move(lanes));
+  auto app = Application::New(Own(false), auth_, lane);
+  ASSERT_TRUE(app.ok());
+  auto listener = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  base::Status s = (*app)->Start(Context::Background(), std::move(*listener));
+  ASSERT_TRUE(s.Is(corestore::ErrData));
+  EXPECT_EQ((*app)->State(), "recovery_required");
+  EXPECT_EQ(log_, (std::vector<std::string>{"start 1", "start 2", "start 3", "start 4", "start 5",
+                                            "stop 5", "stop 4", "stop 3", "stop 2", "stop 1"}));
+  ASSERT_EQ(sink_.err().size(), 1u);
+  EXPECT_NE(sink_.err()[0].find("Control service startup requires reconciliation"), std::string::npos);
+  EXPECT_NE(sink_.err()[0].find("service_index=4"), std::string::npos);
+  EXPECT_NE(sink_.err()[0].find("code=stored_data"), std::string::npos);
+  // StopFailedStartup stops nothing twice.
+  ASSERT_TRUE((*app)->Stop(Context::Background()).ok());
+  EXPECT_EQ(log_.size(), 10u);
+  EXPECT_EQ((*app)->State(), "stopped");
+}
+
+TEST(ProductLaneTest, StartRules) {
+  base::CaptureSink sink;
+  std::vector<std::string> log;
+  std::mutex mu;
+  ProductLane empty({}, {}, nullptr, nullptr, nullptr, base::Logger(sink));
+  EXPECT_TRUE(empty.StartOwned(Context::Background(), Context::Background()).Is(ErrState));
+
+  // A start past the start-up deadline reports the deadline, whatever the lane said.
+  ProductLane late({{"unknown", std::make_shared<RecordingLane>("1", &log, &mu,
+                                                                base::Error::Message("x"))}},
+                   {}, nullptr, nullptr, nullptr, base::Logger(sink));
+  base::CancelScope expired = base::WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(late.StartOwned(expired, Context::Background()).ok());
+  ASSERT_FALSE(sink.err().empty());
+  EXPECT_NE(sink.err().back().find("code=startup_deadline_exceeded"), std::string::npos);
+  EXPECT_NE(sink.err().back().find("service=unknown"), std::string::npos);
+  // A second start is refused even after the stop.
+  EXPECT_TRUE(late.StartOwned(Context::Background(), Context::Background()).Is(ErrState));
+
+  // CloseDormant never stops a sub-lane.
+  std::vector<std::string> log2;
+  ProductLane dormant({{"events", std::make_shared<RecordingLane>("e", &log2, &mu)}}, {}, nullptr,
+                      nullptr, nullptr, base::Logger(sink));
+  int closed = 0;
+  dormant.SetConfigurationFilesClose([&](const Context&) {
+    ++closed;
+    return base::Status();
+  });
+  EXPECT_TRUE(dormant.CloseDormant(Context::Background()).ok());
+  EXPECT_TRUE(log2.empty());
+  EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace quorvel::application

@@ -1,0 +1,38 @@
+// A lane of the control application: something that starts under the start-up context,
+// runs under a lifetime context, and stops. The product lane is one; its sub-lanes are
+// lanes too.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvel::application {
+
+class Lane {
+ public:
+  virtual ~Lane() = default;
+  // Starts the lane; its work runs under `lifetime`. Called at most once.
+  virtual base::Status StartOwned(const base::Context& startup, const base::Context& lifetime) = 0;
+  virtual base::Status Stop(const base::Context& ctx) = 0;
+
+  // What the application also asks of its lane where the lane offers it.
+  virtual base::Status StopFailedStartup(const base::Context& ctx) { return Stop(ctx); }
+  virtual base::Status CloseDormant(const base::Context&) { return base::Status(); }
+  // Unavailable features with their sentences; none when the lane does not report them.
+  virtual std::optional<base::Result<std::map<std::string, std::string>>>
+  HealthUnavailableFeatures(const base::Context&) {
+    return std::nullopt;
+  }
+  virtual std::optional<base::Result<nlohmann::json>> HealthReasoningAdmission(
+      const base::Context&) {
+    return std::nullopt;
+  }
+};
+
+}  // namespace quorvel::application
