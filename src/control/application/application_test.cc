@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/application/product_lane.h"
 #include "control/runtimeownership/testdata/home.h"
@@ -343,6 +344,107 @@ TEST(ProductLaneTest, StartRules) {
   EXPECT_TRUE(dormant.CloseDormant(Context::Background()).ok());
   EXPECT_TRUE(log2.empty());
   EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace quorvel::application
+
+namespace quorvel::application {
+namespace {
+
+// A prepared start-up that hands over an application over the fixture's real home.
+class FixturePrepared : public PreparedStartup {
+ public:
+  std::function<base::Result<Activated>()> activate;
+  bool registered = false;
+  bool closed = false;
+  base::Status PrepareRegistered(const Context&, base::fs::Fd channel) override {
+    registered = channel.valid();
+    return base::Status();
+  }
+  base::Result<Activated> Activate(const Context&) override { return activate(); }
+  base::Status Close() override {
+    closed = true;
+    return base::Status();
+  }
+};
+
+TEST_F(ApplicationTest, RunWritesTheStagesServesAndStopsOnSignal) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  base::fs::Fd supervisor(fds[0]);
+  std::shared_ptr<Application> app;
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  FixturePrepared* prepared_raw = nullptr;
+  StartupPreparer prepare = [&](const Context&, bool, const StartupOptions& o)
+      -> base::Result<std::unique_ptr<PreparedStartup>> {
+    EXPECT_EQ(o.Home, "/h");
+    auto p = std::make_unique<FixturePrepared>();
+    prepared_raw = p.get();
+    p->activate = [&]() -> base::Result<PreparedStartup::Activated> {
+      auto made = Application::New(Own(true), auth_, lane);
+      if (!made.ok()) return made.error();
+      app = *made;
+      return PreparedStartup::Activated{app, lane, "127.0.0.1:0", base::Secret("transport")};
+    };
+    return std::unique_ptr<PreparedStartup>(std::move(p));
+  };
+  base::CaptureSink out;
+  base::CancelScope signals = base::WithCancel(Context::Background());
+  base::Status result;
+  std::thread runner([&] {
+    result = run(signals, {"--home", "/h", "internal", "control"}, {}, base::fs::Fd(fds[1]),
+                 base::Logger(out), prepare);
+  });
+  for (int i = 0; i < 2000 && out.out().size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(out.out(), (std::vector<std::string>{
+                           R"({"event":"control.startup","stage":"existing_core"})",
+                           R"({"event":"control.startup","stage":"inherited_registration"})",
+                           R"({"event":"control.startup","stage":"activation"})",
+                           R"({"event":"control.startup","stage":"recovery"})",
+                           R"({"event":"control.serving","profile":"native-local-text","cutover_ready":false})"}));
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(app->State(), "serving");
+  signals.Cancel();  // SIGTERM
+  runner.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(app->State(), "stopped");
+  ASSERT_NE(prepared_raw, nullptr);
+}
+
+TEST_F(ApplicationTest, RunRefusesABadChannelBeforeAnyEvent) {
+  base::CaptureSink out;
+  bool called = false;
+  StartupPreparer prepare = [&](const Context&, bool, const StartupOptions&)
+      -> base::Result<std::unique_ptr<PreparedStartup>> {
+    called = true;
+    return base::Error(ErrStartup);
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::fs::Fd keep(fds[0]);
+  auto s = run(Context::Background(), {"--home", "/h", "internal", "control"}, {},
+               base::fs::Fd(fds[1]), base::Logger(out), prepare);
+  EXPECT_TRUE(s.Is(ErrControlAuthority));
+  EXPECT_TRUE(run(Context::Background(), {"--home", "/", "internal", "control"}, {},
+                  base::fs::Fd(), base::Logger(out), prepare)
+                  .Is(ErrArguments));
+  EXPECT_TRUE(out.out().empty());
+  EXPECT_FALSE(called);
+}
+
+TEST_F(ApplicationTest, PrepareControlStartupStopsPlainlyAndReleasesTheHome) {
+  StartupOptions o{home_.path(), {}, "/"};
+  auto got = PrepareControlStartup(Context::Background(), false, o);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(ErrStartup));
+  EXPECT_TRUE(got.error().Is(ErrNotAvailable));
+  ASSERT_NE(got.error().As<StartupPhase>(), nullptr);
+  EXPECT_EQ(got.error().As<StartupPhase>()->stage, "secret_capture");
+  // The lease was released: the home admits a writer again.
+  EXPECT_TRUE(home_.Open()->Admit(Context::Background()).ok());
 }
 
 }  // namespace

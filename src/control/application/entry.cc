@@ -1,0 +1,351 @@
+#include "control/application/entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "control/application/errors.h"
+#include "control/runtimeownership/control_parent.h"
+
+namespace quorvel::application {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr auto kStartupLimit = std::chrono::seconds(120);
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
+// One option set in the manner of the system's flag parser: one or two dashes, values
+// after "=" or as the next argument, switches optionally "=true"/"=false", parsing stops
+// at the first non-option or after "--".
+struct OptionSet {
+  struct Option {
+    bool is_switch = false;
+    std::function<void(const std::string&)> set;
+  };
+  std::map<std::string, Option> options;
+
+  // The index of the first argument not consumed, or an error.
+  Result<size_t> Parse(const std::vector<std::string>& args, size_t from) const {
+    size_t i = from;
+    while (i < args.size()) {
+      const std::string& a = args[i];
+      if (a.size() < 2 || a[0] != '-') break;
+      size_t dashes = a[1] == '-' ? 2 : 1;
+      if (a.size() == 2 && dashes == 2) return i + 1;  // "--"
+      std::string body = a.substr(dashes);
+      if (body.empty() || body[0] == '-' || body[0] == '=') return Error(ErrArguments);
+      std::string name = body, value;
+      bool has_value = false;
+      if (size_t eq = body.find('='); eq != std::string::npos) {
+        name = body.substr(0, eq);
+        value = body.substr(eq + 1);
+        has_value = true;
+      }
+      auto it = options.find(name);
+      if (it == options.end()) return Error(ErrArguments);  // --help included
+      ++i;
+      if (it->second.is_switch) {
+        if (!has_value) {
+          value = "true";
+        } else if (value == "1" || value == "t" || value == "T" || value == "true" ||
+                   value == "TRUE" || value == "True") {
+          value = "true";
+        } else if (value == "0" || value == "f" || value == "F" || value == "false" ||
+                   value == "FALSE" || value == "False") {
+          value = "false";
+        } else {
+          return Error(ErrArguments);
+        }
+      } else if (!has_value) {
+        if (i >= args.size()) return Error(ErrArguments);
+        value = args[i++];
+      }
+      it->second.set(value);
+    }
+    return i;
+  }
+};
+
+std::string Lookup(const EnvironmentMap& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+// The lexically cleaned form of an absolute path.
+std::string Clean(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string p = path.substr(i, j - i);
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!p.empty() && p != ".") {
+      parts.push_back(p);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+EnvironmentMap BuildEnvironment(char** envp) {
+  EnvironmentMap env;
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+Result<commandOptions> parseOptions(const std::vector<std::string>& args,
+                                    const EnvironmentMap& env, uint32_t real_uid) {
+  commandOptions o;
+  o.home = Lookup(env, "QUORVEL_HOME");
+  o.config = Lookup(env, "QUORVEL_CONFIG");
+  o.database = Lookup(env, "QUORVEL_DB");
+  std::string uid_text = env.count("QUORVEL_RUNTIME_UID") ? Lookup(env, "QUORVEL_RUNTIME_UID")
+                                                          : std::to_string(real_uid);
+  bool plaintext = false, no_runners = false;
+
+  OptionSet global;
+  global.options["home"] = {false, [&](const std::string& v) { o.home = v; }};
+  global.options["config"] = {false, [&](const std::string& v) { o.config = v; }};
+  QUORVEL_ASSIGN_OR_RETURN(size_t next, global.Parse(args, 0));
+  if (args.size() - next < 2 || args[next] != "internal" || args[next + 1] != "control") {
+    return Error(ErrArguments);
+  }
+  OptionSet service;
+  service.options["database"] = {false, [&](const std::string& v) { o.database = v; }};
+  service.options["transport-token"] = {false, [&](const std::string& v) { o.transport = v; }};
+  service.options["startup-config-digest"] = {false, [&](const std::string& v) { o.digest = v; }};
+  service.options["database-key"] = {false, [&](const std::string& v) { o.key = v; }};
+  service.options["runtime-uid"] = {false, [&](const std::string& v) { uid_text = v; }};
+  service.options["allow-plaintext-development"] = {
+      true, [&](const std::string& v) { plaintext = v == "true"; }};
+  service.options["no-runners"] = {true, [&](const std::string& v) { no_runners = v == "true"; }};
+  service.options["update-trial"] = {true, [&](const std::string& v) { o.trial = v == "true"; }};
+  QUORVEL_ASSIGN_OR_RETURN(size_t rest, service.Parse(args, next + 2));
+  if (rest != args.size() || plaintext || no_runners) return Error(ErrArguments);
+
+  uint64_t uid = 0;
+  auto [p, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
+  if (uid_text.empty() || ec != std::errc() || p != uid_text.data() + uid_text.size() ||
+      uid > UINT32_MAX || uid != real_uid) {
+    return Error(ErrArguments);
+  }
+  o.uid = uid;
+  if (o.home.empty() || o.home[0] != '/' || Clean(o.home) != o.home || o.home == "/") {
+    return Error(ErrArguments);
+  }
+  const std::string config = o.home + "/config/quorvel.yaml";
+  const std::string database = o.home + "/state/quorvel.db";
+  if (o.config.empty()) o.config = config;
+  if (o.database.empty()) o.database = database;
+  if (o.config != config || o.database != database) return Error(ErrArguments);
+  if (Lookup(env, "QUORVEL_ALLOW_PLAINTEXT_DEV") == "1") return Error(ErrArguments);
+  if (!o.digest.empty()) {
+    if (o.digest.size() != 64 || o.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return Error(ErrArguments);
+    }
+  }
+  return o;
+}
+
+Result<std::string> ResolveListen(std::string_view listen) {
+  std::string host, port;
+  if (!listen.empty() && listen[0] == '[') {
+    size_t close = listen.find(']');
+    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':') {
+      return Error(ErrProfile);
+    }
+    host = std::string(listen.substr(1, close - 1));
+    port = std::string(listen.substr(close + 2));
+  } else {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return Error(ErrProfile);
+    host = std::string(listen.substr(0, colon));
+    port = std::string(listen.substr(colon + 1));
+    if (host.find(':') != std::string::npos) return Error(ErrProfile);
+  }
+  unsigned port_number = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || port_number > 65535) {
+    return Error(ErrProfile);
+  }
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (v4.s_addr == INADDR_ANY) host = "127.0.0.1";
+    return host + ":" + port;
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    char text[INET6_ADDRSTRLEN];
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "[::1]:" + port;
+    ::inet_ntop(AF_INET6, &v6, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + port;
+  }
+  return Error(ErrProfile);
+}
+
+Status run(const base::Context& signals, const std::vector<std::string>& args,
+           const EnvironmentMap& env, base::fs::Fd channel, const base::Logger& logger,
+           const StartupPreparer& prepare) {
+  auto options = parseOptions(args, env, ::getuid());
+  if (!options.ok()) return Error(ErrArguments);
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (!channel.valid() || ::getsockopt(channel.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      type != SOCK_SEQPACKET) {
+    return Error(ErrControlAuthority);
+  }
+  (void)::fcntl(channel.get(), F_SETFD, FD_CLOEXEC);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return Error(ErrArguments);
+  // A control service started from a generation answers only to that generation's
+  // Supervisor; an impostor parent is turned away before the home is touched.
+  QUORVEL_RETURN_IF_ERROR(runtimeownership::CheckGenerationParent(signals));
+
+  base::CancelScope startup = base::WithTimeout(signals, kStartupLimit);
+  logger.Event("control.startup", {{"stage", "existing_core"}});
+  StartupOptions startup_options{options->home, env, cwd};
+  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedStartup> prepared,
+                           prepare(startup, options->trial, startup_options));
+  auto close_prepared = [&prepared](Status result) -> Status {
+    if (!prepared) return result;
+    Status closed = prepared->Close();
+    prepared.reset();
+    if (closed.ok()) return result;
+    if (result.ok()) return closed;
+    return Error::Join({result.error(), closed.error()});
+  };
+
+  logger.Event("control.startup", {{"stage", "inherited_registration"}});
+  if (Status s = prepared->PrepareRegistered(startup, std::move(channel)); !s.ok()) {
+    return close_prepared(s);
+  }
+  logger.Event("control.startup", {{"stage", "activation"}});
+  auto activated = prepared->Activate(startup);
+  if (!activated.ok()) return close_prepared(activated.status());
+  prepared.reset();  // the application owns what the start-up held
+  std::shared_ptr<Application> app = activated->application;
+  auto stop_app = [&app](Status result) -> Status {
+    base::CancelScope ctx = base::WithTimeout(base::Context::Background(), kStopLimit);
+    Status stopped = app->Stop(ctx);
+    if (stopped.ok()) return result;
+    if (result.ok()) return stopped;
+    return Error::Join({result.error(), stopped.error()});
+  };
+  if (!activated->lane) return stop_app(Error(ErrProfile));
+  ProductLane& lane = *activated->lane;
+
+  const base::Context& c = signals;
+  const std::function<Status()> mounts[] = {
+      [&] { return app->MountReadiness(c, lane.readinessConfig()); },
+      [&] { return app->MountLocalChatIngress(c); },
+      [&] { return app->MountSchedules(c); },
+      [&] { return app->MountHistoryInventory(c); },
+      [&] { return app->MountOverview(c); },
+      [&] { return app->MountInsights(c); },
+      [&] { return app->MountSettings(c); },
+      [&] { return app->MountConfiguration(c); },
+      [&] { return app->MountSentinel(c); },
+      [&] { return app->MountReferences(c); },
+      [&] { return app->MountWorkspaces(c); },
+      [&] { return app->MountWorkspaceSkills(c); },
+      [&] { return app->MountApprovals(c); },
+      [&] { return app->MountTransportState(c, activated->transport_token); },
+      [&] { return app->MountTransportIngress(c, activated->transport_token); },
+      [&] { return app->MountConnectors(c); },
+      [&] { return app->MountArtifacts(c); },
+  };
+  for (const auto& mount : mounts) {
+    if (Status s = mount(); !s.ok()) return stop_app(s);
+  }
+  auto listener = httpserver::Listen(activated->listen);
+  if (!listener.ok()) return stop_app(listener.status());
+  logger.Event("control.startup", {{"stage", "recovery"}});
+  if (Status s = app->Start(startup, std::move(*listener)); !s.ok()) return stop_app(s);
+  startup.Cancel();
+  logger.Event("control.serving", {{"profile", "native-local-text"}, {"cutover_ready", false}});
+
+  // Serve until a signal or the end of serving, whichever comes first.
+  auto wake = std::make_shared<registration::Signal>();
+  app->Served()->OnRaise([wake] { wake->Raise(); });
+  {
+    base::HookRegistration hook = base::AfterFunc(signals, [wake] { wake->Raise(); });
+    (void)wake->Wait(base::Context::Background());
+  }
+  Status result;
+  if (!signals.Done()) result = app->ServeError();
+  return stop_app(result);
+}
+
+namespace {
+
+// What this build can prepare: the home's gate and a writer lease. The stages after it
+// need the store, the configuration compiler and the trial participant.
+class OwnershipStartup : public PreparedStartup {
+ public:
+  std::shared_ptr<runtimeownership::Gate> gate;
+  std::unique_ptr<runtimeownership::Lease> lease;
+
+  base::Status PrepareRegistered(const base::Context&, base::fs::Fd) override {
+    return Error(ErrStartup);
+  }
+  base::Result<Activated> Activate(const base::Context&) override { return Error(ErrStartup); }
+  base::Status Close() override {
+    std::vector<Error> errors;
+    if (lease) {
+      if (Status s = lease->Close(); !s.ok()) errors.push_back(s.error());
+      lease.reset();
+    }
+    if (gate) {
+      if (Status s = gate->Close(); !s.ok()) errors.push_back(s.error());
+      gate.reset();
+    }
+    if (errors.empty()) return Status();
+    return Error::Join(std::move(errors));
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx, bool trial,
+                                                               const StartupOptions& options) {
+  if (trial) return startupPhaseError("arguments", Error(ErrNotAvailable));
+  auto startup = std::make_unique<OwnershipStartup>();
+  auto fail = [&startup](const char* stage, const Error& cause) -> Error {
+    Error err = startupPhaseError(stage, cause);
+    if (Status closed = startup->Close(); !closed.ok()) return Error::Join({err, closed.error()});
+    return err;
+  };
+  auto gate = runtimeownership::OpenRuntime(options.Home);
+  if (!gate.ok()) return fail("home_admission", gate.error());
+  startup->gate = *gate;
+  auto missing = startup->gate->CanonicalStoreMissing();
+  if (!missing.ok()) return fail("core_presence", missing.error());
+  auto lease = *missing ? startup->gate->AdmitBootstrap(ctx) : startup->gate->Admit(ctx);
+  if (!lease.ok()) return fail("writer_admission", lease.error());
+  startup->lease = std::move(*lease);
+  // The captured secrets, the core store and the configuration compiler come with their
+  // own subsystems; until then start-up stops here, plainly.
+  return fail("secret_capture", Error(ErrNotAvailable));
+}
+
+}  // namespace quorvel::application

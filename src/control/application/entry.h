@@ -1,0 +1,93 @@
+// The control service's entry: options, the start-up stages with their one-line JSON
+// events, the hand-over to the application, the seventeen surface mounts in their fixed
+// order, the listener, the wait while serving and the ordered stop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/secret.h"
+#include "control/application/application.h"
+#include "control/application/product_lane.h"
+
+namespace quorvel::application {
+
+using EnvironmentMap = std::map<std::string, std::string>;
+
+// Split at the first "="; entries without one dropped; a later duplicate wins.
+EnvironmentMap BuildEnvironment(char** envp);
+
+struct commandOptions {
+  std::string home;
+  std::string config;
+  std::string database;
+  std::string transport;
+  std::string digest;
+  std::optional<std::string> key;
+  uint64_t uid = 0;
+  bool trial = false;
+};
+
+// `parseOptions`: "[--home H] [--config C] internal control [service options]".
+// ErrArguments for every refusal. `real_uid` is the process's real user id.
+base::Result<commandOptions> parseOptions(const std::vector<std::string>& args,
+                                          const EnvironmentMap& env, uint32_t real_uid);
+
+// What start-up preparation hands the entry. Implementations close what they hold when
+// closed before activation; after a successful `Activate` the application owns it all.
+class PreparedStartup {
+ public:
+  virtual ~PreparedStartup() = default;
+  // Registers with the Supervisor on descriptor 3 (owner and control_ready packets, then
+  // the initial registration frames). Takes the channel.
+  virtual base::Status PrepareRegistered(const base::Context& ctx, base::fs::Fd channel) = 0;
+  struct Activated {
+    std::shared_ptr<Application> application;
+    std::shared_ptr<ProductLane> lane;  // null when the builder made another kind of lane
+    std::string listen;                 // the address the builder resolved
+    base::Secret transport_token;
+  };
+  virtual base::Result<Activated> Activate(const base::Context& ctx) = 0;
+  virtual base::Status Close() = 0;
+};
+
+struct StartupOptions {
+  std::string Home;
+  EnvironmentMap Environment;
+  std::string WorkingDirectory;
+};
+
+// `prepareControlStartup` as the program wires it.
+using StartupPreparer = std::function<base::Result<std::unique_ptr<PreparedStartup>>(
+    const base::Context& ctx, bool trial, const StartupOptions& options)>;
+
+// `run`: everything after the parent checks. `channel` is descriptor 3 (closed on return),
+// `signals` ends on SIGINT or SIGTERM; events go to `logger`'s standard output.
+base::Status run(const base::Context& signals, const std::vector<std::string>& args,
+                 const EnvironmentMap& env, base::fs::Fd channel, const base::Logger& logger,
+                 const StartupPreparer& prepare);
+
+// The preparation of this build: the home's gate and writer lease, then a refusal at the
+// first stage whose subsystem the build does not have yet.
+base::Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx,
+                                                                     bool trial,
+                                                                     const StartupOptions& options);
+
+// `listen` of the configuration as the listen address: an IP literal and port; the
+// unspecified address becomes the loopback address of its family. ErrProfile otherwise.
+base::Result<std::string> ResolveListen(std::string_view listen);
+
+// The one line `main` writes on standard error when `run` failed.
+inline constexpr char kStoppedLine[] =
+    "quorvel-control: stopped; start-up or drain requires reconciliation";
+
+}  // namespace quorvel::application
