@@ -161,6 +161,13 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+extern const base::Sentinel ErrRequest;  // "malformed HTTP request"
+
+// Parses one request from `raw` with the server's parser and limits: ErrRequest for a
+// malformed or incomplete request, one whose header or body exceeds the limits, or a
+// target that is not an absolute path.
+base::Result<Request> ParseRequest(std::string_view raw, const Limits& limits = {});
+
 // The reason phrase of a status code ("OK", "Not Found", ...).
 std::string_view StatusText(int status);
 

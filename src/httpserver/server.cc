@@ -32,6 +32,40 @@ using base::Status;
 
 const base::Sentinel ErrServerClosed("http: Server closed");
 const base::Sentinel ErrListen("listen refused");
+const base::Sentinel ErrRequest("malformed HTTP request");
+
+namespace {
+
+// The request a handler sees, from a parsed message.
+Request FromMessage(http::request<http::string_body>& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.query = req.target.substr(q + 1);
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  return req;
+}
+
+}  // namespace
+
+Result<Request> ParseRequest(std::string_view raw, const Limits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<uint32_t>(limits.max_header_bytes));
+  parser.body_limit(limits.max_body_bytes);
+  parser.eager(true);
+  beast::error_code ec;
+  size_t used = parser.put(asio::buffer(raw.data(), raw.size()), ec);
+  (void)used;
+  if (ec || !parser.is_done()) return Error(ErrRequest);
+  Request req = FromMessage(parser.get());
+  if (req.path.empty() || req.path[0] != '/') return Error(ErrRequest);
+  return req;
+}
 
 std::string_view StatusText(int status) {
   auto s = http::obsolete_reason(static_cast<http::status>(status));
@@ -241,19 +275,11 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
 
   void Dispatch() {
     auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    size_t q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
+    bool keep_alive = msg.keep_alive();
+    Request req = FromMessage(msg);
     req.context = server_->base_context;
     req.remote = remote_;
-    keep_alive_ = msg.keep_alive() && !server_->closing_flag;
+    keep_alive_ = keep_alive && !server_->closing_flag;
     head_ = req.method == "HEAD";
     headers_.clear();
     body_.clear();
