@@ -228,11 +228,20 @@ Status Application::MountLocalChatIngress(const base::Context& ctx) {
 }
 Status Application::MountSchedules(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &schedules_mounted_, "schedules",
-                          {"POST /api/v1/send", "/api/v1/schedules", "/api/v1/schedules/"});
+                          {"POST /api/v1/send", "GET /api/v1/schedules",
+                           "GET /api/v1/schedules/summary", "POST /api/v1/schedules",
+                           "POST /api/v1/schedules/{id}/disable", "POST /api/v1/schedules/{id}/run",
+                           "DELETE /api/v1/schedules/{id}"});
 }
 Status Application::MountHistoryInventory(const base::Context& ctx) {
+  if (!own_.writer) {
+    QUORVEL_ASSIGN_OR_RETURN(TokenGuard guard, acquire(ctx));
+    return Error(ErrState);
+  }
   return MountUnavailable(ctx, true, &history_inventory_mounted_, "history inventory",
-                          {"/api/v1/history/inventory", "/api/v1/history/inventory/"});
+                          {"GET /api/v1/history/links/{agent}", "POST /api/v1/history/probe",
+                           "GET /api/v1/index/status", "POST /api/v1/index/rebuild",
+                           "POST /api/v1/index/verify", "POST /api/v1/index/gc"});
 }
 Status Application::MountOverview(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &overview_mounted_, "operator overview",
@@ -241,23 +250,36 @@ Status Application::MountOverview(const base::Context& ctx) {
 }
 Status Application::MountInsights(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &insights_mounted_, "insights",
-                          {"/api/v1/insights", "/api/v1/insights/"});
+                          {"GET /api/v1/usage", "GET /api/v1/statistics", "GET /api/v1/models"});
 }
 Status Application::MountSettings(const base::Context& ctx) {
-  return MountUnavailable(ctx, true, &settings_mounted_, "settings",
-                          {"/api/v1/settings", "/api/v1/settings/"});
+  return MountUnavailable(
+      ctx, true, &settings_mounted_, "settings",
+      {"GET /api/v1/settings/catalog", "GET /api/v1/settings/catalog/{key}",
+       "GET /api/v1/settings/effective", "GET /api/v1/settings/effective/{key}",
+       "GET /api/v1/settings/export", "POST /api/v1/settings/plan",
+       "POST /api/v1/settings/proposals", "PUT /api/v1/chat/sessions/{session_id}/settings/{key}",
+       "DELETE /api/v1/chat/sessions/{session_id}/settings/{key}"});
 }
 Status Application::MountConfiguration(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &configuration_mounted_, "configuration",
-                          {"/api/v1/configuration", "/api/v1/configuration/"});
+                          {"GET /api/v1/config/status", "GET /api/v1/config/revisions",
+                           "GET /api/v1/config/revisions/{id}", "POST /api/v1/config/revisions",
+                           "POST /api/v1/config/revisions/{id}/activate"});
 }
 Status Application::MountSentinel(const base::Context& ctx) {
-  return MountUnavailable(ctx, true, &sentinel_mounted_, "sentinel",
-                          {"/api/v1/sentinel", "/api/v1/sentinel/"});
+  return MountUnavailable(
+      ctx, true, &sentinel_mounted_, "sentinel",
+      {"GET /api/v1/sentinel/learning/reviews",
+       "POST /api/v1/sentinel/learning/reviews/{item_id}/decision", "GET /api/v1/sentinel/health",
+       "POST /api/v1/sentinel/probe", "GET /api/v1/sentinel/support",
+       "GET /api/v1/sentinel/profiles", "GET /api/v1/sentinel/profiles/{profile}",
+       "POST /api/v1/sentinel/profiles", "POST /api/v1/sentinel/qualification",
+       "DELETE /api/v1/sentinel/profiles/{profile}"});
 }
 Status Application::MountReferences(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &references_mounted_, "references",
-                          {"GET /api/v1/references", "/api/v1/references/"});
+                          {"GET /api/v1/references"});
 }
 Status Application::MountWorkspaces(const base::Context& ctx) {
   return MountUnavailable(ctx, true, &workspaces_mounted_, "workspaces",
@@ -272,16 +294,22 @@ Status Application::MountWorkspaceSkills(const base::Context& ctx) {
 }
 Status Application::MountApprovals(const base::Context& ctx) {
   return MountUnavailable(ctx, false, &approvals_mounted_, "approvals",
-                          {"/api/v1/approvals", "/api/v1/approvals/", "/api/v1/reviews",
-                           "/api/v1/reviews/"});
+                          {"GET /api/v1/approvals", "GET /api/v1/approvals/{code}/review",
+                           "POST /api/v1/approvals/{code}/{decision}",
+                           "GET /api/v1/chat/sessions/{session}/reviews",
+                           "GET /api/v1/chat/reviews/{review}",
+                           "POST /api/v1/chat/reviews/{review}/decision"});
 }
 Status Application::MountConnectors(const base::Context& ctx) {
   return MountUnavailable(ctx, false, &connectors_mounted_, "connectors",
-                          {"/api/v1/connectors", "/api/v1/connectors/"});
+                          {"GET /api/v1/connectors/google-calendar/{agent_id}",
+                           "POST /api/v1/connectors/google-calendar/{agent_id}/oauth/start",
+                           "POST /api/v1/connectors/google-calendar/{agent_id}/disconnect",
+                           "GET /oauth/google-calendar/callback"});
 }
 Status Application::MountArtifacts(const base::Context& ctx) {
   return MountUnavailable(ctx, false, &artifacts_mounted_, "artifacts",
-                          {"/api/v1/artifacts", "/api/v1/artifacts/"});
+                          {"GET /api/v1/artifacts/{digest}", "GET /api/v1/artifacts/{digest}/content"});
 }
 
 Status Application::MountTransportState(const base::Context& ctx,
@@ -402,7 +430,7 @@ void Application::stopForAuthorityLoss() {
 
 Status Application::closeOwned(const base::Context& ctx) {
   if (own_.registration) QUORVEL_RETURN_IF_ERROR(own_.registration->CloseClients(ctx));
-  // No semantic index writer in this build.
+  if (own_.writer) QUORVEL_RETURN_IF_ERROR(own_.writer->Close(ctx));
   static_cast<OwnedHealthStore*>(health_store_.get())->open = false;
   if (own_.lease) {
     // Closing the lease closes the database bound to it first.

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "control/application/lane.h"
+#include "control/application/semantic_index_writer.h"
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
 #include "control/registration/signal.h"
@@ -47,6 +48,7 @@ struct Ownership {
   std::unique_ptr<runtimeownership::Lease> lease;
   std::shared_ptr<runtimeownership::CoreStore> store;
   std::shared_ptr<ControlRegistration> registration;
+  std::shared_ptr<SemanticIndexWriter> writer;  // the semantic index side files
 };
 
 struct ApplicationOptions {
@@ -69,7 +71,8 @@ class Application : public std::enable_shared_from_this<Application> {
   // The seventeen surface mounts, in the order the control service mounts them. Each runs
   // under the operation token (the context's error when it ends first), only in state
   // "prepared", once, and (except approvals, connectors and artifacts) only when
-  // registered: ErrState otherwise. Surfaces whose subsystems this build does not have
+  // registered: ErrState otherwise (the history inventory also needs the semantic index
+  // writer). Surfaces whose subsystems this build does not have
   // answer "not available in this build" behind operator authentication.
   base::Status MountReadiness(const base::Context& ctx, operator_::ReadinessConfig config);
   base::Status MountLocalChatIngress(const base::Context& ctx);

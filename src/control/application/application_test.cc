@@ -135,6 +135,12 @@ class ApplicationTest : public ::testing::Test {
       registration_ = std::make_shared<FakeRegistration>();
       own.registration = registration_;
     }
+    own.writer = std::make_shared<SemanticIndexWriter>(
+        home_.path(), std::make_shared<base::Secret>(kKey),
+        [this](const Context& ctx) {
+          return registration_ ? registration_->Check(ctx) : base::Status();
+        },
+        nullptr);
     return own;
   }
 
@@ -208,9 +214,9 @@ TEST_F(ApplicationTest, ServesProbesAndStopsReleasingLeaseAndDatabase) {
   EXPECT_EQ(ready["codex"]["error"], "no agent runner");
 
   // Surfaces of unbuilt subsystems: authentication first, then a plain refusal.
-  EXPECT_EQ(Http(address, "GET", "/api/v1/settings").first, 401);
-  std::tie(status, body) =
-      Http(address, "GET", "/api/v1/settings", std::string("Authorization: Bearer ") + kAdmin + "\r\n");
+  EXPECT_EQ(Http(address, "GET", "/api/v1/settings/catalog").first, 401);
+  std::tie(status, body) = Http(address, "GET", "/api/v1/settings/catalog",
+                                std::string("Authorization: Bearer ") + kAdmin + "\r\n");
   EXPECT_EQ(status, 501);
   EXPECT_EQ(nlohmann::json::parse(body)["code"], "not_available");
   EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest").first, 401);
@@ -271,6 +277,17 @@ TEST_F(ApplicationTest, MountRulesWithoutRegistration) {
   EXPECT_TRUE(log_.empty());
   auto lease = home_.Open()->Admit(c);
   EXPECT_TRUE(lease.ok());
+}
+
+TEST_F(ApplicationTest, HistoryInventoryNeedsTheSemanticIndexWriter) {
+  auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
+  Ownership own = Own(true);
+  own.writer = nullptr;
+  auto app = Application::New(std::move(own), auth_, lane);
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE((*app)->MountHistoryInventory(Context::Background()).Is(ErrState));
+  EXPECT_FALSE((*app)->router().Has("GET /api/v1/index/status"));
+  EXPECT_TRUE((*app)->Stop(Context::Background()).ok());
 }
 
 TEST_F(ApplicationTest, TransportStateRefusesAnEmptyToken) {

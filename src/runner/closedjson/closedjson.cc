@@ -92,7 +92,7 @@ class Parser {
           if (!seen.insert(key).second) return Error(ErrDuplicate);
           Value member;
           QUORVEL_RETURN_IF_ERROR(Read(reader_.Next(), depth + 1, &member));
-          out->members.emplace_back(std::move(key), std::move(member));
+          out->members.push_back(Member{std::move(key), std::move(member)});
         }
       }
       default:

@@ -34,16 +34,24 @@ extern const base::Sentinel ErrObject;       // "bridge object required"
 inline constexpr int kMaxDepth = 16;
 inline constexpr size_t kMaxValues = 4096;
 
+struct Value;
+struct Member;
+
 struct Value {
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::string text;  // a number's literal, or a string's unescaped content
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order
+  std::vector<Member> members;  // in document order
 
   // The member under exactly `key`, or null.
   const Value* Find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Reads `text`: at most `max_size` bytes (ErrCapacity for more, for none, or for a limit of
