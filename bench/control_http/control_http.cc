@@ -197,7 +197,7 @@ class BenchStore : public quorvel::operator_::HealthStore {
 uint64_t Ours() {
   using namespace quorvel;
   auto running = configuration::Running::New(
-      R"({"owners":{"alice":{}},"primary_owner_id":"alice"})", 1);
+      R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})", 1);
   auto runtime = configuration::Runtime::New(*running);
   std::shared_ptr<const configuration::Runtime> shared(std::move(*runtime));
   auto auth = operator_::Authenticator::New(nullptr, shared, base::Secret("bench-token"));

@@ -29,7 +29,7 @@ namespace rt = runtimeownership;
 
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kConfig[] =
-    R"({"agents":{"main":{}},"owners":{"alice":{}},"primary_owner_id":"alice"})";
+    R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})";
 constexpr char kAdmin[] = "admin-token-for-tests";
 
 // One HTTP/1.1 exchange on a fresh loopback connection; the status and the body.

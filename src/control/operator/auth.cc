@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/sha256.h"
+#include "control/policy/configuration.h"
 
 namespace quorvel::operator_ {
 
@@ -17,20 +18,15 @@ const base::Sentinel ErrUnauthorized("operator authentication refused");
 const base::Sentinel ErrUnavailable("operator authentication unavailable");
 const base::Sentinel ErrLocalChatInput("local conversation input invalid");
 
-Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error(ErrUnavailable);
+Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view digest) {
+  auto decoded = policy::DecodeEffectiveConfiguration(json, digest);
+  if (!decoded.ok()) return Error(ErrUnavailable);
+  auto configuration = std::make_shared<policy::Configuration>(std::move(*decoded));
   Authority a;
-  auto primary = doc.find("primary_owner_id");
-  if (primary != doc.end()) {
-    if (!primary->is_string()) return Error(ErrUnavailable);
-    a.primary_owner = primary->get<std::string>();
-  }
-  auto owners = doc.find("owners");
-  if (owners != doc.end()) {
-    if (!owners->is_object()) return Error(ErrUnavailable);
-    for (auto it = owners->begin(); it != owners->end(); ++it) a.owners.insert(it.key());
-  }
+  a.primary_owner = configuration->PrimaryOwnerID();
+  a.owner_configured = [configuration](std::string_view owner) {
+    return configuration->OwnerConfigured(owner);
+  };
   return a;
 }
 
@@ -78,7 +74,7 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
       QUORVEL_ASSIGN_OR_RETURN(Authority authority, current());
       std::string owner = authority.primary_owner;
       if (auto header = headerValue(request, "x-kelm-owner-id")) owner = *header;
-      if (owner.empty() || authority.owners.count(owner) == 0) return Error(ErrUnauthorized);
+      if (owner.empty() || !authority.owner_configured(owner)) return Error(ErrUnauthorized);
       return Owner(owner, std::nullopt, "", true);
     }
   }
@@ -91,7 +87,7 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
   if (!*session || !(*session)->OwnerID) return Error(ErrUnauthorized);
   const OperatorSession& s = **session;
   QUORVEL_ASSIGN_OR_RETURN(Authority authority, current());
-  if (authority.owners.count(*s.OwnerID) == 0) return Error(ErrUnauthorized);
+  if (!authority.owner_configured(*s.OwnerID)) return Error(ErrUnauthorized);
   if (mutation) {
     auto csrf = headerValue(request, "x-csrf-token");
     if (!csrf || csrf->size() != s.CSRFToken.size() || !ConstantTimeEqual(*csrf, s.CSRFToken)) {

@@ -46,15 +46,16 @@ class SessionReader {
       std::chrono::system_clock::time_point now) = 0;
 };
 
-// The two facts of the authority that authentication reads.
+// The two facts of the authority that authentication reads: the primary owner and
+// whether an identifier is a configured owner.
 struct Authority {
   std::string primary_owner;
-  std::set<std::string, std::less<>> owners;
+  std::function<bool(std::string_view)> owner_configured;
 };
 // Decodes the authority of a running configuration (its canonical JSON and digest).
 using AuthorityDecoder =
     std::function<base::Result<Authority>(std::string_view json, std::string_view digest)>;
-// Reads "primary_owner_id" and the keys of "owners" from the configuration JSON.
+// The authority policy's reading of the running configuration.
 base::Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view digest);
 
 // The authenticated caller of one request.

@@ -14,7 +14,7 @@ using base::Context;
 using std::chrono::system_clock;
 
 constexpr char kConfig[] =
-    R"({"accounts":{"a1":{"enabled":true},"a2":{"enabled":false}},"owners":{"alice":{},"bob":{}},"primary_owner_id":"alice"})";
+    R"({"accounts":{"a1":{"enabled":true},"a2":{"enabled":false}},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"},"bob":{"display_name":"Bob"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})";
 constexpr char kToken[] = "admin-token-0123456789";
 
 // Sessions as the store keeps them: by token digest, with expiry and revocation.
