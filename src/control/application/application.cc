@@ -55,6 +55,31 @@ httpserver::Handler TransportNotAvailable(std::shared_ptr<const base::Secret> be
 
 }  // namespace
 
+namespace {
+
+class PreparedRegistrationAdapter : public ControlRegistration {
+ public:
+  explicit PreparedRegistrationAdapter(
+      std::shared_ptr<runtimeownership::PreparedControlRegistration> r)
+      : r_(std::move(r)), done_(r_->Done() ? r_->Done() : std::make_shared<registration::Signal>()) {
+    if (!r_->Done()) done_->Raise();  // without an ingress there is no registration to hold
+  }
+  Status Check(const base::Context& ctx) override { return r_->Check(ctx); }
+  std::shared_ptr<registration::Signal> Done() override { return done_; }
+
+ private:
+  std::shared_ptr<runtimeownership::PreparedControlRegistration> r_;
+  std::shared_ptr<registration::Signal> done_;
+};
+
+}  // namespace
+
+std::shared_ptr<ControlRegistration> FromPreparedRegistration(
+    std::shared_ptr<runtimeownership::PreparedControlRegistration> registration) {
+  if (!registration) return nullptr;
+  return std::make_shared<PreparedRegistrationAdapter>(std::move(registration));
+}
+
 struct Application::TokenGuard {
   explicit TokenGuard(Application* a) : app(a) {}
   TokenGuard(TokenGuard&& o) noexcept : app(std::exchange(o.app, nullptr)) {}

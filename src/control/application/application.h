@@ -25,6 +25,7 @@
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
 #include "control/registration/signal.h"
+#include "control/runtimeownership/control_registration.h"
 #include "control/runtimeownership/gate.h"
 #include "httpserver/http.h"
 
@@ -40,6 +41,10 @@ class ControlRegistration {
   // Closes the registration's runner clients.
   virtual base::Status CloseClients(const base::Context&) { return base::Status(); }
 };
+
+// The lease's prepared control registration as the application's registration.
+std::shared_ptr<ControlRegistration> FromPreparedRegistration(
+    std::shared_ptr<runtimeownership::PreparedControlRegistration> registration);
 
 // What activation hands over: the gate, the writer lease with the core store bound to it,
 // and the registration when there is one. Closed in reverse order by the application.

@@ -60,7 +60,7 @@ Result<ControlExpectations> controlExpectations(const RuntimeDerivation* derivat
 }
 
 Result<ControlParent> ProveControlParent(const base::Context& ctx, pid_t parent,
-                                         const std::string& expected_program, bool by_inode,
+                                         const std::optional<base::fs::FileID>& expected,
                                          std::string_view artifact_sha256) {
   QUORVEL_ASSIGN_OR_RETURN(registration::Identity identity,
                            registration::CaptureIdentity(parent, kPlaceholderEpoch));
@@ -71,10 +71,9 @@ Result<ControlParent> ProveControlParent(const base::Context& ctx, pid_t parent,
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  if (by_inode) {
-    struct stat have {}, want {};
-    if (::fstat(fd, &have) != 0 || ::lstat(expected_program.c_str(), &want) != 0 ||
-        !S_ISREG(want.st_mode) || have.st_dev != want.st_dev || have.st_ino != want.st_ino) {
+  if (expected) {
+    struct stat have {};
+    if (::fstat(fd, &have) != 0 || !(base::fs::IdOf(have) == *expected)) {
       return Error(ErrRegistration);
     }
   }
@@ -117,7 +116,12 @@ Status CheckGenerationParent(const base::Context& ctx) {
   if (root.empty()) return Status();
   pid_t parent = ::getppid();
   if (parent <= 1) return Error(ErrRegistration);
-  auto proof = ProveControlParent(ctx, parent, root + "/" + kProductMember, true, "");
+  struct stat program {};
+  std::string path = root + "/" + kProductMember;
+  if (::lstat(path.c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+    return Error(ErrRegistration);
+  }
+  auto proof = ProveControlParent(ctx, parent, base::fs::IdOf(program), "");
   if (!proof.ok()) {
     if (proof.error().Is(ErrUnavailable)) return proof.error();
     return Error(ErrRegistration);

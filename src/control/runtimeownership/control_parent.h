@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <optional>
 #include <string_view>
+
+#include "base/fs.h"
 
 #include "base/context.h"
 #include "base/error.h"
@@ -34,12 +37,12 @@ struct ControlParent {
 
 // Proves the parent: captures its identity, hashes /proc/<parent>/exe (1 MiB at a time,
 // checking the context between reads; ErrUnavailable when reading fails) and, when
-// `by_inode` is set, requires that executable to be the very file `expected_program`
-// (device and inode). The digest must equal `artifact_sha256` when one is given.
-// ErrRegistration for every refusal.
+// `expected` is given, requires that executable to be that very file (device and inode).
+// The digest must equal `artifact_sha256` when one is given. ErrRegistration for every
+// refusal.
 base::Result<ControlParent> ProveControlParent(const base::Context& ctx, pid_t parent,
-                                               const std::string& expected_program,
-                                               bool by_inode, std::string_view artifact_sha256);
+                                               const std::optional<base::fs::FileID>& expected,
+                                               std::string_view artifact_sha256);
 
 // Where this process runs from: the generation root when its image is a generation's
 // control asset ("<root>/assets/control-v1/control"), else empty.

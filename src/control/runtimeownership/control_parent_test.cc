@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -68,9 +70,14 @@ TEST(ProveControlParent, ByInodeAndDigest) {
   std::string copy = dir.Join("quorvel");
   std::filesystem::copy_file(self, copy);
   pid_t me = ::getpid();
+  auto id_of = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::optional<base::fs::FileID>(base::fs::IdOf(st));
+  };
   // The very file: accepted, and the issuer epoch is derived from its digest.
   EXPECT_EQ(InChild([&] {
-              auto p = ProveControlParent(Context::Background(), me, self, true, digest);
+              auto p = ProveControlParent(Context::Background(), me, id_of(self), digest);
               if (!p.ok()) return p.status();
               if (p->identity.Epoch != IssuerEpochHex(p->identity.PID, p->identity.UID,
                                                       p->identity.Start, digest)) {
@@ -80,11 +87,11 @@ TEST(ProveControlParent, ByInodeAndDigest) {
             }),
             0);
   // The same bytes on another inode: refused by inode, accepted by digest alone.
-  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, copy, true, digest).status(); }), 1);
-  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, copy, false, digest).status(); }), 0);
+  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, id_of(copy), digest).status(); }), 1);
+  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, std::nullopt, digest).status(); }), 0);
   // Other bytes.
   EXPECT_EQ(InChild([&] {
-              return ProveControlParent(Context::Background(), me, self, true, std::string(64, 'a')).status();
+              return ProveControlParent(Context::Background(), me, id_of(self), std::string(64, 'a')).status();
             }),
             1);
 }

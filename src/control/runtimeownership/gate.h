@@ -263,6 +263,7 @@ class Lease {
   friend class ManagedRuntime;
   friend class updateGuard;
   friend class LeaseTestPeer;
+  friend class ControlRegistrationPeer;
 
   Lease(std::shared_ptr<Gate> gate, Fd writer, bool bootstrap, uint64_t epoch)
       : gate_(std::move(gate)), writer_(std::move(writer)), bootstrap_(bootstrap), epoch_(epoch) {}
