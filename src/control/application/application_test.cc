@@ -459,7 +459,7 @@ TEST_F(ApplicationTest, PrepareControlStartupStopsPlainlyAndReleasesTheHome) {
   EXPECT_TRUE(got.error().Is(ErrStartup));
   EXPECT_TRUE(got.error().Is(ErrNotAvailable));
   ASSERT_NE(got.error().As<StartupPhase>(), nullptr);
-  EXPECT_EQ(got.error().As<StartupPhase>()->stage, "secret_capture");
+  EXPECT_EQ(got.error().As<StartupPhase>()->stage, "serve_secrets");
   // The lease was released: the home admits a writer again.
   EXPECT_TRUE(home_.Open()->Admit(Context::Background()).ok());
 }

@@ -343,9 +343,12 @@ Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Conte
   auto lease = *missing ? startup->gate->AdmitBootstrap(ctx) : startup->gate->Admit(ctx);
   if (!lease.ok()) return fail("writer_admission", lease.error());
   startup->lease = std::move(*lease);
-  // The captured secrets, the core store and the configuration compiler come with their
-  // own subsystems; until then start-up stops here, plainly.
-  return fail("secret_capture", Error(ErrNotAvailable));
+  runtimeownership::Environment environment(options.Environment.begin(), options.Environment.end());
+  auto secrets = startup->lease->CaptureRuntimeSecrets(ctx, environment);
+  if (!secrets.ok()) return fail("secret_capture", secrets.error());
+  // The serve secrets, the core store and the configuration compiler come with their own
+  // subsystems; until then start-up stops here, plainly.
+  return fail("serve_secrets", Error(ErrNotAvailable));
 }
 
 }  // namespace quorvel::application
