@@ -3,7 +3,9 @@
 // server) for a bounded time, and the same client against a minimal Beast server that
 // answers a fixed 200 on as many threads. Prints requests per second of both and, last,
 // ratio=<ours / minimal>.
+// clang-format off
 #include <utility>  // before the Asio headers (g++ 12)
+// clang-format on
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -197,15 +199,17 @@ class BenchStore : public quorvel::operator_::HealthStore {
 uint64_t Ours() {
   using namespace quorvel;
   auto running = configuration::Running::New(
-      R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})", 1);
+      R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})",
+      1);
   auto runtime = configuration::Runtime::New(*running);
   std::shared_ptr<const configuration::Runtime> shared(std::move(*runtime));
   auto auth = operator_::Authenticator::New(nullptr, shared, base::Secret("bench-token"));
   auto health = operator_::Health::New(std::make_shared<operator_::Authenticator>(*auth),
                                        std::make_shared<BenchStore>());
   httpserver::Router router;
-  (void)router.Handle("GET /healthz", [h = *health](httpserver::Request& r,
-                                                    httpserver::ResponseWriter& w) { h->Get(r, w); });
+  (void)router.Handle(
+      "GET /healthz",
+      [h = *health](httpserver::Request& r, httpserver::ResponseWriter& w) { h->Get(r, w); });
   httpserver::Limits limits;
   limits.threads = kServerThreads;
   httpserver::Server server(
@@ -235,6 +239,7 @@ int main() {
               static_cast<long long>(kMeasure.count()));
   std::printf("healthz_rps=%llu\n", static_cast<unsigned long long>(ours));
   std::printf("minimal_beast_rps=%llu\n", static_cast<unsigned long long>(minimal));
-  std::printf("ratio=%.3f\n", minimal == 0 ? 0.0 : static_cast<double>(ours) / static_cast<double>(minimal));
+  std::printf("ratio=%.3f\n",
+              minimal == 0 ? 0.0 : static_cast<double>(ours) / static_cast<double>(minimal));
   return 0;
 }

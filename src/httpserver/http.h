@@ -155,7 +155,7 @@ class Server {
   // before `Serve`.
   base::Status Shutdown(const base::Context& ctx);
 
- struct Impl;  // the transport's state, defined where the transport is
+  struct Impl;  // the transport's state, defined where the transport is
 
  private:
   std::shared_ptr<Impl> impl_;

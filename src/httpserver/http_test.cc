@@ -1,6 +1,7 @@
 #include "httpserver/http.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quorvel::httpserver {
 namespace {
@@ -31,7 +30,8 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   void Send(const std::string& data) {
-    EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
   }
   // Reads until `until` appears (or the peer closes, or 10 s pass).
   std::string ReadUntil(const std::string& until) {
@@ -142,13 +142,16 @@ TEST(RouterTest, Patterns) {
 }
 
 TEST_F(ServerTest, ServesAndRefusesBadInput) {
-  ASSERT_TRUE(router_.Handle("GET /hello", [](Request&, ResponseWriter& w) {
-    w.SetHeader("Content-Type", "text/plain");
-    w.Write(200, "hi");
-  }).ok());
-  ASSERT_TRUE(router_.Handle("POST /echo", [](Request& r, ResponseWriter& w) {
-    w.Write(200, r.body);
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /hello",
+                          [](Request&, ResponseWriter& w) {
+                            w.SetHeader("Content-Type", "text/plain");
+                            w.Write(200, "hi");
+                          })
+                  .ok());
+  ASSERT_TRUE(
+      router_.Handle("POST /echo", [](Request& r, ResponseWriter& w) { w.Write(200, r.body); })
+          .ok());
   Limits limits;
   limits.max_header_bytes = 4096;
   limits.max_body_bytes = 1024;
@@ -172,8 +175,10 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
     std::string request;
     const char* status;
   } kCases[] = {
-      {"oversized header", "GET /hello HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
-      {"oversized body", "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'a'), "413"},
+      {"oversized header", "GET /hello HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n",
+       "431"},
+      {"oversized body",
+       "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'a'), "413"},
       {"malformed request line", "GARBAGE\r\n\r\n", "400"},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400"},
   };
@@ -202,14 +207,17 @@ TEST_F(ServerTest, StreamsAndShutsDown) {
   std::shared_ptr<Stream> stream;
   std::atomic<bool> closed{false};
   std::mutex mu;
-  ASSERT_TRUE(router_.Handle("GET /events", [&](Request&, ResponseWriter& w) {
-    w.SetHeader("Content-Type", "text/event-stream");
-    auto s = w.StartStream(200);
-    s->OnClose([&] { closed = true; });
-    s->Send("data: one\n\n");
-    std::lock_guard<std::mutex> lock(mu);
-    stream = s;
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /events",
+                          [&](Request&, ResponseWriter& w) {
+                            w.SetHeader("Content-Type", "text/event-stream");
+                            auto s = w.StartStream(200);
+                            s->OnClose([&] { closed = true; });
+                            s->Send("data: one\n\n");
+                            std::lock_guard<std::mutex> lock(mu);
+                            stream = s;
+                          })
+                  .ok());
   StartServer();
   RawClient c(address_);
   c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -238,29 +246,37 @@ TEST_F(ServerTest, StreamsAndShutsDown) {
 
 TEST_F(ServerTest, ClientHangupClosesTheStream) {
   std::atomic<bool> closed{false};
-  ASSERT_TRUE(router_.Handle("GET /events", [&](Request&, ResponseWriter& w) {
-    auto s = w.StartStream(200);
-    s->OnClose([&] { closed = true; });
-    s->Send("x");
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /events",
+                          [&](Request&, ResponseWriter& w) {
+                            auto s = w.StartStream(200);
+                            s->OnClose([&] { closed = true; });
+                            s->Send("x");
+                          })
+                  .ok());
   StartServer();
   {
     RawClient c(address_);
     c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     c.ReadUntil("x");
   }
-  for (int i = 0; i < 2000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && !closed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(closed.load());
 }
 
 TEST_F(ServerTest, ShutdownGivesUpOnAHandlerThatNeverEnds) {
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
-  ASSERT_TRUE(router_.Handle("GET /stuck", [&](Request&, ResponseWriter& w) {
-    entered = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    w.Write(200, "late");
-  }).ok());
+  ASSERT_TRUE(router_
+                  .Handle("GET /stuck",
+                          [&](Request&, ResponseWriter& w) {
+                            entered = true;
+                            while (!release)
+                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            w.Write(200, "late");
+                          })
+                  .ok());
   StartServer();
   RawClient c(address_);
   c.Send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");

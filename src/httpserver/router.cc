@@ -1,5 +1,6 @@
-#include <algorithm>
 #include <strings.h>
+
+#include <algorithm>
 
 #include "httpserver/http.h"
 

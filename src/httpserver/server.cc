@@ -1,6 +1,8 @@
 // The Beast-based server. Every connection is a session on its own strand; handlers run on
 // the I/O threads, so they must not block for long (long work goes to a stream or a lane).
+// clang-format off
 #include <utility>  // before the Asio headers (g++ 12)
+// clang-format on
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -154,8 +156,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Session>> sessions;  // guarded by mu
-  bool closing = false;                          // guarded by mu
-  bool serving = false;                          // guarded by mu
+  bool closing = false;                         // guarded by mu
+  bool serving = false;                         // guarded by mu
   std::atomic<bool> closing_flag{false};
 
   void Accept();
@@ -167,7 +169,8 @@ class StreamImpl;
 class Session : public std::enable_shared_from_this<Session>, public ResponseWriter {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)),
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
         idle_timer_(stream_.get_executor()) {}
 
   void Start() {
@@ -218,12 +221,12 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->Close();
       });
-      stream_.socket().async_wait(
-          tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-            self->idle_timer_.cancel();
-            if (ec) return self->Close();
-            self->ReadHeader();
-          });
+      stream_.socket().async_wait(tcp::socket::wait_read,
+                                  [self = shared_from_this()](boost::system::error_code ec) {
+                                    self->idle_timer_.cancel();
+                                    if (ec) return self->Close();
+                                    self->ReadHeader();
+                                  });
       return;
     }
     ReadHeader();
@@ -235,10 +238,9 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header_bytes));
     parser_->body_limit(server_->limits.max_body_bytes);
     stream_.expires_after(server_->limits.read_header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -256,9 +258,9 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   void Refuse(beast::error_code ec) {
     if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
     if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
-    if (ec == beast::error::timeout || ec == http::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == http::error::partial_message) {
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == http::error::partial_message) {
       return Close();
     }
     WriteError(400, "Bad Request");
@@ -323,18 +325,16 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*header);
       sr->split(true);
       stream_.expires_after(server_->limits.write_timeout);
-      http::async_write_header(stream_, *sr,
-                               [self = shared_from_this(), header, sr](beast::error_code ec,
-                                                                       size_t) {
-                                 self->AfterWrite(ec);
-                               });
+      http::async_write_header(
+          stream_, *sr, [self = shared_from_this(), header, sr](beast::error_code ec, size_t) {
+            self->AfterWrite(ec);
+          });
       return;
     }
     stream_.expires_after(server_->limits.write_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res](beast::error_code ec, size_t) {
-                        self->AfterWrite(ec);
-                      });
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code ec, size_t) { self->AfterWrite(ec); });
   }
 
   void AfterWrite(beast::error_code ec) {
@@ -445,8 +445,8 @@ std::shared_ptr<Stream> Session::StartStream(int status) {
 
 void Session::StartStreaming() {
   keep_alive_ = false;
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " " +
-                     std::string(StatusText(status_)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status_) + " " + std::string(StatusText(status_)) + "\r\n";
   for (auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
   head += "Connection: close\r\n\r\n";
   pending_.push_front(std::move(head));
@@ -506,12 +506,13 @@ void Server::Impl::Remove(const std::shared_ptr<Session>& s) {
 
 void Server::Impl::Accept() {
   acceptor->async_accept(
-      asio::make_strand(ioc), [self = shared_from_this()](boost::system::error_code ec,
-                                                          tcp::socket socket) {
+      asio::make_strand(ioc),
+      [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
         if (ec) {
           // Out of descriptors and the like: wait a little instead of spinning.
-          auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(10));
+          auto timer =
+              std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(10));
           timer->async_wait([self, timer](boost::system::error_code) {
             if (self->acceptor->is_open()) self->Accept();
           });

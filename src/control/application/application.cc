@@ -61,7 +61,8 @@ class PreparedRegistrationAdapter : public ControlRegistration {
  public:
   explicit PreparedRegistrationAdapter(
       std::shared_ptr<runtimeownership::PreparedControlRegistration> r)
-      : r_(std::move(r)), done_(r_->Done() ? r_->Done() : std::make_shared<registration::Signal>()) {
+      : r_(std::move(r)),
+        done_(r_->Done() ? r_->Done() : std::make_shared<registration::Signal>()) {
     if (!r_->Done()) done_->Raise();  // without an ingress there is no registration to hold
   }
   Status Check(const base::Context& ctx) override { return r_->Check(ctx); }
@@ -164,17 +165,16 @@ Result<std::shared_ptr<Application>> Application::New(
     if (self->own_.lease) {
       QUORVEL_ASSIGN_OR_RETURN(auto generation, self->own_.lease->ProcessGenerationHealth(ctx));
       if (!generation.generation_id.empty()) {
-        p.ReleaseGeneration =
-            operator_::ReleaseGenerationHealth{generation.generation_id, generation.manifest_digest};
+        p.ReleaseGeneration = operator_::ReleaseGenerationHealth{generation.generation_id,
+                                                                 generation.manifest_digest};
       }
     }
     return p;
   };
   QUORVEL_ASSIGN_OR_RETURN(auto health, operator_::Health::New(app->auth_, store, projector));
   QUORVEL_RETURN_IF_ERROR(app->router_.Handle(
-      "GET /healthz", [health](httpserver::Request& r, httpserver::ResponseWriter& w) {
-        health->Get(r, w);
-      }));
+      "GET /healthz",
+      [health](httpserver::Request& r, httpserver::ResponseWriter& w) { health->Get(r, w); }));
 
   // The application's own operator routes whose subsystems come later.
   const struct {
@@ -183,8 +183,9 @@ Result<std::shared_ptr<Application>> Application::New(
   } kOwn[] = {
       {"operations", {"/api/v1/operations", "/api/v1/operations/"}},
       {"general capabilities", {"/api/v1/capabilities", "/api/v1/capabilities/"}},
-      {"admin credentials", {"POST /logout", "POST /api/v1/admin/bootstrap",
-                             "GET /api/v1/admin/sessions", "POST /api/v1/admin/sessions/{id}/revoke"}},
+      {"admin credentials",
+       {"POST /logout", "POST /api/v1/admin/bootstrap", "GET /api/v1/admin/sessions",
+        "POST /api/v1/admin/sessions/{id}/revoke"}},
       {"jobs", {"/api/v1/jobs", "/api/v1/jobs/"}},
       {"runtime events", {"GET /api/v1/events"}},
   };
@@ -195,8 +196,8 @@ Result<std::shared_ptr<Application>> Application::New(
     }
   }
   // Login takes no credentials of its own: it answers plainly.
-  QUORVEL_RETURN_IF_ERROR(app->router_.Handle(
-      "POST /login", [](httpserver::Request&, httpserver::ResponseWriter& w) {
+  QUORVEL_RETURN_IF_ERROR(
+      app->router_.Handle("POST /login", [](httpserver::Request&, httpserver::ResponseWriter& w) {
         WriteNotAvailable(w, "admin credentials");
       }));
   return app;
@@ -214,7 +215,7 @@ Application::~Application() {
 }
 
 Status Application::Mount(const base::Context& ctx, bool needs_registration, bool* flag,
-                          const std::function<Status()> & build) {
+                          const std::function<Status()>& build) {
   QUORVEL_ASSIGN_OR_RETURN(TokenGuard guard, acquire(ctx));
   if (State() != "prepared" || *flag || (needs_registration && !own_.registration)) {
     return Error(ErrState);
@@ -224,9 +225,8 @@ Status Application::Mount(const base::Context& ctx, bool needs_registration, boo
   return Status();
 }
 
-Status Application::MountUnavailable(const base::Context& ctx, bool needs_registration,
-                                     bool* flag, const char* surface,
-                                     std::vector<std::string> patterns) {
+Status Application::MountUnavailable(const base::Context& ctx, bool needs_registration, bool* flag,
+                                     const char* surface, std::vector<std::string> patterns) {
   return Mount(ctx, needs_registration, flag, [&]() -> Status {
     for (const auto& pattern : patterns) {
       QUORVEL_RETURN_IF_ERROR(router_.Handle(pattern, OperatorNotAvailable(auth_, surface)));
@@ -252,11 +252,11 @@ Status Application::MountLocalChatIngress(const base::Context& ctx) {
                            "/api/v1/chat/sessions/"});
 }
 Status Application::MountSchedules(const base::Context& ctx) {
-  return MountUnavailable(ctx, true, &schedules_mounted_, "schedules",
-                          {"POST /api/v1/send", "GET /api/v1/schedules",
-                           "GET /api/v1/schedules/summary", "POST /api/v1/schedules",
-                           "POST /api/v1/schedules/{id}/disable", "POST /api/v1/schedules/{id}/run",
-                           "DELETE /api/v1/schedules/{id}"});
+  return MountUnavailable(
+      ctx, true, &schedules_mounted_, "schedules",
+      {"POST /api/v1/send", "GET /api/v1/schedules", "GET /api/v1/schedules/summary",
+       "POST /api/v1/schedules", "POST /api/v1/schedules/{id}/disable",
+       "POST /api/v1/schedules/{id}/run", "DELETE /api/v1/schedules/{id}"});
 }
 Status Application::MountHistoryInventory(const base::Context& ctx) {
   if (!own_.writer) {
@@ -318,12 +318,11 @@ Status Application::MountWorkspaceSkills(const base::Context& ctx) {
                            "GET /api/v1/agents/{agent_id}/skill-selections"});
 }
 Status Application::MountApprovals(const base::Context& ctx) {
-  return MountUnavailable(ctx, false, &approvals_mounted_, "approvals",
-                          {"GET /api/v1/approvals", "GET /api/v1/approvals/{code}/review",
-                           "POST /api/v1/approvals/{code}/{decision}",
-                           "GET /api/v1/chat/sessions/{session}/reviews",
-                           "GET /api/v1/chat/reviews/{review}",
-                           "POST /api/v1/chat/reviews/{review}/decision"});
+  return MountUnavailable(
+      ctx, false, &approvals_mounted_, "approvals",
+      {"GET /api/v1/approvals", "GET /api/v1/approvals/{code}/review",
+       "POST /api/v1/approvals/{code}/{decision}", "GET /api/v1/chat/sessions/{session}/reviews",
+       "GET /api/v1/chat/reviews/{review}", "POST /api/v1/chat/reviews/{review}/decision"});
 }
 Status Application::MountConnectors(const base::Context& ctx) {
   return MountUnavailable(ctx, false, &connectors_mounted_, "connectors",
@@ -333,8 +332,9 @@ Status Application::MountConnectors(const base::Context& ctx) {
                            "GET /oauth/google-calendar/callback"});
 }
 Status Application::MountArtifacts(const base::Context& ctx) {
-  return MountUnavailable(ctx, false, &artifacts_mounted_, "artifacts",
-                          {"GET /api/v1/artifacts/{digest}", "GET /api/v1/artifacts/{digest}/content"});
+  return MountUnavailable(
+      ctx, false, &artifacts_mounted_, "artifacts",
+      {"GET /api/v1/artifacts/{digest}", "GET /api/v1/artifacts/{digest}/content"});
 }
 
 Status Application::MountTransportState(const base::Context& ctx,
@@ -343,8 +343,9 @@ Status Application::MountTransportState(const base::Context& ctx,
     if (transport_token.empty()) return Error(operator_::ErrUnavailable);
     auto bearer = std::make_shared<const base::Secret>(
         "Bearer " + std::string(transport_token.Reveal()), "[redacted transport bearer]");
-    for (const char* p : {"POST /api/v1/transport/state", "GET /api/v1/transport/state/{account_id}",
-                          "POST /api/v1/transport/outbound"}) {
+    for (const char* p :
+         {"POST /api/v1/transport/state", "GET /api/v1/transport/state/{account_id}",
+          "POST /api/v1/transport/outbound"}) {
       QUORVEL_RETURN_IF_ERROR(router_.Handle(p, TransportNotAvailable(bearer, "transport state")));
     }
     return Status();
@@ -361,7 +362,8 @@ Status Application::MountTransportIngress(const base::Context& ctx,
          {"POST /api/v1/transport/ingest", "POST /api/v1/transport/lifecycle",
           "POST /api/v1/transport/poll-answers", "POST /api/v1/transport/approval-decisions",
           "POST /api/v1/history/import", "GET /api/v1/transport/history/status"}) {
-      QUORVEL_RETURN_IF_ERROR(router_.Handle(p, TransportNotAvailable(bearer, "transport ingress")));
+      QUORVEL_RETURN_IF_ERROR(
+          router_.Handle(p, TransportNotAvailable(bearer, "transport ingress")));
     }
     return Status();
   });

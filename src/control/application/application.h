@@ -95,8 +95,7 @@ class Application : public std::enable_shared_from_this<Application> {
   // The transport surfaces check the transport token themselves; "operator
   // authentication unavailable" for an empty token.
   base::Status MountTransportState(const base::Context& ctx, const base::Secret& transport_token);
-  base::Status MountTransportIngress(const base::Context& ctx,
-                                     const base::Secret& transport_token);
+  base::Status MountTransportIngress(const base::Context& ctx, const base::Secret& transport_token);
   base::Status MountConnectors(const base::Context& ctx);
   base::Status MountArtifacts(const base::Context& ctx);
 
@@ -158,10 +157,9 @@ class Application : public std::enable_shared_from_this<Application> {
   bool readiness_mounted_ = false, local_chat_mounted_ = false, schedules_mounted_ = false,
        history_inventory_mounted_ = false, overview_mounted_ = false, insights_mounted_ = false,
        settings_mounted_ = false, configuration_mounted_ = false, sentinel_mounted_ = false,
-       references_mounted_ = false, workspaces_mounted_ = false,
-       workspace_skills_mounted_ = false, approvals_mounted_ = false,
-       transport_state_mounted_ = false, transport_ingress_mounted_ = false,
-       connectors_mounted_ = false, artifacts_mounted_ = false;
+       references_mounted_ = false, workspaces_mounted_ = false, workspace_skills_mounted_ = false,
+       approvals_mounted_ = false, transport_state_mounted_ = false,
+       transport_ingress_mounted_ = false, connectors_mounted_ = false, artifacts_mounted_ = false;
 };
 
 }  // namespace quorvel::application

@@ -1,6 +1,7 @@
 #include "control/application/application.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "control/application/entry.h"
 #include "control/application/errors.h"
@@ -108,7 +107,8 @@ class ApplicationTest : public ::testing::Test {
   void SetUp() override {
     rt::SetCoreStoreEngine(rt::testing::NewSqlcipherTestEngine());
     rt::testing::MakeDir(home_.Join("state"));
-    ASSERT_TRUE(rt::testing::CreateTestDatabase(home_.Join("state/quorvel.db"), kKey, kConfig).ok());
+    ASSERT_TRUE(
+        rt::testing::CreateTestDatabase(home_.Join("state/quorvel.db"), kKey, kConfig).ok());
     auto running = configuration::Running::New(kConfig, 1);
     ASSERT_TRUE(running.ok());
     auto runtime = configuration::Runtime::New(*running);
@@ -220,8 +220,10 @@ TEST_F(ApplicationTest, ServesProbesAndStopsReleasingLeaseAndDatabase) {
   EXPECT_EQ(status, 501);
   EXPECT_EQ(nlohmann::json::parse(body)["code"], "not_available");
   EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest").first, 401);
-  EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest",
-                 "Authorization: Bearer transport-token\r\n").first, 501);
+  EXPECT_EQ(
+      Http(address, "POST", "/api/v1/transport/ingest", "Authorization: Bearer transport-token\r\n")
+          .first,
+      501);
   EXPECT_EQ(Http(address, "GET", "/no/such/route").first, 404);
 
   auto begin = std::chrono::steady_clock::now();
@@ -294,7 +296,8 @@ TEST_F(ApplicationTest, TransportStateRefusesAnEmptyToken) {
   auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
   auto app = Application::New(Own(true), auth_, lane);
   ASSERT_TRUE(app.ok());
-  EXPECT_TRUE((*app)->MountTransportState(Context::Background(), base::Secret(""))
+  EXPECT_TRUE((*app)
+                  ->MountTransportState(Context::Background(), base::Secret(""))
                   .Is(operator_::ErrUnavailable));
   EXPECT_FALSE((*app)->router().Has("POST /api/v1/transport/state"));
   EXPECT_TRUE((*app)->MountTransportState(Context::Background(), base::Secret("t")).ok());
@@ -320,7 +323,8 @@ TEST_F(ApplicationTest, FailedLaneStartStopsThePrefixInReverse) {
   EXPECT_EQ(log_, (std::vector<std::string>{"start 1", "start 2", "start 3", "start 4", "start 5",
                                             "stop 5", "stop 4", "stop 3", "stop 2", "stop 1"}));
   ASSERT_EQ(sink_.err().size(), 1u);
-  EXPECT_NE(sink_.err()[0].find("Control service startup requires reconciliation"), std::string::npos);
+  EXPECT_NE(sink_.err()[0].find("Control service startup requires reconciliation"),
+            std::string::npos);
   EXPECT_NE(sink_.err()[0].find("service_index=4"), std::string::npos);
   EXPECT_NE(sink_.err()[0].find("code=stored_data"), std::string::npos);
   // StopFailedStartup stops nothing twice.
@@ -337,9 +341,9 @@ TEST(ProductLaneTest, StartRules) {
   EXPECT_TRUE(empty.StartOwned(Context::Background(), Context::Background()).Is(ErrState));
 
   // A start past the start-up deadline reports the deadline, whatever the lane said.
-  ProductLane late({{"unknown", std::make_shared<RecordingLane>("1", &log, &mu,
-                                                                base::Error::Message("x"))}},
-                   {}, nullptr, nullptr, nullptr, base::Logger(sink));
+  ProductLane late(
+      {{"unknown", std::make_shared<RecordingLane>("1", &log, &mu, base::Error::Message("x"))}}, {},
+      nullptr, nullptr, nullptr, base::Logger(sink));
   base::CancelScope expired = base::WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_FALSE(late.StartOwned(expired, Context::Background()).ok());
@@ -393,8 +397,9 @@ TEST_F(ApplicationTest, RunWritesTheStagesServesAndStopsOnSignal) {
   std::shared_ptr<Application> app;
   auto lane = Lane({{"events", std::make_shared<RecordingLane>("events", &log_, &mu_)}});
   FixturePrepared* prepared_raw = nullptr;
-  StartupPreparer prepare = [&](const Context&, bool, const StartupOptions& o)
-      -> base::Result<std::unique_ptr<PreparedStartup>> {
+  StartupPreparer prepare =
+      [&](const Context&, bool,
+          const StartupOptions& o) -> base::Result<std::unique_ptr<PreparedStartup>> {
     EXPECT_EQ(o.Home, "/h");
     auto p = std::make_unique<FixturePrepared>();
     prepared_raw = p.get();
@@ -416,12 +421,14 @@ TEST_F(ApplicationTest, RunWritesTheStagesServesAndStopsOnSignal) {
   for (int i = 0; i < 2000 && out.out().size() < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(out.out(), (std::vector<std::string>{
-                           R"({"event":"control.startup","stage":"existing_core"})",
-                           R"({"event":"control.startup","stage":"inherited_registration"})",
-                           R"({"event":"control.startup","stage":"activation"})",
-                           R"({"event":"control.startup","stage":"recovery"})",
-                           R"({"event":"control.serving","profile":"native-local-text","cutover_ready":false})"}));
+  EXPECT_EQ(
+      out.out(),
+      (std::vector<std::string>{
+          R"({"event":"control.startup","stage":"existing_core"})",
+          R"({"event":"control.startup","stage":"inherited_registration"})",
+          R"({"event":"control.startup","stage":"activation"})",
+          R"({"event":"control.startup","stage":"recovery"})",
+          R"({"event":"control.serving","profile":"native-local-text","cutover_ready":false})"}));
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(app->State(), "serving");
   signals.Cancel();  // SIGTERM
@@ -434,8 +441,9 @@ TEST_F(ApplicationTest, RunWritesTheStagesServesAndStopsOnSignal) {
 TEST_F(ApplicationTest, RunRefusesABadChannelBeforeAnyEvent) {
   base::CaptureSink out;
   bool called = false;
-  StartupPreparer prepare = [&](const Context&, bool, const StartupOptions&)
-      -> base::Result<std::unique_ptr<PreparedStartup>> {
+  StartupPreparer prepare =
+      [&](const Context&, bool,
+          const StartupOptions&) -> base::Result<std::unique_ptr<PreparedStartup>> {
     called = true;
     return base::Error(ErrStartup);
   };
@@ -445,8 +453,8 @@ TEST_F(ApplicationTest, RunRefusesABadChannelBeforeAnyEvent) {
   auto s = run(Context::Background(), {"--home", "/h", "internal", "control"}, {},
                base::fs::Fd(fds[1]), base::Logger(out), prepare);
   EXPECT_TRUE(s.Is(ErrControlAuthority));
-  EXPECT_TRUE(run(Context::Background(), {"--home", "/", "internal", "control"}, {},
-                  base::fs::Fd(), base::Logger(out), prepare)
+  EXPECT_TRUE(run(Context::Background(), {"--home", "/", "internal", "control"}, {}, base::fs::Fd(),
+                  base::Logger(out), prepare)
                   .Is(ErrArguments));
   EXPECT_TRUE(out.out().empty());
   EXPECT_FALSE(called);

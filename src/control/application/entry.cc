@@ -113,8 +113,8 @@ EnvironmentMap BuildEnvironment(char** envp) {
   return env;
 }
 
-Result<commandOptions> parseOptions(const std::vector<std::string>& args,
-                                    const EnvironmentMap& env, uint32_t real_uid) {
+Result<commandOptions> parseOptions(const std::vector<std::string>& args, const EnvironmentMap& env,
+                                    uint32_t real_uid) {
   commandOptions o;
   o.home = Lookup(env, "QUORVEL_HOME");
   o.config = Lookup(env, "QUORVEL_CONFIG");
@@ -160,7 +160,8 @@ Result<commandOptions> parseOptions(const std::vector<std::string>& args,
   if (o.config != config || o.database != database) return Error(ErrArguments);
   if (Lookup(env, "QUORVEL_ALLOW_PLAINTEXT_DEV") == "1") return Error(ErrArguments);
   if (!o.digest.empty()) {
-    if (o.digest.size() != 64 || o.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    if (o.digest.size() != 64 ||
+        o.digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
       return Error(ErrArguments);
     }
   }

@@ -1,8 +1,7 @@
 #include "control/application/entry.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "control/application/errors.h"
 
@@ -20,28 +19,67 @@ TEST(ParseOptions, Rules) {
     bool ok;
   } kCases[] = {
       {"minimal", {"--home", "/h", "internal", "control"}, {}, true},
-      {"single dash and =", {"-home=/h", "internal", "control", "-startup-config-digest=" + digest}, {}, true},
+      {"single dash and =",
+       {"-home=/h", "internal", "control", "-startup-config-digest=" + digest},
+       {},
+       true},
       {"home from the environment", {"internal", "control"}, {{"QUORVEL_HOME", "/h"}}, true},
       {"home /", {"--home", "/", "internal", "control"}, {}, false},
       {"trailing slash", {"--home", "/h/", "internal", "control"}, {}, false},
       {"dot-dot element", {"--home", "/a/../h", "internal", "control"}, {}, false},
       {"relative home", {"--home", "h", "internal", "control"}, {}, false},
-      {"config elsewhere", {"--home", "/h", "--config", "/h/other.yaml", "internal", "control"}, {}, false},
-      {"config in place", {"--home", "/h", "--config", "/h/config/quorvel.yaml", "internal", "control"}, {}, true},
-      {"database elsewhere", {"--home", "/h", "internal", "control", "--database", "/h/x.db"}, {}, false},
-      {"database from QUORVEL_DB elsewhere", {"--home", "/h", "internal", "control"}, {{"QUORVEL_DB", "/tmp/x.db"}}, false},
-      {"plaintext dev 1", {"--home", "/h", "internal", "control"}, {{"QUORVEL_ALLOW_PLAINTEXT_DEV", "1"}}, false},
-      {"plaintext dev 10", {"--home", "/h", "internal", "control"}, {{"QUORVEL_ALLOW_PLAINTEXT_DEV", "10"}}, true},
-      {"upper-case digest", {"--home", "/h", "internal", "control", "--startup-config-digest", "A" + digest.substr(1)}, {}, false},
-      {"short digest", {"--home", "/h", "internal", "control", "--startup-config-digest", "abc"}, {}, false},
-      {"other uid", {"--home", "/h", "internal", "control", "--runtime-uid", std::to_string(uid + 1)}, {}, false},
-      {"uid above 32 bits", {"--home", "/h", "internal", "control", "--runtime-uid", "4294967296"}, {}, false},
-      {"own uid", {"--home", "/h", "internal", "control", "--runtime-uid", std::to_string(uid)}, {}, true},
+      {"config elsewhere",
+       {"--home", "/h", "--config", "/h/other.yaml", "internal", "control"},
+       {},
+       false},
+      {"config in place",
+       {"--home", "/h", "--config", "/h/config/quorvel.yaml", "internal", "control"},
+       {},
+       true},
+      {"database elsewhere",
+       {"--home", "/h", "internal", "control", "--database", "/h/x.db"},
+       {},
+       false},
+      {"database from QUORVEL_DB elsewhere",
+       {"--home", "/h", "internal", "control"},
+       {{"QUORVEL_DB", "/tmp/x.db"}},
+       false},
+      {"plaintext dev 1",
+       {"--home", "/h", "internal", "control"},
+       {{"QUORVEL_ALLOW_PLAINTEXT_DEV", "1"}},
+       false},
+      {"plaintext dev 10",
+       {"--home", "/h", "internal", "control"},
+       {{"QUORVEL_ALLOW_PLAINTEXT_DEV", "10"}},
+       true},
+      {"upper-case digest",
+       {"--home", "/h", "internal", "control", "--startup-config-digest", "A" + digest.substr(1)},
+       {},
+       false},
+      {"short digest",
+       {"--home", "/h", "internal", "control", "--startup-config-digest", "abc"},
+       {},
+       false},
+      {"other uid",
+       {"--home", "/h", "internal", "control", "--runtime-uid", std::to_string(uid + 1)},
+       {},
+       false},
+      {"uid above 32 bits",
+       {"--home", "/h", "internal", "control", "--runtime-uid", "4294967296"},
+       {},
+       false},
+      {"own uid",
+       {"--home", "/h", "internal", "control", "--runtime-uid", std::to_string(uid)},
+       {},
+       true},
       {"help", {"--home", "/h", "internal", "control", "--help"}, {}, false},
       {"global help", {"--help"}, {}, false},
       {"no-runners", {"--home", "/h", "internal", "control", "--no-runners"}, {}, false},
       {"no-runners=false", {"--home", "/h", "internal", "control", "--no-runners=false"}, {}, true},
-      {"allow plaintext", {"--home", "/h", "internal", "control", "--allow-plaintext-development"}, {}, false},
+      {"allow plaintext",
+       {"--home", "/h", "internal", "control", "--allow-plaintext-development"},
+       {},
+       false},
       {"left over argument", {"--home", "/h", "internal", "control", "extra"}, {}, false},
       {"wrong words", {"--home", "/h", "internal", "serve"}, {}, false},
       {"missing value", {"--home", "/h", "internal", "control", "--database"}, {}, false},
@@ -55,7 +93,8 @@ TEST(ParseOptions, Rules) {
       EXPECT_TRUE(got.error().Is(ErrArguments));
     }
   }
-  auto got = parseOptions({"--home", "/h", "internal", "control", "--database-key", "", "--update-trial"}, {}, uid);
+  auto got = parseOptions(
+      {"--home", "/h", "internal", "control", "--database-key", "", "--update-trial"}, {}, uid);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->config, "/h/config/quorvel.yaml");
   EXPECT_EQ(got->database, "/h/state/quorvel.db");

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -25,8 +24,8 @@ class Lane {
   virtual base::Status StopFailedStartup(const base::Context& ctx) { return Stop(ctx); }
   virtual base::Status CloseDormant(const base::Context&) { return base::Status(); }
   // Unavailable features with their sentences; none when the lane does not report them.
-  virtual std::optional<base::Result<std::map<std::string, std::string>>>
-  HealthUnavailableFeatures(const base::Context&) {
+  virtual std::optional<base::Result<std::map<std::string, std::string>>> HealthUnavailableFeatures(
+      const base::Context&) {
     return std::nullopt;
   }
   virtual std::optional<base::Result<nlohmann::json>> HealthReasoningAdmission(

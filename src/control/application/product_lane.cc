@@ -1,7 +1,6 @@
 #include "control/application/product_lane.h"
 
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "control/application/errors.h"
@@ -23,9 +22,13 @@ ProductLane::ProductLane(std::vector<SubLane> lanes, ProductMembers members,
                          std::function<Status(const base::Context&)> check_control,
                          std::shared_ptr<registration::Registry> registry, base::Logger logger,
                          std::vector<FailureCode> codes)
-    : lanes_(std::move(lanes)), members_(members), runtime_(std::move(runtime)),
-      check_control_(std::move(check_control)), registry_(std::move(registry)),
-      logger_(logger), codes_(std::move(codes)) {}
+    : lanes_(std::move(lanes)),
+      members_(members),
+      runtime_(std::move(runtime)),
+      check_control_(std::move(check_control)),
+      registry_(std::move(registry)),
+      logger_(logger),
+      codes_(std::move(codes)) {}
 
 std::string ProductLane::Classify(const base::Context& startup, const Error& err) const {
   Status ctx_err = startup.Err();
@@ -147,9 +150,12 @@ operator_::ReadinessConfig ProductLane::readinessConfig() const {
   operator_::ReadinessConfig cfg;
   // Runner accounts are probed through the registered runner clients, which this build
   // does not make yet: no runner answers, and readiness says so.
-  cfg.Runners = [](const base::Context&) { return std::map<std::string, operator_::RunnerReadiness>(); };
-  cfg.Transports = [](const base::Context&)
-      -> Result<std::vector<operator_::TransportHealth>> { return Error(ErrNotAvailable); };
+  cfg.Runners = [](const base::Context&) {
+    return std::map<std::string, operator_::RunnerReadiness>();
+  };
+  cfg.Transports = [](const base::Context&) -> Result<std::vector<operator_::TransportHealth>> {
+    return Error(ErrNotAvailable);
+  };
   cfg.Sentinel = [](const base::Context&) -> Result<operator_::SentinelReadiness> {
     return Error(ErrNotAvailable);
   };

@@ -50,7 +50,8 @@ std::string BaseName(const std::string& relative) {
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -70,7 +71,9 @@ class SemanticIndexWriter::Token {
 
 SemanticIndexWriter::SemanticIndexWriter(std::string home, std::shared_ptr<const base::Secret> key,
                                          Check check, std::shared_ptr<SideDatabaseDriver> driver)
-    : home_(std::move(home)), key_(std::move(key)), check_(std::move(check)),
+    : home_(std::move(home)),
+      key_(std::move(key)),
+      check_(std::move(check)),
       driver_(std::move(driver)) {}
 
 void SemanticIndexWriter::release() {
@@ -156,7 +159,8 @@ Result<std::string> SemanticIndexWriter::semanticWriteDirectories(const std::str
   return fs::JoinPath(fs::JoinPath(home, "state/semantic"), relative);
 }
 
-Status SemanticIndexWriter::semanticDirectoriesCurrent(const std::string& home, const Chain& chain) {
+Status SemanticIndexWriter::semanticDirectoriesCurrent(const std::string& home,
+                                                       const Chain& chain) {
   for (const Directory& d : chain) {
     struct stat now {};
     if (d.parent < 0) {
@@ -172,8 +176,7 @@ Status SemanticIndexWriter::semanticDirectoriesCurrent(const std::string& home, 
 }
 
 Status SemanticIndexWriter::Update(const base::Context& ctx, const std::string& relative,
-                                   bool create,
-                                   const std::function<Status(SideSession&)>& write) {
+                                   bool create, const std::function<Status(SideSession&)>& write) {
   if (!write) return Error(ErrStartup);
   QUORVEL_ASSIGN_OR_RETURN(Token token, prologue(ctx, true));
   Chain chain;
@@ -190,7 +193,8 @@ Status SemanticIndexWriter::Update(const base::Context& ctx, const std::string& 
   if (!key_ || key_->empty()) return Error(ErrStartup);
   if (!driver_) return Error(ErrNotAvailable);
   std::string key(key_->Reveal());
-  auto db = create ? driver_->CreateExclusive(ctx, path, key) : driver_->OpenExisting(ctx, path, key);
+  auto db =
+      create ? driver_->CreateExclusive(ctx, path, key) : driver_->OpenExisting(ctx, path, key);
   std::fill(key.begin(), key.end(), '\0');
   if (!db.ok()) return db.error();
   retained_.push_back(std::move(*db));

@@ -58,10 +58,12 @@ class SideDatabase {
 class SideDatabaseDriver {
  public:
   virtual ~SideDatabaseDriver() = default;
-  virtual base::Result<std::unique_ptr<SideDatabase>> CreateExclusive(
-      const base::Context& ctx, const std::string& path, std::string_view key) = 0;
-  virtual base::Result<std::unique_ptr<SideDatabase>> OpenExisting(
-      const base::Context& ctx, const std::string& path, std::string_view key) = 0;
+  virtual base::Result<std::unique_ptr<SideDatabase>> CreateExclusive(const base::Context& ctx,
+                                                                      const std::string& path,
+                                                                      std::string_view key) = 0;
+  virtual base::Result<std::unique_ptr<SideDatabase>> OpenExisting(const base::Context& ctx,
+                                                                   const std::string& path,
+                                                                   std::string_view key) = 0;
 };
 
 class SemanticIndexWriter {
@@ -122,8 +124,8 @@ class SemanticIndexWriter {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool token_held_ = false;                           // guarded by mu_
-  bool closing_ = false;                              // touched only with the token
+  bool token_held_ = false;                              // guarded by mu_
+  bool closing_ = false;                                 // touched only with the token
   std::vector<std::unique_ptr<SideDatabase>> retained_;  // touched only with the token
 };
 

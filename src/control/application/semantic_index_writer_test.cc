@@ -1,13 +1,12 @@
 #include "control/application/semantic_index_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "control/application/errors.h"
 #include "testing/temp_dir.h"
@@ -28,8 +27,10 @@ void Write(const std::string& path, const std::string& bytes, mode_t mode = 0600
 // A side database over a plain file: enough to show the writer's own checks.
 class FileDatabase : public SideDatabase {
  public:
-  explicit FileDatabase(std::string path, bool fail_close) : path_(std::move(path)), fail_close_(fail_close) {}
-  base::Status Update(const Context&, const std::function<base::Status(SideSession&)>& body) override {
+  explicit FileDatabase(std::string path, bool fail_close)
+      : path_(std::move(path)), fail_close_(fail_close) {}
+  base::Status Update(const Context&,
+                      const std::function<base::Status(SideSession&)>& body) override {
     SideSession session;
     return body(session);
   }
@@ -52,7 +53,8 @@ class FileDatabase : public SideDatabase {
 class FileDriver : public SideDatabaseDriver {
  public:
   bool fail_close = false;
-  base::Result<std::unique_ptr<SideDatabase>> CreateExclusive(const Context&, const std::string& path,
+  base::Result<std::unique_ptr<SideDatabase>> CreateExclusive(const Context&,
+                                                              const std::string& path,
                                                               std::string_view) override {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) return base::Error::Message("exists");
@@ -74,7 +76,9 @@ class WriterTest : public ::testing::Test {
     driver_ = std::make_shared<FileDriver>();
     writer_ = std::make_unique<SemanticIndexWriter>(
         home_, std::make_shared<base::Secret>("key"),
-        [this](const Context&) { return check_ok_ ? base::Status() : base::Status(base::Error::Message("lost")); },
+        [this](const Context&) {
+          return check_ok_ ? base::Status() : base::Status(base::Error::Message("lost"));
+        },
         driver_);
   }
   std::string Semantic(const std::string& rel = "") {
@@ -91,8 +95,10 @@ TEST_F(WriterTest, InventoryListsGenerationFiles) {
   auto empty = writer_->Inventory(Context::Background());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(writer_->Update(Context::Background(), kAgent + "/generation-" + kUUID + ".db", true,
-                              [](SideSession&) { return base::Status(); }).ok());
+  ASSERT_TRUE(writer_
+                  ->Update(Context::Background(), kAgent + "/generation-" + kUUID + ".db", true,
+                           [](SideSession&) { return base::Status(); })
+                  .ok());
   EXPECT_EQ(std::filesystem::status(Semantic()).permissions(), std::filesystem::perms::owner_all);
   Write(Semantic(kAgent + "/generation-" + kUUID + ".db"), "12345");
   Write(Semantic(kAgent + "/generation-" + kUUID + ".db-wal"), "678");
@@ -156,14 +162,21 @@ TEST_F(WriterTest, StatsDeleteAndRefusals) {
 TEST_F(WriterTest, UpdateAndFinalize) {
   const std::string building = kAgent + "/generation-" + kUUID + ".db.building";
   const std::string final_name = kAgent + "/generation-" + kUUID + ".db";
-  EXPECT_TRUE(writer_->Update(Context::Background(), building, false,
-                              [](SideSession&) { return base::Status(); }).Is(ErrNotExist));
-  ASSERT_TRUE(writer_->Update(Context::Background(), building, true,
-                              [](SideSession&) { return base::Status(); }).ok());
-  EXPECT_FALSE(writer_->Update(Context::Background(), building, true,
-                               [](SideSession&) { return base::Status(); }).ok());
+  EXPECT_TRUE(writer_
+                  ->Update(Context::Background(), building, false,
+                           [](SideSession&) { return base::Status(); })
+                  .Is(ErrNotExist));
+  ASSERT_TRUE(writer_
+                  ->Update(Context::Background(), building, true,
+                           [](SideSession&) { return base::Status(); })
+                  .ok());
+  EXPECT_FALSE(writer_
+                   ->Update(Context::Background(), building, true,
+                            [](SideSession&) { return base::Status(); })
+                   .ok());
   EXPECT_TRUE(writer_->Finalize(Context::Background(), final_name, final_name).Is(ErrStartup));
-  EXPECT_TRUE(writer_->Finalize(Context::Background(), building, kAgent + "/other.db").Is(ErrStartup));
+  EXPECT_TRUE(
+      writer_->Finalize(Context::Background(), building, kAgent + "/other.db").Is(ErrStartup));
   Write(Semantic(final_name), "x");
   EXPECT_TRUE(writer_->Finalize(Context::Background(), building, final_name).Is(ErrStartup));
   EXPECT_TRUE(std::filesystem::exists(Semantic(building)));
@@ -176,8 +189,9 @@ TEST_F(WriterTest, UpdateAndFinalize) {
 TEST_F(WriterTest, FailedCloseMarksClosingAndCloseRetries) {
   const std::string rel = kAgent + "/generation-" + kUUID + ".db";
   driver_->fail_close = true;
-  EXPECT_FALSE(writer_->Update(Context::Background(), rel, true,
-                               [](SideSession&) { return base::Status(); }).ok());
+  EXPECT_FALSE(
+      writer_->Update(Context::Background(), rel, true, [](SideSession&) { return base::Status(); })
+          .ok());
   EXPECT_TRUE(writer_->Stats(Context::Background(), rel).Is(ErrState));
   EXPECT_FALSE(writer_->Close(Context::Background()).ok());
   EXPECT_TRUE(writer_->Delete(Context::Background(), rel).Is(ErrState));
@@ -187,10 +201,13 @@ TEST_F(WriterTest, ClosedWriterRefusesAndWithoutDriverIsPlain) {
   ASSERT_TRUE(writer_->Close(Context::Background()).ok());
   ASSERT_TRUE(writer_->Close(Context::Background()).ok());
   EXPECT_TRUE(writer_->Inventory(Context::Background()).Is(ErrState));
-  SemanticIndexWriter plain(home_, std::make_shared<base::Secret>("key"),
-                            [](const Context&) { return base::Status(); }, nullptr);
-  EXPECT_TRUE(plain.Update(Context::Background(), kAgent + "/generation-" + kUUID + ".db", true,
-                           [](SideSession&) { return base::Status(); }).Is(ErrNotAvailable));
+  SemanticIndexWriter plain(
+      home_, std::make_shared<base::Secret>("key"), [](const Context&) { return base::Status(); },
+      nullptr);
+  EXPECT_TRUE(plain
+                  .Update(Context::Background(), kAgent + "/generation-" + kUUID + ".db", true,
+                          [](SideSession&) { return base::Status(); })
+                  .Is(ErrNotAvailable));
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view d
 
 Result<Authenticator> Authenticator::New(std::shared_ptr<SessionReader> sessions,
                                          std::shared_ptr<const configuration::Runtime> runtime,
-                                         const base::Secret& admin_token,
-                                         AuthorityDecoder decoder, Clock clock) {
+                                         const base::Secret& admin_token, AuthorityDecoder decoder,
+                                         Clock clock) {
   if (!runtime || admin_token.empty() || !decoder) return Error(ErrUnavailable);
   Authenticator a;
   a.sessions_ = std::move(sessions);
   a.runtime_ = std::move(runtime);
-  a.bearer_ = std::make_shared<const base::Secret>(
-      "Bearer " + std::string(admin_token.Reveal()), "[redacted operator bearer]");
+  a.bearer_ = std::make_shared<const base::Secret>("Bearer " + std::string(admin_token.Reveal()),
+                                                   "[redacted operator bearer]");
   a.decoder_ = std::move(decoder);
   a.clock_ = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
   return a;
@@ -99,8 +99,8 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
 
 httpserver::Handler Protect(std::shared_ptr<const Authenticator> auth, bool mutation,
                             OwnerHandler next) {
-  return [auth = std::move(auth), mutation, next = std::move(next)](
-             httpserver::Request& r, httpserver::ResponseWriter& w) {
+  return [auth = std::move(auth), mutation, next = std::move(next)](httpserver::Request& r,
+                                                                    httpserver::ResponseWriter& w) {
     if (!auth) {
       w.Write(503, "");
       return;
@@ -114,8 +114,7 @@ httpserver::Handler Protect(std::shared_ptr<const Authenticator> auth, bool muta
   };
 }
 
-std::optional<std::string> headerValue(const httpserver::Request& request,
-                                       std::string_view name) {
+std::optional<std::string> headerValue(const httpserver::Request& request, std::string_view name) {
   const std::string* v = request.Header(name);
   if (v == nullptr) return std::nullopt;
   for (unsigned char c : *v) {

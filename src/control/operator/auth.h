@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,7 +22,6 @@
 #include "base/secret.h"
 #include "control/configuration/running.h"
 #include "httpserver/http.h"
-#include <nlohmann/json.hpp>
 
 namespace quorvel::operator_ {
 
@@ -63,8 +63,7 @@ class Owner {
  public:
   Owner() = default;
   Owner(std::string id, std::optional<std::string> session, std::string csrf, bool bearer)
-      : id_(std::move(id)), session_(std::move(session)), csrf_(std::move(csrf)),
-        bearer_(bearer) {}
+      : id_(std::move(id)), session_(std::move(session)), csrf_(std::move(csrf)), bearer_(bearer) {}
   const std::string& ID() const { return id_; }
   std::optional<std::string> SessionID() const { return bearer_ ? std::nullopt : session_; }
   const std::string& CSRF() const { return csrf_; }

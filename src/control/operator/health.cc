@@ -58,9 +58,9 @@ void Health::Get(httpserver::Request& request, httpserver::ResponseWriter& respo
     if (projection->ReasoningAdmission) admission = *projection->ReasoningAdmission;
   }
   auto executor = store_->ExecutorHealth();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now() - started_)
-                    .count();
+  auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count();
   nlohmann::json body = {
       {"configuration", ConfigurationReadiness(runtime_.get())},
       {"encrypted_store", store_->Encrypted()},
@@ -94,8 +94,8 @@ namespace {
 // The enabled accounts of the configuration, or none when it does not decode.
 std::optional<std::vector<std::string>> EnabledAccounts(
     const std::optional<configuration::Running>& snapshot) {
-  nlohmann::json doc = nlohmann::json::parse(snapshot ? snapshot->JSON() : std::string(),
-                                             nullptr, false);
+  nlohmann::json doc =
+      nlohmann::json::parse(snapshot ? snapshot->JSON() : std::string(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::vector<std::string> out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -141,12 +141,12 @@ void Readiness::Get(httpserver::Request& request, httpserver::ResponseWriter& re
     table[id] = entry;
   }
   bool runners_authenticated = known > 0 && authenticated;
-  nlohmann::json codex =
-      runners.empty()
-          ? nlohmann::json{{"authenticated", false}, {"error", "no agent runner"}, {"reachable", false}}
-          : nlohmann::json{{"authenticated", runners_authenticated},
-                           {"reachable", reachable},
-                           {"runners", table}};
+  nlohmann::json codex = runners.empty() ? nlohmann::json{{"authenticated", false},
+                                                          {"error", "no agent runner"},
+                                                          {"reachable", false}}
+                                         : nlohmann::json{{"authenticated", runners_authenticated},
+                                                          {"reachable", reachable},
+                                                          {"runners", table}};
 
   std::vector<TransportHealth> transports;
   if (auto got = config_.Transports(ctx); got.ok()) transports = std::move(*got);
@@ -177,8 +177,8 @@ void Readiness::Get(httpserver::Request& request, httpserver::ResponseWriter& re
   for (const auto& p : config_.SearchProviders()) providers.push_back(p);
   bool worker = config_.WorkerConfigured();
   bool recovery_pending = !snapshot || !snapshot->available();
-  bool ok = runners_authenticated && reachable && transports_ok && sentinel_ready &&
-            !recovery_pending;
+  bool ok =
+      runners_authenticated && reachable && transports_ok && sentinel_ready && !recovery_pending;
   nlohmann::json body = {
       {"codex", codex},
       {"configuration", ConfigurationReadiness(runtime_.get())},

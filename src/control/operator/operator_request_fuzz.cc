@@ -29,7 +29,8 @@ class OneSession : public operator_::SessionReader {
 const operator_::Authenticator& Auth() {
   static const auto* auth = [] {
     auto running = configuration::Running::New(
-        R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"},"bob":{"display_name":"Bob"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})", 1);
+        R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"},"bob":{"display_name":"Bob"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})",
+        1);
     auto runtime = configuration::Runtime::New(*running);
     std::shared_ptr<const configuration::Runtime> shared(std::move(*runtime));
     auto a = operator_::Authenticator::New(std::make_shared<OneSession>(), shared,

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
@@ -74,12 +74,11 @@ class AuthTest : public ::testing::Test {
   // handler saw ("-" when no handler ran).
   std::pair<int, std::string> Call(bool mutation, const httpserver::Headers& headers) {
     std::string seen = "-";
-    auto handler = Protect(auth_, mutation,
-                           [&](httpserver::Request&, httpserver::ResponseWriter& w,
-                               const Owner& o) {
-                             seen = o.ID() + (o.IsBearer() ? "/bearer" : "/session");
-                             w.Write(200, "ok");
-                           });
+    auto handler = Protect(
+        auth_, mutation, [&](httpserver::Request&, httpserver::ResponseWriter& w, const Owner& o) {
+          seen = o.ID() + (o.IsBearer() ? "/bearer" : "/session");
+          w.Write(200, "ok");
+        });
     httpserver::Request r;
     r.method = mutation ? "POST" : "GET";
     r.path = "/api/v1/x";
@@ -109,25 +108,69 @@ TEST_F(AuthTest, CredentialTable) {
       {"lower-case scheme", false, {{"Authorization", std::string("bearer ") + kToken}}, 401, "-"},
       {"two spaces", false, {{"Authorization", std::string("Bearer  ") + kToken}}, 401, "-"},
       {"admin bearer", false, {{"Authorization", bearer}}, 200, "alice/bearer"},
-      {"admin bearer mutation without CSRF", true, {{"Authorization", bearer}}, 200, "alice/bearer"},
-      {"bearer acting for bob", false, {{"Authorization", bearer}, {"x-kelm-owner-id", "bob"}}, 200, "bob/bearer"},
-      {"bearer acting for a stranger", false, {{"Authorization", bearer}, {"x-kelm-owner-id", "zed"}}, 401, "-"},
-      {"bearer with empty owner", false, {{"Authorization", bearer}, {"x-kelm-owner-id", ""}}, 401, "-"},
-      {"bearer wins over a session", false, {{"Authorization", bearer}, {"Cookie", "kelm_session=live"}}, 200, "alice/bearer"},
-      {"wrong bearer falls to the session", false, {{"Authorization", "Bearer nope"}, {"Cookie", "kelm_session=live"}}, 200, "bob/session"},
-      {"bearer with a high byte falls through", false, {{"Authorization", bearer + "\x80"}}, 401, "-"},
+      {"admin bearer mutation without CSRF",
+       true,
+       {{"Authorization", bearer}},
+       200,
+       "alice/bearer"},
+      {"bearer acting for bob",
+       false,
+       {{"Authorization", bearer}, {"x-kelm-owner-id", "bob"}},
+       200,
+       "bob/bearer"},
+      {"bearer acting for a stranger",
+       false,
+       {{"Authorization", bearer}, {"x-kelm-owner-id", "zed"}},
+       401,
+       "-"},
+      {"bearer with empty owner",
+       false,
+       {{"Authorization", bearer}, {"x-kelm-owner-id", ""}},
+       401,
+       "-"},
+      {"bearer wins over a session",
+       false,
+       {{"Authorization", bearer}, {"Cookie", "kelm_session=live"}},
+       200,
+       "alice/bearer"},
+      {"wrong bearer falls to the session",
+       false,
+       {{"Authorization", "Bearer nope"}, {"Cookie", "kelm_session=live"}},
+       200,
+       "bob/session"},
+      {"bearer with a high byte falls through",
+       false,
+       {{"Authorization", bearer + "\x80"}},
+       401,
+       "-"},
       {"live session read", false, {{"Cookie", "a=b; kelm_session=live"}}, 200, "bob/session"},
-      {"live session mutation with CSRF", true, {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-live"}}, 200, "bob/session"},
+      {"live session mutation with CSRF",
+       true,
+       {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-live"}},
+       200,
+       "bob/session"},
       {"missing CSRF header", true, {{"Cookie", "kelm_session=live"}}, 401, "-"},
-      {"wrong CSRF header", true, {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-livx"}}, 401, "-"},
-      {"CSRF of another length", true, {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-live2"}}, 401, "-"},
+      {"wrong CSRF header",
+       true,
+       {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-livx"}},
+       401,
+       "-"},
+      {"CSRF of another length",
+       true,
+       {{"Cookie", "kelm_session=live"}, {"x-csrf-token", "csrf-live2"}},
+       401,
+       "-"},
       {"expired session", false, {{"Cookie", "kelm_session=expired"}}, 401, "-"},
       {"revoked session", false, {{"Cookie", "kelm_session=revoked"}}, 401, "-"},
       {"session without owner", false, {{"Cookie", "kelm_session=ownerless"}}, 401, "-"},
       {"owner removed from configuration", false, {{"Cookie", "kelm_session=removed"}}, 401, "-"},
       {"cookie name in capitals", false, {{"Cookie", "KELM_SESSION=live"}}, 401, "-"},
       {"quoted cookie value", false, {{"Cookie", "kelm_session=\"live\""}}, 401, "-"},
-      {"second Cookie header unseen", false, {{"Cookie", "a=b"}, {"Cookie", "kelm_session=live"}}, 401, "-"},
+      {"second Cookie header unseen",
+       false,
+       {{"Cookie", "a=b"}, {"Cookie", "kelm_session=live"}},
+       401,
+       "-"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +222,9 @@ class ProbeStore : public HealthStore {
   bool Encrypted() const override { return true; }
 };
 
-nlohmann::json GetJSON(const std::function<void(httpserver::Request&, httpserver::ResponseWriter&)>& h,
-                       int* status = nullptr) {
+nlohmann::json GetJSON(
+    const std::function<void(httpserver::Request&, httpserver::ResponseWriter&)>& h,
+    int* status = nullptr) {
   httpserver::Request r;
   r.method = "GET";
   Capture w;
@@ -241,12 +285,15 @@ TEST_F(AuthTest, ReadinessRules) {
   auto get = [&] { return GetJSON([&](auto& r, auto& w) { (*readiness)->Get(r, w); }); };
 
   auto body = get();
-  EXPECT_EQ(body["codex"], (nlohmann::json{{"authenticated", false}, {"error", "no agent runner"}, {"reachable", false}}));
+  EXPECT_EQ(body["codex"],
+            (nlohmann::json{
+                {"authenticated", false}, {"error", "no agent runner"}, {"reachable", false}}));
   EXPECT_EQ(body["runners"], 0);
   EXPECT_EQ(body["ok"], false);
 
   runners["main"] = {true, true, "chatgpt", std::nullopt};
-  transports.push_back({"a1", "connected", now - std::chrono::seconds(119), {{"account_id", "a1"}}});
+  transports.push_back(
+      {"a1", "connected", now - std::chrono::seconds(119), {{"account_id", "a1"}}});
   body = get();
   EXPECT_EQ(body["transports_ok"], true);
   EXPECT_EQ(body["ok"], true);
@@ -265,7 +312,8 @@ TEST_F(AuthTest, ReadinessRules) {
 
   sentinel = base::Error::Message("sentinel down");
   body = get();
-  EXPECT_EQ(body["sentinel"], (nlohmann::json{{"health", nullptr}, {"ready", false}, {"required", true}}));
+  EXPECT_EQ(body["sentinel"],
+            (nlohmann::json{{"health", nullptr}, {"ready", false}, {"required", true}}));
   EXPECT_EQ(body["ok"], false);
   sentinel = SentinelReadiness{false, true, nullptr};
 

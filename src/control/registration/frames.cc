@@ -16,8 +16,8 @@ using closedjson::Value;
 
 bool Selected::valid() const {
   bool blank = Generation.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-  return !blank && Generation.size() <= 256 && NonZeroDigest(Manifest) &&
-         NonZeroDigest(Artifact) && Descriptor == wire::DescriptorSHA256Hex();
+  return !blank && Generation.size() <= 256 && NonZeroDigest(Manifest) && NonZeroDigest(Artifact) &&
+         Descriptor == wire::DescriptorSHA256Hex();
 }
 
 namespace {
@@ -48,20 +48,20 @@ const Shape& FrameShape(std::string_view type) {
       Shape::Record({{"type", Shape::String()},
                      {"schema_version", Shape::Uint32()},
                      {"unavailable_workers", Shape::List(Shape::String())}});
-  static const Shape kInstall = Shape::Record(
-      {{"type", Shape::String()},
-       {"schema_version", Shape::Uint32()},
-       {"registration", Shape::Record({{"role", Shape::String()},
-                                       {"worker_id", Shape::String()},
-                                       {"registration_revision", Shape::Uint64()},
-                                       {"socket", Shape::String()},
-                                       {"selected", SelectedShape()},
-                                       {"provider_recipe_sha256", Shape::String()},
-                                       {"lifetime_parent", IdentityShape()},
-                                       {"control", IdentityShape()},
-                                       {"go_role", IdentityShape()},
-                                       {"grant", Shape::String()},
-                                       {"provider_home", Shape::String()}})}});
+  static const Shape kInstall =
+      Shape::Record({{"type", Shape::String()},
+                     {"schema_version", Shape::Uint32()},
+                     {"registration", Shape::Record({{"role", Shape::String()},
+                                                     {"worker_id", Shape::String()},
+                                                     {"registration_revision", Shape::Uint64()},
+                                                     {"socket", Shape::String()},
+                                                     {"selected", SelectedShape()},
+                                                     {"provider_recipe_sha256", Shape::String()},
+                                                     {"lifetime_parent", IdentityShape()},
+                                                     {"control", IdentityShape()},
+                                                     {"go_role", IdentityShape()},
+                                                     {"grant", Shape::String()},
+                                                     {"provider_home", Shape::String()}})}});
   if (type == "install") return kInstall;
   if (type == "revoke") return kRevoke;
   if (type == "ready_degraded") return kDegraded;
@@ -80,10 +80,14 @@ Identity ReadIdentity(const Value& v) {
 void WriteIdentity(base::json::Writer& w, const Identity& id) {
   // Ascending key order, as the Supervisor's map encoder writes them.
   w.BeginObject()
-      .Key("epoch").String(id.Epoch)
-      .Key("pid").Uint(id.PID)
-      .Key("start_ticks").Uint(id.Start)
-      .Key("uid").Uint(id.UID)
+      .Key("epoch")
+      .String(id.Epoch)
+      .Key("pid")
+      .Uint(id.PID)
+      .Key("start_ticks")
+      .Uint(id.Start)
+      .Key("uid")
+      .Uint(id.UID)
       .EndObject();
 }
 
@@ -162,10 +166,14 @@ std::string EncodeFrame(const Frame& f) {
     w.Key("role").String(r.Role);
     w.Key("selected")
         .BeginObject()
-        .Key("artifact_sha256").String(r.Selected.Artifact)
-        .Key("descriptor_sha256").String(r.Selected.Descriptor)
-        .Key("generation_id").String(r.Selected.Generation)
-        .Key("generation_manifest_digest").String(r.Selected.Manifest)
+        .Key("artifact_sha256")
+        .String(r.Selected.Artifact)
+        .Key("descriptor_sha256")
+        .String(r.Selected.Descriptor)
+        .Key("generation_id")
+        .String(r.Selected.Generation)
+        .Key("generation_manifest_digest")
+        .String(r.Selected.Manifest)
         .EndObject();
     w.Key("socket").String(r.Socket);
     w.Key("worker_id").String(r.Worker);

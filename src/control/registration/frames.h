@@ -45,11 +45,11 @@ struct Record {
 };
 
 struct Frame {
-  std::string type;  // "install", "revoke", "ready", "ready_degraded"
-  Record registration;                      // install
-  std::string worker_id;                    // revoke
-  uint64_t registration_revision = 0;       // revoke
-  std::string server_epoch;                 // revoke
+  std::string type;                              // "install", "revoke", "ready", "ready_degraded"
+  Record registration;                           // install
+  std::string worker_id;                         // revoke
+  uint64_t registration_revision = 0;            // revoke
+  std::string server_epoch;                      // revoke
   std::vector<std::string> unavailable_workers;  // ready_degraded
 };
 

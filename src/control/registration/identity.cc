@@ -40,8 +40,9 @@ bool ParseStat(std::string_view content, char* state, uint64_t* start_ticks) {
   size_t close = content.rfind(')');
   if (close == std::string_view::npos) return false;
   std::string_view rest = content.substr(close + 1);
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   std::array<std::string_view, 20> fields;
   size_t count = 0;
   size_t i = 0;
@@ -118,10 +119,14 @@ Result<std::string> NewEpoch() {
 std::string IdentityJSON(const Identity& identity) {
   base::json::Writer w;
   w.BeginObject()
-      .Key("pid").Uint(identity.PID)
-      .Key("uid").Uint(identity.UID)
-      .Key("start_ticks").Uint(identity.Start)
-      .Key("epoch").String(identity.Epoch)
+      .Key("pid")
+      .Uint(identity.PID)
+      .Key("uid")
+      .Uint(identity.UID)
+      .Key("start_ticks")
+      .Uint(identity.Start)
+      .Key("epoch")
+      .String(identity.Epoch)
       .EndObject();
   return w.Take();
 }

@@ -50,8 +50,7 @@ void Ingress::Run() {
     if (frame->type == "install") {
       s = registry_->install(frame->registration);
     } else if (frame->type == "revoke") {
-      s = registry_->revoke(frame->worker_id, frame->registration_revision,
-                            frame->server_epoch);
+      s = registry_->revoke(frame->worker_id, frame->registration_revision, frame->server_epoch);
     } else {
       s = Error(ErrRegistration);
     }

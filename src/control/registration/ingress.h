@@ -33,8 +33,7 @@ class Ingress {
 
  private:
   friend base::Result<std::unique_ptr<Ingress>> Start(const base::Context& ctx,
-                                                      base::fs::Fd channel,
-                                                      Expectations expected);
+                                                      base::fs::Fd channel, Expectations expected);
   Ingress(std::shared_ptr<registration::Registry> registry, base::fs::Fd channel);
   void Run();
 

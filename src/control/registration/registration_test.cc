@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -55,8 +54,8 @@ TEST(ParseStat, ReadsAfterTheLastParenthesis) {
       {"zombie", "12 (x) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 77", true, 'Z', 77},
       {"no parenthesis", "12 cat S 1 2 3", false, 0, 0},
       {"19 fields", "12 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18", false, 0, 0},
-      {"ticks not a number", "12 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5", false,
-       0, 0},
+      {"ticks not a number", "12 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5", false, 0,
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +174,7 @@ TEST(ReasoningWorker, PooledAndDedicated) {
 // --- frames ---
 
 Selected GoodSelected() {
-  return Selected{"gen-1", std::string(64, 'b'), std::string(64, 'c'),
-                  wire::DescriptorSHA256Hex()};
+  return Selected{"gen-1", std::string(64, 'b'), std::string(64, 'c'), wire::DescriptorSHA256Hex()};
 }
 
 Record GoodRecord(const std::string& worker, const std::string& role, uint64_t revision,
@@ -246,24 +244,28 @@ TEST(DecodeFrame, RefusesEveryMalformedFrame) {
       {"revoke schema 2", Replace(good, "\"schema_version\":1", "\"schema_version\":2")},
       {"extra top-level member", R"({"type":"ready","schema_version":1,"x":1})"},
       {"extra member in registration", Replace(good, "\"role\":", "\"x\":1,\"role\":")},
-      {"extra member in selected", Replace(good, "\"artifact_sha256\":", "\"x\":1,\"artifact_sha256\":")},
+      {"extra member in selected",
+       Replace(good, "\"artifact_sha256\":", "\"x\":1,\"artifact_sha256\":")},
       {"extra member in identity", Replace(good, "\"pid\":", "\"x\":1,\"pid\":")},
       {"missing grant", Replace(good, grant + ",", "")},
       {"grant twice", Replace(good, grant, grant + "," + grant)},
       {"upper-case grant", Replace(good, grant, "\"grant\":\"" + std::string(64, 'E') + "\"")},
       {"role Reasoning", Replace(good, "\"role\":\"image\"", "\"role\":\"Reasoning\"")},
       {"upper-case epoch", Replace(good, kEpochA, "0123456789ABCDEF0123456789abcdef")},
-      {"unavailable null", R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":null})"},
+      {"unavailable null",
+       R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":null})"},
       {"unknown type", R"({"type":"hello","schema_version":1})"},
       {"type not text", R"({"type":1,"schema_version":1})"},
       {"not an object", R"(["ready"])"},
       {"trailing", R"({"type":"ready","schema_version":1} {})"},
       {"pid above 32 bits", Replace(good, "\"pid\":", "\"pid\":4294967296,\"x\":")},
       {"revision negative",
-       R"({"type":"revoke","schema_version":1,"worker_id":"a","registration_revision":-1,"server_epoch":")" + kEpochA + "\"}"},
+       R"({"type":"revoke","schema_version":1,"worker_id":"a","registration_revision":-1,"server_epoch":")" +
+           kEpochA + "\"}"},
       {"short server epoch",
        R"({"type":"revoke","schema_version":1,"worker_id":"a","registration_revision":1,"server_epoch":"abc"})"},
-      {"oversized", "{\"type\":\"ready\",\"schema_version\":1,\"pad\":\"" + std::string(kMaxFrame, 'a') + "\"}"},
+      {"oversized",
+       "{\"type\":\"ready\",\"schema_version\":1,\"pad\":\"" + std::string(kMaxFrame, 'a') + "\"}"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -364,23 +366,44 @@ TEST_F(IngressTest, StartRefusals) {
     std::vector<std::string> frames;
     bool optional;
   } kCases[] = {
-      {"ready with a worker missing", {Install("image-worker", "image", 1, server_),
-                                       R"({"type":"ready","schema_version":1})"}, true},
-      {"ready_degraded with null", {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":null})"}, true},
-      {"ready_degraded with an empty list", {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":[]})"}, true},
-      {"ready_degraded without optional native", {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0"]})"}, false},
-      {"ready_degraded listing a worker twice", {Install("image-worker", "image", 1, server_),
-        R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["reasoning-0","reasoning-0"]})"}, true},
-      {"ready_degraded listing an installed worker", {Install("image-worker", "image", 1, server_),
-        R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0"]})"}, true},
-      {"ready_degraded listing an unexpected worker", {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0","reasoning-1"]})"}, true},
+      {"ready with a worker missing",
+       {Install("image-worker", "image", 1, server_), R"({"type":"ready","schema_version":1})"},
+       true},
+      {"ready_degraded with null",
+       {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":null})"},
+       true},
+      {"ready_degraded with an empty list",
+       {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":[]})"},
+       true},
+      {"ready_degraded without optional native",
+       {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0"]})"},
+       false},
+      {"ready_degraded listing a worker twice",
+       {Install("image-worker", "image", 1, server_),
+        R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["reasoning-0","reasoning-0"]})"},
+       true},
+      {"ready_degraded listing an installed worker",
+       {Install("image-worker", "image", 1, server_),
+        R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0"]})"},
+       true},
+      {"ready_degraded listing an unexpected worker",
+       {R"({"type":"ready_degraded","schema_version":1,"unavailable_workers":["image-worker","reasoning-0","reasoning-1"]})"},
+       true},
       {"unknown frame type", {R"({"type":"hello","schema_version":1})"}, true},
-      {"revoke during start-up", {Install("image-worker", "image", 1, server_), Revoke("image-worker", 1, kEpochC)}, true},
+      {"revoke during start-up",
+       {Install("image-worker", "image", 1, server_), Revoke("image-worker", 1, kEpochC)},
+       true},
       {"pooled worker as image", {Install("reasoning-0", "image", 1, server_)}, true},
       {"unexpected worker", {Install("reasoning-1", "reasoning", 1, server_)}, true},
-      {"second install of a worker", {Install("image-worker", "image", 1, server_), Install("image-worker", "image", 2, Self(kEpochD))}, true},
+      {"second install of a worker",
+       {Install("image-worker", "image", 1, server_),
+        Install("image-worker", "image", 2, Self(kEpochD))},
+       true},
       {"revision 0", {Install("image-worker", "image", 0, server_)}, true},
-      {"oversized datagram", {"{\"type\":\"ready\",\"schema_version\":1,\"pad\":\"" + std::string(kMaxFrame, 'a') + "\"}"}, true},
+      {"oversized datagram",
+       {"{\"type\":\"ready\",\"schema_version\":1,\"pad\":\"" + std::string(kMaxFrame, 'a') +
+        "\"}"},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -450,8 +473,8 @@ TEST_F(IngressTest, ExactFrameLimit) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), kMaxFrame);
   Send(exact + " ");
-  EXPECT_TRUE(ReceiveDatagram(Context::Background(), control_.get(), kMaxFrame)
-                  .Is(ErrRegistration));
+  EXPECT_TRUE(
+      ReceiveDatagram(Context::Background(), control_.get(), kMaxFrame).Is(ErrRegistration));
 }
 
 TEST_F(IngressTest, RegistryInstallRules) {
@@ -460,7 +483,7 @@ TEST_F(IngressTest, RegistryInstallRules) {
     return GoodRecord("reasoning-0", "reasoning", rev, issuer_, self_, server, dir_.Join("home"));
   };
   ASSERT_TRUE(r.install(rec(1, server_)).ok());
-  EXPECT_TRUE(r.install(rec(2, Self(kEpochD))).Is(ErrRegistration));  // still active
+  EXPECT_TRUE(r.install(rec(2, Self(kEpochD))).Is(ErrRegistration));     // still active
   EXPECT_TRUE(r.revoke("reasoning-0", 2, kEpochC).Is(ErrRegistration));  // stale revision
   EXPECT_TRUE(r.revoke("reasoning-0", 1, kEpochD).Is(ErrRegistration));  // other epoch
   ASSERT_TRUE(r.revoke("reasoning-0", 1, kEpochC).ok());
@@ -472,10 +495,12 @@ TEST_F(IngressTest, RegistryInstallRules) {
   Record link = GoodRecord("image-worker", "image", 1, issuer_, self_, server_, dir_.Join("link"));
   ASSERT_EQ(::symlink(dir_.Join("home").c_str(), dir_.Join("link").c_str()), 0);
   EXPECT_TRUE(r.install(link).Is(ErrRegistration));
-  Record zero_grant = GoodRecord("image-worker", "image", 1, issuer_, self_, server_, dir_.Join("home"));
+  Record zero_grant =
+      GoodRecord("image-worker", "image", 1, issuer_, self_, server_, dir_.Join("home"));
   zero_grant.Grant = std::string(64, '0');
   EXPECT_TRUE(r.install(zero_grant).Is(ErrRegistration));
-  Record other_control = GoodRecord("image-worker", "image", 1, issuer_, server_, server_, dir_.Join("home"));
+  Record other_control =
+      GoodRecord("image-worker", "image", 1, issuer_, server_, server_, dir_.Join("home"));
   EXPECT_TRUE(r.install(other_control).Is(ErrRegistration));
 
   r.invalidate();

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/sha256.h"
 #include "control/configuration/types.h"

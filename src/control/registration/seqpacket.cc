@@ -6,9 +6,9 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "control/registration/identity.h"
@@ -92,8 +92,7 @@ Result<std::string> ReceiveDatagram(const base::Context& ctx, int fd, size_t lim
 Result<PeerCredentials> CheckSeqPacketPeer(int fd) {
   int type = 0;
   socklen_t len = sizeof(type);
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-      type != SOCK_SEQPACKET) {
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET) {
     return Error(ErrRegistration);
   }
   sockaddr_storage addr{};

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/sha256.h"
 #include "control/runtimeownership/errors.h"
@@ -105,7 +104,8 @@ std::string ControlAssetGenerationRoot() {
   if (n <= 0) return "";
   std::string self(buf.data(), static_cast<size_t>(n));
   const std::string suffix = std::string("/") + kControlMember;
-  if (self.size() <= suffix.size() || self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (self.size() <= suffix.size() ||
+      self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return "";
   }
   return self.substr(0, self.size() - suffix.size());

@@ -4,14 +4,13 @@
 
 #include <sys/types.h>
 
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include "base/fs.h"
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fs.h"
 #include "control/registration/identity.h"
 #include "control/registration/registry.h"
 #include "control/runtimeownership/configuration_view.h"

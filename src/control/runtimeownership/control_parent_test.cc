@@ -1,14 +1,12 @@
 #include "control/runtimeownership/control_parent.h"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "control/runtimeownership/errors.h"
@@ -33,7 +31,9 @@ class JSONDerivation : public RuntimeDerivation {
 };
 
 TEST(ControlExpectations, Workers) {
-  JSONDerivation sixteen(R"({"supervision":{"reasoning_workers":16},"agents":{"a":{"runtime":{"dedicated_reasoning_worker":true}},"b":{}}})", false);
+  JSONDerivation sixteen(
+      R"({"supervision":{"reasoning_workers":16},"agents":{"a":{"runtime":{"dedicated_reasoning_worker":true}},"b":{}}})",
+      false);
   auto got = controlExpectations(&sixteen);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->workers.size(), 18u);
@@ -44,7 +44,8 @@ TEST(ControlExpectations, Workers) {
   JSONDerivation seventeen(R"({"supervision":{"reasoning_workers":17}})", true);
   EXPECT_TRUE(controlExpectations(&seventeen).Is(ErrStartupAssets));
   EXPECT_TRUE(controlExpectations(nullptr).Is(ErrStartupAssets));
-  JSONDerivation dotted(R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})", true);
+  JSONDerivation dotted(R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})",
+                        true);
   EXPECT_TRUE(controlExpectations(&dotted).Is(registration::ErrRegistration));
 }
 
@@ -79,19 +80,27 @@ TEST(ProveControlParent, ByInodeAndDigest) {
   EXPECT_EQ(InChild([&] {
               auto p = ProveControlParent(Context::Background(), me, id_of(self), digest);
               if (!p.ok()) return p.status();
-              if (p->identity.Epoch != IssuerEpochHex(p->identity.PID, p->identity.UID,
-                                                      p->identity.Start, digest)) {
+              if (p->identity.Epoch !=
+                  IssuerEpochHex(p->identity.PID, p->identity.UID, p->identity.Start, digest)) {
                 return base::Status(base::Error::Message("epoch"));
               }
               return base::Status();
             }),
             0);
   // The same bytes on another inode: refused by inode, accepted by digest alone.
-  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, id_of(copy), digest).status(); }), 1);
-  EXPECT_EQ(InChild([&] { return ProveControlParent(Context::Background(), me, std::nullopt, digest).status(); }), 0);
+  EXPECT_EQ(InChild([&] {
+              return ProveControlParent(Context::Background(), me, id_of(copy), digest).status();
+            }),
+            1);
+  EXPECT_EQ(InChild([&] {
+              return ProveControlParent(Context::Background(), me, std::nullopt, digest).status();
+            }),
+            0);
   // Other bytes.
   EXPECT_EQ(InChild([&] {
-              return ProveControlParent(Context::Background(), me, id_of(self), std::string(64, 'a')).status();
+              return ProveControlParent(Context::Background(), me, id_of(self),
+                                        std::string(64, 'a'))
+                  .status();
             }),
             1);
 }

@@ -114,9 +114,9 @@ Result<std::shared_ptr<PreparedControlRegistration>> ControlRegistrationPeer::Pr
   if (process->member() == kControlMember) {
     if (!generation.control()) return Error(ErrStartupAssets);
     QUORVEL_ASSIGN_OR_RETURN(std::string configuration, ControlStartupDigest(derivation));
-    selection = ControlSelection{generation.manifest().id, generation.manifestDigest(), artifact,
-                                 generation.control()->digest, generation.control()->descriptor,
-                                 configuration};
+    selection = ControlSelection{
+        generation.manifest().id,     generation.manifestDigest(),      artifact,
+        generation.control()->digest, generation.control()->descriptor, configuration};
   } else if (process->member() != kProductMember) {
     return Error(ErrStartupAssets);
   }

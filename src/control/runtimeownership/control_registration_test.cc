@@ -1,13 +1,12 @@
 #include "control/runtimeownership/control_registration.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/sha256.h"
 #include "control/registration/frames.h"
@@ -26,7 +25,11 @@ using registration::ErrRegistration;
 const std::string kArtifact(64, 'a');
 
 ControlSelection Selection() {
-  return {"gen-1", std::string(64, '1'), kArtifact, std::string(64, '3'), std::string(64, '4'),
+  return {"gen-1",
+          std::string(64, '1'),
+          kArtifact,
+          std::string(64, '3'),
+          std::string(64, '4'),
           std::string(64, '5')};
 }
 
@@ -69,7 +72,8 @@ void Supervise(int fd, uint32_t schema, const ControlExchange& e, const std::str
     registration::Frame f;
     f.type = "ready_degraded";
     f.unavailable_workers = body->expected_workers;
-    ASSERT_TRUE(registration::SendDatagram(fd, registration::EncodeFrame(f), std::chrono::seconds(2)).ok());
+    ASSERT_TRUE(
+        registration::SendDatagram(fd, registration::EncodeFrame(f), std::chrono::seconds(2)).ok());
     return;
   }
   registration::Identity control;
@@ -93,9 +97,12 @@ void Supervise(int fd, uint32_t schema, const ControlExchange& e, const std::str
     r.Server.Epoch = "11111111111111111111111111111111";
     r.Grant = std::string(64, 'e');
     r.Home = home;
-    ASSERT_TRUE(registration::SendDatagram(fd, registration::EncodeFrame(f), std::chrono::seconds(2)).ok());
+    ASSERT_TRUE(
+        registration::SendDatagram(fd, registration::EncodeFrame(f), std::chrono::seconds(2)).ok());
   }
-  ASSERT_TRUE(registration::SendDatagram(fd, R"({"schema_version":1,"type":"ready"})", std::chrono::seconds(2)).ok());
+  ASSERT_TRUE(registration::SendDatagram(fd, R"({"schema_version":1,"type":"ready"})",
+                                         std::chrono::seconds(2))
+                  .ok());
 }
 
 TEST(ExchangeControlRegistration, OwnerReadyAndInstalls) {
@@ -156,7 +163,8 @@ TEST(ExchangeControlRegistration, Refusals) {
     Fd supervisor(fds[0]);
     ControlExchange e = Exchange(true);
     e.issuer.PID += 1;
-    EXPECT_TRUE(ExchangeControlRegistration(Context::Background(), Fd(fds[1]), e).Is(ErrRegistration));
+    EXPECT_TRUE(
+        ExchangeControlRegistration(Context::Background(), Fd(fds[1]), e).Is(ErrRegistration));
   }
   {  // no owner packet before the deadline
     int fds[2];
@@ -231,7 +239,8 @@ TEST_F(LeaseRegistrationTest, RefusesWithoutItsPreconditions) {
   // Without a registration, nothing is required to be there.
   auto running = configuration::Running::New(kConfig, 1);
   ASSERT_TRUE(running.ok());
-  EXPECT_TRUE(RequireControlRegistration(*lease_, Context::Background(), &*running).Is(ErrRegistration));
+  EXPECT_TRUE(
+      RequireControlRegistration(*lease_, Context::Background(), &*running).Is(ErrRegistration));
   ASSERT_TRUE(lease_->Close().ok());
   EXPECT_EQ(::fcntl(db, F_GETFD), -1);  // released with the lease
 }

@@ -72,12 +72,18 @@ void WriteIdentity(base::json::Writer& w, const ControlProcessIdentity& id) {
 
 void WriteSelection(base::json::Writer& w, const ControlSelection& s) {
   w.BeginObject()
-      .Key("generation_id").String(s.generation_id)
-      .Key("generation_manifest_digest").String(s.generation_manifest_digest)
-      .Key("supervisor_artifact_sha256").String(s.supervisor_artifact_sha256)
-      .Key("control_artifact_sha256").String(s.control_artifact_sha256)
-      .Key("descriptor_sha256").String(s.descriptor_sha256)
-      .Key("configuration_sha256").String(s.configuration_sha256)
+      .Key("generation_id")
+      .String(s.generation_id)
+      .Key("generation_manifest_digest")
+      .String(s.generation_manifest_digest)
+      .Key("supervisor_artifact_sha256")
+      .String(s.supervisor_artifact_sha256)
+      .Key("control_artifact_sha256")
+      .String(s.control_artifact_sha256)
+      .Key("descriptor_sha256")
+      .String(s.descriptor_sha256)
+      .Key("configuration_sha256")
+      .String(s.configuration_sha256)
       .EndObject();
 }
 
@@ -134,8 +140,7 @@ Result<ControlPacket> DecodeControlPacket(std::string_view packet) {
   out.schema = static_cast<uint32_t>(closedjson::AsUint(*schema));
   out.kind = kind->text;
   base::json::Reader reader(packet, closedjson::kMaxDepth + 2);
-  for (base::json::Token t = reader.Next(); t != base::json::Token::kEnd;
-       t = reader.Next()) {
+  for (base::json::Token t = reader.Next(); t != base::json::Token::kEnd; t = reader.Next()) {
     if (t == base::json::Token::kError) return Error(ErrRegistration);
     if (t == base::json::Token::kKey && reader.depth() == 1 && reader.text() == "body") {
       std::string_view raw;
@@ -185,8 +190,8 @@ Result<OwnerBody> DecodeOwnerBody(uint32_t schema, std::string_view body_json) {
   if (schema != kControlPacketSchema && schema != kLegacyControlPacketSchema) {
     return Error(ErrRegistration);
   }
-  auto v = closedjson::Decode(body_json, schema == kControlPacketSchema ? k4 : k3,
-                              kMaxControlPacket);
+  auto v =
+      closedjson::Decode(body_json, schema == kControlPacketSchema ? k4 : k3, kMaxControlPacket);
   if (!v.ok()) return Error(ErrRegistration);
   OwnerBody out;
   QUORVEL_ASSIGN_OR_RETURN(out.identity, ReadIdentity(*v->Find("identity")));
@@ -209,8 +214,8 @@ Result<ControlReadyBody> DecodeControlReadyBody(uint32_t schema, std::string_vie
   if (schema != kControlPacketSchema && schema != kLegacyControlPacketSchema) {
     return Error(ErrRegistration);
   }
-  auto v = closedjson::Decode(body_json, schema == kControlPacketSchema ? k4 : k3,
-                              kMaxControlPacket);
+  auto v =
+      closedjson::Decode(body_json, schema == kControlPacketSchema ? k4 : k3, kMaxControlPacket);
   if (!v.ok()) return Error(ErrRegistration);
   ControlReadyBody out;
   QUORVEL_ASSIGN_OR_RETURN(out.identity, ReadIdentity(*v->Find("identity")));
@@ -224,9 +229,8 @@ Result<ControlReadyBody> DecodeControlReadyBody(uint32_t schema, std::string_vie
 
 std::array<uint8_t, 16> IssuerEpoch(uint32_t pid, uint32_t uid, uint64_t start_ticks,
                                     std::string_view artifact_sha256) {
-  std::string text = "quorvel-go-issuer-v1:" + std::to_string(pid) + ":" +
-                     std::to_string(uid) + ":" + std::to_string(start_ticks) + ":" +
-                     std::string(artifact_sha256);
+  std::string text = "quorvel-go-issuer-v1:" + std::to_string(pid) + ":" + std::to_string(uid) +
+                     ":" + std::to_string(start_ticks) + ":" + std::string(artifact_sha256);
   base::Digest256 d = base::Sha256(text);
   std::array<uint8_t, 16> out{};
   std::copy_n(d.begin(), 16, out.begin());

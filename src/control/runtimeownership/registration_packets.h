@@ -88,8 +88,7 @@ std::string EncodeOwnerBody(const OwnerBody& body);
 std::string EncodeControlReadyBody(const ControlReadyBody& body);
 // Bodies decoded exactly for `schema` (4: with "selected"; 3: "artifact" or no selection).
 base::Result<OwnerBody> DecodeOwnerBody(uint32_t schema, std::string_view body_json);
-base::Result<ControlReadyBody> DecodeControlReadyBody(uint32_t schema,
-                                                      std::string_view body_json);
+base::Result<ControlReadyBody> DecodeControlReadyBody(uint32_t schema, std::string_view body_json);
 
 // The issuer epoch: the first 16 bytes of SHA-256 over
 // "quorvel-go-issuer-v1:<pid>:<uid>:<start ticks>:<artifact digest>".
@@ -118,8 +117,7 @@ base::Result<ControlChannel> openControlChannel(base::fs::Fd file);
 // `receiveControlOwner`: reads one datagram and accepts it only as the owner packet of the
 // expected issuer: schema 4 with `selection` (3 without), kind "owner", identity equal to
 // `issuer` in all four members, and the selection (or artifact) equal to ours.
-base::Status receiveControlOwner(const base::Context& ctx, int fd,
-                                 std::string_view artifact_sha256,
+base::Status receiveControlOwner(const base::Context& ctx, int fd, std::string_view artifact_sha256,
                                  const std::optional<ControlSelection>& selection,
                                  const ControlProcessIdentity& issuer);
 // `sendControlHello`: the control_ready packet; a short write is ErrRegistration.

@@ -1,9 +1,8 @@
 #include "control/runtimeownership/registration_packets.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "control/registration/seqpacket.h"
@@ -25,8 +24,12 @@ ControlProcessIdentity Issuer() {
 }
 
 ControlSelection Selection() {
-  return {"gen-1", std::string(64, '1'), std::string(64, '2'), std::string(64, '3'),
-          std::string(64, '4'), std::string(64, '5')};
+  return {"gen-1",
+          std::string(64, '1'),
+          std::string(64, '2'),
+          std::string(64, '3'),
+          std::string(64, '4'),
+          std::string(64, '5')};
 }
 
 struct Pair {
@@ -110,16 +113,18 @@ TEST(RegistrationPackets, OwnerRefusals) {
       {"schema 4 to bin/quorvel", 4, "owner", owner4, false},
       {"kind control_ready", 4, "control_ready", owner4, true},
       {"other issuer epoch", 4, "owner", EncodeOwnerBody({other, Selection(), std::nullopt}), true},
-      {"other selection", 4, "owner", EncodeOwnerBody({Issuer(), other_selection, std::nullopt}), true},
-      {"other artifact", 3, "owner", EncodeOwnerBody({Issuer(), std::nullopt, std::string(64, 'b')}), false},
+      {"other selection", 4, "owner", EncodeOwnerBody({Issuer(), other_selection, std::nullopt}),
+       true},
+      {"other artifact", 3, "owner",
+       EncodeOwnerBody({Issuer(), std::nullopt, std::string(64, 'b')}), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Pair p;
     ASSERT_TRUE(sendControlPacket(p.supervisor.get(), c.schema, c.kind, c.body).ok());
     auto selection = c.with_selection ? std::optional<ControlSelection>(Selection()) : std::nullopt;
-    base::Status s = receiveControlOwner(Context::Background(), p.control.get(), std::string(64, 'a'),
-                                   selection, Issuer());
+    base::Status s = receiveControlOwner(Context::Background(), p.control.get(),
+                                         std::string(64, 'a'), selection, Issuer());
     EXPECT_TRUE(s.Is(ErrRegistration)) << s.message();
   }
 }
@@ -139,9 +144,11 @@ TEST(RegistrationPackets, ControlReadyRefusals) {
   std::string byte256 = good;
   byte256.replace(byte256.find("\"Epoch\":[") + 9, 1, "256");
   EXPECT_TRUE(DecodeControlReadyBody(4, byte256).Is(ErrRegistration));
-  EXPECT_TRUE(DecodeControlPacket(R"({"schema":4,"kind":"owner","body":{},"x":1})").Is(ErrRegistration));
+  EXPECT_TRUE(
+      DecodeControlPacket(R"({"schema":4,"kind":"owner","body":{},"x":1})").Is(ErrRegistration));
   EXPECT_TRUE(DecodeControlPacket(R"({"schema":4,"kind":"owner","body":[]})").Is(ErrRegistration));
-  EXPECT_TRUE(DecodeControlPacket(R"({"schema":4,"kind":"owner","kind":"owner","body":{}})").Is(ErrRegistration));
+  EXPECT_TRUE(DecodeControlPacket(R"({"schema":4,"kind":"owner","kind":"owner","body":{}})")
+                  .Is(ErrRegistration));
   EXPECT_TRUE(DecodeControlPacket(R"({"schema":-4,"kind":"owner","body":{}})").Is(ErrRegistration));
 }
 
@@ -160,11 +167,14 @@ TEST(RegistrationPackets, SizeLimits) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), kMaxControlPacket);
   // A longer datagram written past the codec is seen truncated and refused.
-  ASSERT_TRUE(registration::SendDatagram(p.supervisor.get(), *exact + " ", std::chrono::seconds(2)).ok());
-  EXPECT_TRUE(receiveSupervisorControlPacket(Context::Background(), p.control.get()).Is(ErrRegistration));
+  ASSERT_TRUE(
+      registration::SendDatagram(p.supervisor.get(), *exact + " ", std::chrono::seconds(2)).ok());
+  EXPECT_TRUE(
+      receiveSupervisorControlPacket(Context::Background(), p.control.get()).Is(ErrRegistration));
   // An empty datagram (the peer closed) is refused as well.
   ASSERT_TRUE(p.supervisor.Close().ok());
-  EXPECT_TRUE(receiveSupervisorControlPacket(Context::Background(), p.control.get()).Is(ErrRegistration));
+  EXPECT_TRUE(
+      receiveSupervisorControlPacket(Context::Background(), p.control.get()).Is(ErrRegistration));
 }
 
 TEST(RegistrationPackets, OpenControlChannelChecksTheSocket) {
@@ -186,8 +196,10 @@ TEST(RegistrationPackets, OpenControlChannelChecksTheSocket) {
 
 TEST(RegistrationPackets, IssuerEpochAndUpperIdentity) {
   // Both sides derive the same epoch from the same facts; any fact changes it.
-  EXPECT_EQ(IssuerEpochHex(1, 2, 3, std::string(64, 'a')), IssuerEpochHex(1, 2, 3, std::string(64, 'a')));
-  EXPECT_NE(IssuerEpochHex(1, 2, 3, std::string(64, 'a')), IssuerEpochHex(1, 2, 4, std::string(64, 'a')));
+  EXPECT_EQ(IssuerEpochHex(1, 2, 3, std::string(64, 'a')),
+            IssuerEpochHex(1, 2, 3, std::string(64, 'a')));
+  EXPECT_NE(IssuerEpochHex(1, 2, 3, std::string(64, 'a')),
+            IssuerEpochHex(1, 2, 4, std::string(64, 'a')));
   EXPECT_EQ(IssuerEpochHex(1, 2, 3, std::string(64, 'a')).size(), 32u);
   registration::Identity id{7, 8, 9, "000102030405060708090a0b0c0d0e0f"};
   auto up = controlUpperIdentity(id);

@@ -173,10 +173,10 @@ Status Check(const Value& value, const Shape& shape) {
       return value.kind == K::kString ? Status() : Status(ErrValue);
     case Shape::Kind::kUint32:
       return value.kind == K::kNumber && UnsignedIn(value.text, UINT32_MAX) ? Status()
-                                                                           : Status(ErrValue);
+                                                                            : Status(ErrValue);
     case Shape::Kind::kUint64:
       return value.kind == K::kNumber && UnsignedIn(value.text, UINT64_MAX) ? Status()
-                                                                           : Status(ErrValue);
+                                                                            : Status(ErrValue);
     case Shape::Kind::kInt32:
       return value.kind == K::kNumber && SignedIn(value.text, INT32_MIN, INT32_MAX)
                  ? Status()

@@ -1,14 +1,13 @@
 // Starts the control service program as a child of this test process, which is not the
 // Supervisor of any release generation, with descriptor 3 set up as the test says.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "control/registration/identity.h"
 #include "testing/temp_dir.h"
