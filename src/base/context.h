@@ -6,10 +6,10 @@
 // `ErrCanceled` or `ErrDeadlineExceeded`.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <optional>
 #include <typeinfo>
 

@@ -100,7 +100,8 @@ class Error {
  private:
   struct Node;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  Error AttachDetail(std::shared_ptr<const void> detail, std::type_index type, std::string message);
+  Error AttachDetail(std::shared_ptr<const void> detail, std::type_index type,
+                     std::string message);
   const void* FindDetail(std::type_index type) const;
 
   std::shared_ptr<const Node> node_;
@@ -110,7 +111,7 @@ class Error {
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error) : error_(std::move(error)) {}              // NOLINT
+  Status(Error error) : error_(std::move(error)) {}             // NOLINT
   Status(const Sentinel& sentinel) : error_(Error(sentinel)) {}  // NOLINT
   static Status Ok() { return Status(); }
 
@@ -136,8 +137,8 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}                  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}              // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}   // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   Result(const Sentinel& sentinel) : v_(std::in_place_index<1>, Error(sentinel)) {}  // NOLINT
   // Precondition: !status.ok().
   Result(Status status) : v_(std::in_place_index<1>, std::move(status).error()) {}  // NOLINT

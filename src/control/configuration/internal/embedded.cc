@@ -31,7 +31,7 @@ QUORVEL_BLOB(log_tails_unit)
 
 namespace quorvel::configuration::internal {
 
-#define QUORVEL_VIEW(name)                               \
+#define QUORVEL_VIEW(name)                            \
   std::string_view(quorvel_configuration_##name##_start, \
                    quorvel_configuration_##name##_end - quorvel_configuration_##name##_start)
 
