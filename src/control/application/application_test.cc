@@ -461,7 +461,7 @@ TEST_F(ApplicationTest, RunRefusesABadChannelBeforeAnyEvent) {
 }
 
 TEST_F(ApplicationTest, PrepareControlStartupStopsPlainlyAndReleasesTheHome) {
-  StartupOptions o{home_.path(), {}, "/"};
+  StartupOptions o{home_.path(), {}, "/", nullptr};
   auto got = PrepareControlStartup(Context::Background(), false, o);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrStartup));

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "control/application/errors.h"
+#include "control/configuration/compiler.h"
 #include "control/runtimeownership/control_parent.h"
+#include "control/runtimeownership/gate.h"
 
 namespace quorvel::application {
 
@@ -204,6 +206,47 @@ Result<std::string> ResolveListen(std::string_view listen) {
   return Error(ErrProfile);
 }
 
+namespace {
+
+// The compiled configuration seen through the view the ownership code reads.
+class CompiledDerivation : public runtimeownership::RuntimeDerivation {
+ public:
+  explicit CompiledDerivation(configuration::RuntimeDerivation d) : d_(std::move(d)) {}
+  std::string JSON() const override { return d_.JSON(); }
+  std::string RuntimeJSON() const override { return d_.RuntimeJSON(); }
+  Result<bool> NativeReadinessRequired() const override { return d_.NativeReadinessRequired(); }
+
+ private:
+  configuration::RuntimeDerivation d_;
+};
+
+}  // namespace
+
+CompileStep ActiveCompile(std::string home, configuration::CapturedHydrationEnvironment hydration) {
+  auto compiler =
+      std::make_shared<const configuration::Compiler>(configuration::Compiler::Default());
+  return [compiler, home = std::move(home), hydration = std::move(hydration)](
+             const base::Context& ctx, std::string_view json) -> Result<Derivation> {
+    QUORVEL_ASSIGN_OR_RETURN(configuration::RuntimeDerivation d,
+                             compiler->CompileActive(ctx, json, home, hydration));
+    return Derivation(std::make_shared<CompiledDerivation>(std::move(d)));
+  };
+}
+
+CompileStep DigestGuardedCompile(CompileStep inner, std::string digest, base::Logger logger) {
+  return [inner = std::move(inner), digest = std::move(digest), logger](
+             const base::Context& ctx, std::string_view json) -> Result<Derivation> {
+    QUORVEL_ASSIGN_OR_RETURN(Derivation d, inner(ctx, json));
+    if (digest.empty()) return d;
+    auto have = runtimeownership::ControlStartupDigest(d.get());
+    if (!have.ok() || *have != digest) {
+      logger.Event("control.startup_refused", {{"code", "configuration_digest_mismatch"}});
+      return Error(ErrStartup);
+    }
+    return d;
+  };
+}
+
 Status run(const base::Context& signals, const std::vector<std::string>& args,
            const EnvironmentMap& env, base::fs::Fd channel, const base::Logger& logger,
            const StartupPreparer& prepare) {
@@ -224,7 +267,14 @@ Status run(const base::Context& signals, const std::vector<std::string>& args,
 
   base::CancelScope startup = base::WithTimeout(signals, kStartupLimit);
   logger.Event("control.startup", {{"stage", "existing_core"}});
-  StartupOptions startup_options{options->home, env, cwd};
+  configuration::CapturedHydrationEnvironment hydration;
+  hydration.WorkingDirectory = cwd;
+  if (auto it = env.find("QUORVEL_CODEX_BINARY"); it != env.end())
+    hydration.CodexBinary = it->second;
+  if (auto it = env.find("PATH"); it != env.end()) hydration.Path = it->second;
+  StartupOptions startup_options{
+      options->home, env, cwd,
+      DigestGuardedCompile(ActiveCompile(options->home, hydration), options->digest, logger)};
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedStartup> prepared,
                            prepare(startup, options->trial, startup_options));
   auto close_prepared = [&prepared](Status result) -> Status {

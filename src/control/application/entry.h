@@ -18,6 +18,8 @@
 #include "base/secret.h"
 #include "control/application/application.h"
 #include "control/application/product_lane.h"
+#include "control/configuration/derivation.h"
+#include "control/runtimeownership/configuration_view.h"
 
 namespace quorvel::application {
 
@@ -60,10 +62,26 @@ class PreparedStartup {
   virtual base::Status Close() = 0;
 };
 
+// A compiled configuration as start-up keeps it.
+using Derivation = std::shared_ptr<const runtimeownership::RuntimeDerivation>;
+// The start-up compile step: the raw configuration JSON compiled for the home.
+using CompileStep = std::function<base::Result<Derivation>(const base::Context&, std::string_view)>;
+
+// The configuration compiler's `CompileActive` for `home` and the captured hydration
+// environment, as a compile step.
+CompileStep ActiveCompile(std::string home, configuration::CapturedHydrationEnvironment hydration);
+
+// The digest-guarded compile step: with a non-empty `digest` (the Supervisor's start-up
+// snapshot) the compiled configuration's start-up digest must equal it byte for byte;
+// otherwise the "control.startup_refused" event with code "configuration_digest_mismatch"
+// and ErrStartup.
+CompileStep DigestGuardedCompile(CompileStep inner, std::string digest, base::Logger logger);
+
 struct StartupOptions {
   std::string Home;
   EnvironmentMap Environment;
   std::string WorkingDirectory;
+  CompileStep Compile;
 };
 
 // `prepareControlStartup` as the program wires it.

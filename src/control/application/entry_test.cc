@@ -140,3 +140,57 @@ TEST(BuildEnvironment, LaterWins) {
 
 }  // namespace
 }  // namespace quorvel::application
+
+#include "control/runtimeownership/gate.h"
+
+namespace quorvel::application {
+namespace {
+
+class FakeDerivation : public runtimeownership::RuntimeDerivation {
+ public:
+  std::string JSON() const override { return R"({"agents":{}})"; }
+  std::string RuntimeJSON() const override { return "{}"; }
+  base::Result<bool> NativeReadinessRequired() const override { return false; }
+};
+
+TEST(DigestGuardedCompile, ComparesTheStartupDigest) {
+  CompileStep inner = [](const base::Context&, std::string_view) -> base::Result<Derivation> {
+    return Derivation(std::make_shared<FakeDerivation>());
+  };
+  FakeDerivation d;
+  auto want = runtimeownership::ControlStartupDigest(&d);
+  ASSERT_TRUE(want.ok());
+  base::CaptureSink sink;
+  const struct {
+    const char* name;
+    std::string digest;
+    bool ok;
+  } kCases[] = {
+      {"no digest: no comparison", "", true},
+      {"equal", *want, true},
+      {"one digit off",
+       std::string(want->begin(), want->end() - 1) + (want->back() == '0' ? "1" : "0"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = DigestGuardedCompile(inner, c.digest, base::Logger(sink))(
+        base::Context::Background(), "{}");
+    EXPECT_EQ(got.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_TRUE(got.Is(ErrStartup));
+    }
+  }
+  EXPECT_EQ(sink.out(),
+            std::vector<std::string>{
+                R"({"event":"control.startup_refused","code":"configuration_digest_mismatch"})"});
+}
+
+TEST(ActiveCompile, RefusesWhatDoesNotCompile) {
+  configuration::CapturedHydrationEnvironment env;
+  env.WorkingDirectory = "/";
+  auto got = ActiveCompile("/tmp", env)(base::Context::Background(), "{");
+  EXPECT_FALSE(got.ok());
+}
+
+}  // namespace
+}  // namespace quorvel::application
