@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "control/policy/configuration.h"
+#include "runner/closedjson/closedjson.h"
 
 namespace quorvel::operator_ {
 
@@ -17,6 +18,24 @@ using base::Status;
 const base::Sentinel ErrUnauthorized("operator authentication refused");
 const base::Sentinel ErrUnavailable("operator authentication unavailable");
 const base::Sentinel ErrLocalChatInput("local conversation input invalid");
+const base::Sentinel ErrRequestBody("invalid request body");
+
+Result<nlohmann::json> DecodeStrictBody(std::string_view body,
+                                        const std::set<std::string, std::less<>>& allowed,
+                                        size_t max_bytes) {
+  auto tree = closedjson::Parse(body, max_bytes);
+  if (!tree.ok() || tree->kind != closedjson::Value::Kind::kObject) return Error(ErrRequestBody);
+  for (const auto& member : tree->members) {
+    if (allowed.count(member.key) == 0) return Error(ErrRequestBody);
+  }
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return Error(ErrRequestBody);
+  return doc;
+}
+
+void WriteInvalidRequest(httpserver::ResponseWriter& w) {
+  errorJSON(w, 400, "Request body is not valid for this route.", "invalid_request");
+}
 
 Result<Authority> DecodeOwnerAuthority(std::string_view json, std::string_view digest) {
   auto decoded = policy::DecodeEffectiveConfiguration(json, digest);

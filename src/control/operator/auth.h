@@ -143,6 +143,19 @@ void html(httpserver::ResponseWriter& w, int status, std::string_view text);
 void errorJSON(httpserver::ResponseWriter& w, int status, std::string_view sentence,
                std::string_view code = {});
 
+// "invalid request body": a strict request body that is not one JSON object of the
+// expected members.
+extern const base::Sentinel ErrRequestBody;
+
+// Reads a strict request body: at most `max_bytes`, one JSON object (valid UTF-8, no key
+// twice, at most 16 levels and 4,096 values) whose top-level members are all in `allowed`.
+// ErrRequestBody otherwise.
+base::Result<nlohmann::json> DecodeStrictBody(std::string_view body,
+                                              const std::set<std::string, std::less<>>& allowed,
+                                              size_t max_bytes = 64 * 1024);
+// The answer to a refused body: 400 {"code":"invalid_request","error":...}.
+void WriteInvalidRequest(httpserver::ResponseWriter& w);
+
 // `operatorAPITime`: RFC 3339 in UTC with 0, 3, 6 or 9 fraction digits as needed.
 std::string operatorAPITime(std::chrono::system_clock::time_point t);
 // `sessionID`: a random version-4 UUID.

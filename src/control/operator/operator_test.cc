@@ -217,6 +217,34 @@ TEST(OperatorFrame, TimeTokensAndJSON) {
             "{\"a\":1,\"b\":\"\\u003c\\u0026\\u003e\\u2028\"}\n");
 }
 
+TEST(StrictBody, RefusesWhatAStrictRouteDoesNotTake) {
+  const std::set<std::string, std::less<>> allowed = {"text", "agent"};
+  EXPECT_TRUE(DecodeStrictBody(R"({"text":"hi","agent":"main"})", allowed).ok());
+  EXPECT_TRUE(DecodeStrictBody(R"({})", allowed).ok());
+  const struct {
+    const char* name;
+    std::string body;
+  } kCases[] = {
+      {"malformed", R"({"text":)"},
+      {"unknown key", R"({"text":"hi","extra":1})"},
+      {"key twice", R"({"text":"a","text":"b"})"},
+      {"not an object", R"(["text"])"},
+      {"trailing", R"({"text":"a"} {})"},
+      {"invalid UTF-8", "{\"text\":\"\xff\"}"},
+      {"too deep", std::string(40, '[') + std::string(40, ']')},
+      {"too large", "{\"text\":\"" + std::string(70000, 'a') + "\"}"},
+      {"empty", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(DecodeStrictBody(c.body, allowed).Is(ErrRequestBody));
+  }
+  Capture w;
+  WriteInvalidRequest(w);
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(w.body)["code"], "invalid_request");
+}
+
 class ProbeStore : public HealthStore {
  public:
   bool Encrypted() const override { return true; }
