@@ -476,11 +476,22 @@ Status Application::closeDormant(const base::Context& ctx) {
 }
 
 Status Application::Stop(const base::Context& ctx) {
+  Status result = stopLocked(ctx);
+  // The authority watch may itself be waiting for the token to stop the application, so it
+  // is joined only once the token is free again.
+  if (State() == "stopped" && authority_thread_.joinable() &&
+      authority_thread_.get_id() != std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    if (authority_thread_.joinable()) authority_thread_.join();
+  }
+  return result;
+}
+
+Status Application::stopLocked(const base::Context& ctx) {
   auto guard = acquire(ctx);
   if (!guard.ok()) return std::move(guard).error();
   std::string state = State();
   if (state == "stopped") return Status();
-  Status result;
   if (state == "serving" || state == "stopping" || state == "intake_stopped") {
     setState("stopping");
     reads_stop_->Raise();
@@ -497,11 +508,8 @@ Status Application::Stop(const base::Context& ctx) {
     if (Status s = closeOwned(ctx); !s.ok()) errors.push_back(s.error());
     setState("stopped");
     served_->Raise();
-    if (authority_thread_.joinable() && authority_thread_.get_id() != std::this_thread::get_id()) {
-      authority_thread_.join();
-    }
-    if (!errors.empty()) result = Error::Join(std::move(errors));
-    return result;
+    if (!errors.empty()) return Error::Join(std::move(errors));
+    return Status();
   }
   if (state == "recovery_required") {
     QUORVEL_RETURN_IF_ERROR(lane_->StopFailedStartup(ctx));

@@ -124,6 +124,7 @@ class Application : public std::enable_shared_from_this<Application> {
                      const std::function<base::Status()>& build);
   base::Status MountUnavailable(const base::Context& ctx, bool needs_registration, bool* flag,
                                 const char* surface, std::vector<std::string> patterns);
+  base::Status stopLocked(const base::Context& ctx);
   base::Status closeDormant(const base::Context& ctx);
   base::Status closeOwned(const base::Context& ctx);
   void stopForAuthorityLoss();
@@ -152,6 +153,7 @@ class Application : public std::enable_shared_from_this<Application> {
   std::shared_ptr<base::CancelScope> lane_ctx_;
   std::thread serve_thread_;
   std::thread authority_thread_;
+  std::mutex join_mu_;  // one joiner of the authority watch at a time
   std::atomic<bool> registration_lost_{false};
 
   bool readiness_mounted_ = false, local_chat_mounted_ = false, schedules_mounted_ = false,
