@@ -21,14 +21,15 @@ ProductLane::ProductLane(std::vector<SubLane> lanes, ProductMembers members,
                          std::shared_ptr<const configuration::Runtime> runtime,
                          std::function<Status(const base::Context&)> check_control,
                          std::shared_ptr<registration::Registry> registry, base::Logger logger,
-                         std::vector<FailureCode> codes)
+                         std::vector<FailureCode> codes, bool refuse_empty)
     : lanes_(std::move(lanes)),
       members_(members),
       runtime_(std::move(runtime)),
       check_control_(std::move(check_control)),
       registry_(std::move(registry)),
       logger_(logger),
-      codes_(std::move(codes)) {}
+      codes_(std::move(codes)),
+      refuse_empty_(refuse_empty) {}
 
 std::string ProductLane::Classify(const base::Context& startup, const Error& err) const {
   Status ctx_err = startup.Err();
@@ -41,7 +42,8 @@ std::string ProductLane::Classify(const base::Context& startup, const Error& err
 }
 
 Status ProductLane::StartOwned(const base::Context& startup, const base::Context& lifetime) {
-  if (!attempted_.empty() || lanes_.empty() || lifetime.Done()) return Error(ErrState);
+  if (started_ || (lanes_.empty() && refuse_empty_) || lifetime.Done()) return Error(ErrState);
+  started_ = true;
   attempted_.assign(lanes_.size(), false);
   stopped_.assign(lanes_.size(), false);
   cancel_ = std::make_unique<base::CancelScope>(base::WithCancel(lifetime));

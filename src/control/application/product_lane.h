@@ -58,7 +58,7 @@ class ProductLane : public Lane {
               std::shared_ptr<const configuration::Runtime> runtime,
               std::function<base::Status(const base::Context&)> check_control,
               std::shared_ptr<registration::Registry> registry, base::Logger logger,
-              std::vector<FailureCode> codes = DefaultFailureCodes());
+              std::vector<FailureCode> codes = DefaultFailureCodes(), bool refuse_empty = true);
 
   base::Status StartOwned(const base::Context& startup, const base::Context& lifetime) override;
   base::Status Stop(const base::Context& ctx) override;
@@ -88,6 +88,9 @@ class ProductLane : public Lane {
   std::shared_ptr<registration::Registry> registry_;
   base::Logger logger_;
   std::vector<FailureCode> codes_;
+  // An assembly whose members are all absent starts an empty list instead of refusing it.
+  bool refuse_empty_ = true;
+  bool started_ = false;
   std::function<base::Status(const base::Context&)> close_files_;
 
   std::vector<bool> attempted_;

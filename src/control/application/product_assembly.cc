@@ -1,0 +1,109 @@
+#include "control/application/product_assembly.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "control/application/entry.h"
+#include "control/application/errors.h"
+#include "control/configuration/reasoning.h"
+
+namespace quorvel::application {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+const base::Sentinel ErrReasoningCapacity("reasoning capacity or owned lease unavailable");
+
+namespace {
+
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(key[i]));
+    }
+    if (same) return &it.value();
+  }
+  return nullptr;
+}
+
+uint64_t UintAt(const nlohmann::json& doc, std::string_view section, std::string_view key) {
+  const nlohmann::json* s = Member(doc, section);
+  const nlohmann::json* v = s ? Member(*s, key) : nullptr;
+  return v != nullptr && v->is_number_unsigned() ? v->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& workers,
+                                               uint64_t turns_per_worker,
+                                               uint64_t reasoning_workers) {
+  ReasoningCapacity c;
+  uint64_t sum = 0;
+  for (const std::string& worker : workers) {
+    if (worker.empty() || turns_per_worker < 1 || turns_per_worker > 128) {
+      return Error(ErrReasoningCapacity);
+    }
+    c.limits[worker] = turns_per_worker;
+    sum += turns_per_worker;
+  }
+  if (c.limits.empty() || sum > 128) return Error(ErrReasoningCapacity);
+  if (reasoning_workers > 256 || turns_per_worker > 256) return Error(ErrReasoningCapacity);
+  c.pending = reasoning_workers * turns_per_worker * 2;
+  if (c.pending < 1 || c.pending > 256) return Error(ErrReasoningCapacity);
+  c.parallelism = workers.size() * turns_per_worker;
+  return c;
+}
+
+Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home,
+                               const std::vector<std::string>& launch_path,
+                               const StartupServices& services, base::Logger logger) {
+  (void)home;
+  (void)launch_path;  // the Grok process owner's search path, when it is built
+  if (!services.Runtime || !services.Configuration || !services.CheckControl) {
+    return Error(ErrProfile);
+  }
+  const std::string producer = services.Configuration->JSON();
+  nlohmann::json doc = nlohmann::json::parse(producer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error(ErrProfile);
+  const nlohmann::json* agents = Member(doc, "agents");
+  if (agents == nullptr || !agents->is_object() || agents->empty()) return Error(ErrProfile);
+  const nlohmann::json* listen = Member(doc, "listen");
+  if (listen == nullptr || !listen->is_string()) return Error(ErrProfile);
+  auto address = ResolveListen(listen->get<std::string>());
+  if (!address.ok()) return Error(ErrProfile);
+
+  std::optional<configuration::Running> running = services.Runtime->Snapshot();
+  if (!running || !running->Revision()) return Error(ErrProfile);
+  std::set<std::string> workers;
+  for (auto it = agents->begin(); it != agents->end(); ++it) {
+    auto plan = configuration::ResolveReasoningPlan(ctx, producer, it.key(), std::nullopt);
+    if (!plan.ok()) return Error(ErrProfile);
+    auto worker = registration::ReasoningWorkerFor(ctx, &*running, it.key());
+    if (!worker.ok()) return Error(ErrProfile);
+    workers.insert(*worker);
+  }
+  QUORVEL_ASSIGN_OR_RETURN(
+      ReasoningCapacity capacity,
+      NewReasoningCapacity(workers, UintAt(doc, "supervision", "concurrent_turns_per_worker"),
+                           UintAt(doc, "supervision", "reasoning_workers")));
+
+  ProductMembers members;
+  members.workspace_available = services.WorkspaceAvailable;
+  auto soniox = services.ProviderEnvironment.find("QUORVEL_SONIOX_API_KEY");
+  members.soniox_credential =
+      soniox != services.ProviderEnvironment.end() && !soniox->second.empty();
+  // The start list holds the lanes whose subsystems exist; none does yet, and an empty list
+  // is accepted rather than filled with lanes that would only pretend to run.
+  auto lane = std::make_shared<ProductLane>(std::vector<SubLane>{}, members, services.Runtime,
+                                            services.CheckControl, services.Registry, logger,
+                                            DefaultFailureCodes(), /*refuse_empty=*/false);
+  return TextLane{lane, *address, capacity};
+}
+
+}  // namespace quorvel::application

@@ -1,0 +1,69 @@
+// The assembly of the product lane (`buildTextLane`): the profile read from the start-up
+// configuration, the listen address, the agents' reasoning workers, the reasoning capacity
+// and the lane itself.
+//
+// In this build the lane's members whose subsystems do not exist yet are absent: the
+// assembly accepts their absence (it never builds stand-ins that pretend to work), and the
+// health report names what is missing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/secret.h"
+#include "control/application/product_lane.h"
+#include "control/configuration/running.h"
+#include "control/registration/registry.h"
+#include "control/runtimeownership/configuration_view.h"
+
+namespace quorvel::application {
+
+// What the start-up services give the assembly in this build.
+struct StartupServices {
+  std::shared_ptr<const runtimeownership::RuntimeDerivation> Configuration;
+  std::shared_ptr<const configuration::Runtime> Runtime;
+  std::function<base::Status(const base::Context&)> CheckControl;
+  std::shared_ptr<registration::Registry> Registry;  // null without a registration
+  std::shared_ptr<const base::Secret> TransportToken;
+  std::map<std::string, std::string> ProviderEnvironment;
+  bool WorkspaceAvailable = false;
+};
+
+// "reasoning capacity or owned lease unavailable"
+extern const base::Sentinel ErrReasoningCapacity;
+
+// The reasoning capacity of a profile: one slot queue per reasoning worker in use with
+// `turns_per_worker` slots, and a pending queue of `reasoning_workers` x `turns_per_worker`
+// x 2. ErrReasoningCapacity for no worker, an empty worker id, a limit outside 1..128, a
+// sum of limits above 128, or a pending capacity outside 1..256.
+struct ReasoningCapacity {
+  std::map<std::string, uint64_t> limits;
+  uint64_t pending = 0;
+  uint64_t parallelism = 0;  // the workers of the conversation, background and scheduled lanes
+};
+base::Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& workers,
+                                                     uint64_t turns_per_worker,
+                                                     uint64_t reasoning_workers);
+
+struct TextLane {
+  std::shared_ptr<ProductLane> lane;
+  std::string listen;
+  ReasoningCapacity capacity;
+};
+
+// `buildTextLane`: ErrProfile for a missing runtime, a configuration that does not decode,
+// no agents, a listen address that is not an IP literal and port, or an agent whose
+// reasoning plan or worker cannot be resolved; ErrReasoningCapacity as above.
+base::Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home,
+                                     const std::vector<std::string>& launch_path,
+                                     const StartupServices& services, base::Logger logger);
+
+}  // namespace quorvel::application
