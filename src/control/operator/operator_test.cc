@@ -363,3 +363,46 @@ TEST_F(AuthTest, ReadinessRules) {
 
 }  // namespace
 }  // namespace quorvel::operator_
+
+#include "control/operator/store_sessions.h"
+#include "storage/corestore/admin_sessions.h"
+#include "storage/corestore/testdata/test_util.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::operator_ {
+namespace {
+
+TEST(StoreSessions, AuthenticatesAgainstTheRealStore) {
+  testing::TempDir dir;
+  std::shared_ptr<corestore::Store> store = corestore::testutil::MustCreate(dir.Join("quorvel.db"));
+  auto now = std::chrono::system_clock::now();
+  corestore::OperatorSession s;
+  s.ID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  s.TokenHash = TokenHash("browser-token");
+  s.CSRFToken = "csrf-token";
+  s.CreatedAt = base::Time::FromWall(now);
+  s.ExpiresAt = base::Time::FromWall(now + std::chrono::hours(1));
+  s.OwnerID = "bob";
+  ASSERT_TRUE(corestore::CreateAdminSession(*store, base::Context::Background(), s).ok());
+
+  auto running = configuration::Running::New(kConfig, 3);
+  auto runtime = configuration::Runtime::New(*running);
+  std::shared_ptr<const configuration::Runtime> shared(std::move(*runtime));
+  auto auth = Authenticator::New(StoreSessions(store), shared, base::Secret(kToken));
+  ASSERT_TRUE(auth.ok());
+  httpserver::Request r;
+  r.headers = {{"Cookie", "kelm_session=browser-token"}, {"x-csrf-token", "csrf-token"}};
+  auto owner = auth->Authenticate(base::Context::Background(), r, true);
+  ASSERT_TRUE(owner.ok()) << owner.error().message();
+  EXPECT_EQ(owner->ID(), "bob");
+  EXPECT_EQ(owner->SessionID(), std::optional<std::string>(s.ID));
+  ASSERT_TRUE(corestore::RevokeAdminSession(*store, base::Context::Background(), s.ID,
+                                            base::Time::FromWall(now)).ok());
+  EXPECT_TRUE(auth->Authenticate(base::Context::Background(), r, true).Is(ErrUnauthorized));
+  // A closed store cannot decide: unavailable for projections, refused otherwise.
+  ASSERT_TRUE(store->Close().ok());
+  EXPECT_TRUE(auth->AuthenticateProjection(base::Context::Background(), r).Is(ErrUnavailable));
+}
+
+}  // namespace
+}  // namespace quorvel::operator_
