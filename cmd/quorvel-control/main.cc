@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "control/application/entry.h"
+#include "control/runtimeownership/corestore_engine.h"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) return 2;
 
   application::EnvironmentMap env = application::BuildEnvironment(environ);
+  runtimeownership::SetCoreStoreEngine(runtimeownership::NewCorestoreEngine());
 
   // SIGINT and SIGTERM end the signal context; they are taken by one thread only.
   sigset_t set;

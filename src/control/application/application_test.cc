@@ -460,16 +460,50 @@ TEST_F(ApplicationTest, RunRefusesABadChannelBeforeAnyEvent) {
   EXPECT_FALSE(called);
 }
 
-TEST_F(ApplicationTest, PrepareControlStartupStopsPlainlyAndReleasesTheHome) {
-  StartupOptions o{home_.path(), {}, "/", nullptr};
-  auto got = PrepareControlStartup(Context::Background(), false, o);
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(got.error().Is(ErrStartup));
-  EXPECT_TRUE(got.error().Is(ErrNotAvailable));
-  ASSERT_NE(got.error().As<StartupPhase>(), nullptr);
-  EXPECT_EQ(got.error().As<StartupPhase>()->stage, "serve_secrets");
-  // The lease was released: the home admits a writer again.
-  EXPECT_TRUE(home_.Open()->Admit(Context::Background()).ok());
+class StoredDerivation : public runtimeownership::RuntimeDerivation {
+ public:
+  explicit StoredDerivation(std::string json) : json_(std::move(json)) {}
+  std::string JSON() const override { return json_; }
+  std::string RuntimeJSON() const override { return "{}"; }
+  base::Result<bool> NativeReadinessRequired() const override { return false; }
+
+ private:
+  std::string json_;
+};
+
+TEST_F(ApplicationTest, PrepareControlStartupStagesAndRelease) {
+  CompileStep compile = [](const Context&, std::string_view json) -> base::Result<Derivation> {
+    return Derivation(std::make_shared<StoredDerivation>(std::string(json)));
+  };
+  const std::string admin(32, 'a'), transport(32, 't');
+  const struct {
+    const char* name;
+    std::string admin, transport;
+    std::optional<std::string> key;
+    const char* stage;
+  } kCases[] = {
+      {"no transport token", admin, "", kKey, "serve_secrets"},
+      {"short admin token", "short", transport, kKey, "startup_tokens"},
+      {"same tokens", transport, transport, kKey, "startup_tokens"},
+      {"wrong database key", admin, transport, std::string("another key of some length 123"),
+       "canonical_core"},
+      // The fixture's configuration is not a complete one: preparation passes the core
+      // database and the active configuration and stops at its provider variables.
+      {"incomplete configuration", admin, transport, kKey, "provider_credentials"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartupOptions o{home_.path(), {}, "/", compile, c.admin, c.transport, c.key};
+    auto got = PrepareControlStartup(Context::Background(), false, o);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(ErrStartup));
+    ASSERT_NE(got.error().As<StartupPhase>(), nullptr);
+    EXPECT_EQ(got.error().As<StartupPhase>()->stage, c.stage) << got.error().message();
+    // Whatever happened, the home admits a writer again.
+    EXPECT_TRUE(home_.Open()->Admit(Context::Background()).ok());
+  }
+  StartupOptions trial{home_.path(), {}, "/", compile, admin, transport, kKey};
+  EXPECT_TRUE(PrepareControlStartup(Context::Background(), true, trial).Is(ErrNotAvailable));
 }
 
 }  // namespace

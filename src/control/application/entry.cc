@@ -10,8 +10,15 @@
 #include <cstring>
 
 #include "control/application/errors.h"
+#include "control/application/product_assembly.h"
 #include "control/configuration/compiler.h"
+#include "control/configuration/gate.h"
+#include "control/configuration/startup_secrets.h"
+#include "control/operator/store_sessions.h"
+#include "control/runtimeownership/captured_secrets.h"
 #include "control/runtimeownership/control_parent.h"
+#include "control/runtimeownership/control_registration.h"
+#include "control/runtimeownership/corestore_engine.h"
 #include "control/runtimeownership/gate.h"
 
 namespace quorvel::application {
@@ -273,8 +280,13 @@ Status run(const base::Context& signals, const std::vector<std::string>& args,
     hydration.CodexBinary = it->second;
   if (auto it = env.find("PATH"); it != env.end()) hydration.Path = it->second;
   StartupOptions startup_options{
-      options->home, env, cwd,
-      DigestGuardedCompile(ActiveCompile(options->home, hydration), options->digest, logger)};
+      options->home,
+      env,
+      cwd,
+      DigestGuardedCompile(ActiveCompile(options->home, hydration), options->digest, logger),
+      Lookup(env, "QUORVEL_ADMIN_TOKEN"),
+      options->transport,
+      options->key};
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedStartup> prepared,
                            prepare(startup, options->trial, startup_options));
   auto close_prepared = [&prepared](Status result) -> Status {
@@ -349,20 +361,87 @@ Status run(const base::Context& signals, const std::vector<std::string>& args,
 
 namespace {
 
-// What this build can prepare: the home's gate and a writer lease. The stages after it
-// need the store, the configuration compiler and the trial participant.
-class OwnershipStartup : public PreparedStartup {
+// A start-up prepared as far as the core store and the running configuration; it registers
+// with the Supervisor and activates into the application.
+class ControlStartup : public PreparedStartup {
  public:
+  std::string home;
+  std::vector<std::string> environment;  // NAME=value, for the pinned start-up assets
+  base::Logger logger;
   std::shared_ptr<runtimeownership::Gate> gate;
   std::unique_ptr<runtimeownership::Lease> lease;
+  std::shared_ptr<runtimeownership::CapturedSecrets> secrets;
+  std::shared_ptr<const configuration::SecretSnapshot> snapshot;
+  std::shared_ptr<const configuration::ServeSecrets> serve;
+  std::optional<base::Secret> admin;
+  std::shared_ptr<runtimeownership::PreparedCoreStore> prepared;
+  Derivation derivation;
+  std::shared_ptr<configuration::Runtime> runtime;
+  std::shared_ptr<configuration::AdmissionGate> admission;
+  std::shared_ptr<const configuration::ControlProviderEnvironment> provider;
+  std::shared_ptr<runtimeownership::PreparedControlRegistration> registration;
+  bool handed_over = false;
 
-  base::Status PrepareRegistered(const base::Context&, base::fs::Fd) override {
-    return Error(ErrStartup);
+  Status PrepareRegistered(const base::Context& ctx, base::fs::Fd channel) override {
+    if (handed_over || registration || !lease || !derivation || !channel.valid()) {
+      return Error(ErrStartup);
+    }
+    if (secrets) QUORVEL_RETURN_IF_ERROR(secrets->Revalidate(ctx));
+    auto assets = lease->PrepareControlAssetStartup(ctx, derivation.get(), environment);
+    if (!assets.ok()) return assets.error();
+    QUORVEL_ASSIGN_OR_RETURN(registration, runtimeownership::PrepareControlRegistration(
+                                               *lease, ctx, std::move(channel), derivation.get()));
+    return Status();
   }
-  base::Result<Activated> Activate(const base::Context&) override { return Error(ErrStartup); }
-  base::Status Close() override {
+
+  Result<Activated> Activate(const base::Context& ctx) override {
+    if (handed_over || !registration || !lease || !prepared || !admin) return Error(ErrStartup);
+    QUORVEL_RETURN_IF_ERROR(registration->Check(ctx));
+    QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<runtimeownership::CoreStore> store,
+                             lease->ActivateCanonicalStore(ctx, prepared));
+    prepared.reset();
+    corestore::Store* core = runtimeownership::CorestoreOf(store.get());
+    std::shared_ptr<corestore::Store> core_shared(store, core);
+    QUORVEL_ASSIGN_OR_RETURN(
+        operator_::Authenticator auth,
+        operator_::Authenticator::New(core ? operator_::StoreSessions(core_shared) : nullptr,
+                                      runtime, *admin));
+    auto check = [r = registration](const base::Context& c) { return r->Check(c); };
+    std::optional<std::string_view> key = configuration::ServeSecrets::DatabaseKey(serve.get());
+    auto writer = std::make_shared<SemanticIndexWriter>(
+        home, std::make_shared<base::Secret>(std::string(key.value_or(""))), check, nullptr);
+    StartupServices services;
+    services.Configuration = derivation;
+    services.Runtime = runtime;
+    services.CheckControl = check;
+    services.Registry = registration->Registry();
+    services.TransportToken = std::make_shared<base::Secret>(
+        std::string(configuration::ServeSecrets::TransportToken(serve.get())));
+    services.ProviderEnvironment =
+        configuration::ControlProviderEnvironment::Values(provider.get());
+    QUORVEL_ASSIGN_OR_RETURN(TextLane lane, buildTextLane(ctx, home, {}, services, logger));
+    Ownership own;
+    own.gate = gate;
+    own.lease = std::move(lease);
+    own.store = store;
+    own.registration = FromPreparedRegistration(registration);
+    own.writer = writer;
+    ApplicationOptions options;
+    options.logger = logger;
+    auto app = Application::New(std::move(own), std::make_shared<operator_::Authenticator>(auth),
+                                lane.lane, options);
+    if (!app.ok()) return app.error();
+    handed_over = true;
+    return Activated{
+        *app, lane.lane, lane.listen,
+        base::Secret(std::string(configuration::ServeSecrets::TransportToken(serve.get())))};
+  }
+
+  Status Close() override {
+    if (handed_over) return Status();
     std::vector<Error> errors;
     if (lease) {
+      // The lease closes what is bound to it: the prepared store, the registration.
       if (Status s = lease->Close(); !s.ok()) errors.push_back(s.error());
       lease.reset();
     }
@@ -370,6 +449,7 @@ class OwnershipStartup : public PreparedStartup {
       if (Status s = gate->Close(); !s.ok()) errors.push_back(s.error());
       gate.reset();
     }
+    admin.reset();
     if (errors.empty()) return Status();
     return Error::Join(std::move(errors));
   }
@@ -380,26 +460,77 @@ class OwnershipStartup : public PreparedStartup {
 Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx, bool trial,
                                                                const StartupOptions& options) {
   if (trial) return startupPhaseError("arguments", Error(ErrNotAvailable));
-  auto startup = std::make_unique<OwnershipStartup>();
+  auto startup = std::make_unique<ControlStartup>();
+  startup->home = options.Home;
+  for (const auto& [k, v] : options.Environment) startup->environment.push_back(k + "=" + v);
   auto fail = [&startup](const char* stage, const Error& cause) -> Error {
     Error err = startupPhaseError(stage, cause);
     if (Status closed = startup->Close(); !closed.ok()) return Error::Join({err, closed.error()});
     return err;
   };
+  if (!options.Compile) return fail("arguments", Error(ErrStartup));
   auto gate = runtimeownership::OpenRuntime(options.Home);
   if (!gate.ok()) return fail("home_admission", gate.error());
   startup->gate = *gate;
   auto missing = startup->gate->CanonicalStoreMissing();
   if (!missing.ok()) return fail("core_presence", missing.error());
-  auto lease = *missing ? startup->gate->AdmitBootstrap(ctx) : startup->gate->Admit(ctx);
+  // Creating the core database from the configuration source comes with the configuration
+  // files store's start-up use; until then a home without one is refused plainly.
+  if (*missing) return fail("initial_core", Error(ErrNotAvailable));
+  auto lease = startup->gate->Admit(ctx);
   if (!lease.ok()) return fail("writer_admission", lease.error());
   startup->lease = std::move(*lease);
   runtimeownership::Environment environment(options.Environment.begin(), options.Environment.end());
   auto secrets = startup->lease->CaptureRuntimeSecrets(ctx, environment);
   if (!secrets.ok()) return fail("secret_capture", secrets.error());
-  // The serve secrets, the core store and the configuration compiler come with their own
-  // subsystems; until then start-up stops here, plainly.
-  return fail("serve_secrets", Error(ErrNotAvailable));
+  startup->secrets = *secrets;
+  auto snapshot = startup->secrets->Snapshot(ctx);
+  if (!snapshot.ok()) return fail("secret_capture", snapshot.error());
+  startup->snapshot = *snapshot;
+  auto serve = configuration::ResolveServeSecrets(ctx, options.TransportToken, options.DatabaseKey,
+                                                  startup->snapshot.get());
+  if (!serve.ok()) return fail("serve_secrets", serve.error());
+  startup->serve = *serve;
+  std::string admin = options.AdminToken;
+  if (admin.empty()) {
+    if (const base::Secret* s = startup->snapshot->Lookup("QUORVEL_ADMIN_TOKEN")) {
+      admin = std::string(s->Reveal());
+    }
+  }
+  Status tokens = configuration::ValidateStartupTokens(
+      ctx, admin, configuration::ServeSecrets::TransportToken(startup->serve.get()));
+  if (!tokens.ok()) return fail("startup_tokens", tokens.error());
+  startup->admin.emplace(admin, "[redacted admin token]");
+  std::fill(admin.begin(), admin.end(), '\0');
+  auto key = configuration::ServeSecrets::DatabaseKey(startup->serve.get());
+  if (!key || key->empty()) return fail("canonical_core", Error(ErrStartup));
+  auto prepared = startup->lease->PrepareCanonicalStore(ctx, *key);
+  if (!prepared.ok()) return fail("canonical_core", prepared.error());
+  startup->prepared = *prepared;
+  auto active = startup->lease->ReadActiveConfiguration(ctx, *key);
+  if (!active.ok()) return fail("active_configuration", active.error());
+  if (!*active) return fail("active_configuration", Error(ErrStartup));
+  auto derivation = options.Compile(ctx, (*active)->json);
+  if (!derivation.ok()) return fail("active_configuration", derivation.error());
+  startup->derivation = *derivation;
+  auto provider = configuration::CollectControlProviderEnvironment(ctx, startup->derivation->JSON(),
+                                                                   startup->snapshot.get());
+  if (!provider.ok()) return fail("provider_credentials", provider.error());
+  startup->provider = *provider;
+  configuration::SavedConfiguration saved{(*active)->id, (*active)->json, (*active)->sha256};
+  auto running = configuration::Running::FromActive(startup->derivation->JSON(), &saved);
+  if (!running.ok()) return fail("running_configuration", running.error());
+  auto runtime = configuration::Runtime::New(*running);
+  if (!runtime.ok()) return fail("running_configuration", runtime.error());
+  startup->runtime = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
+  auto admission =
+      configuration::AdmissionGate::New(startup->runtime.get(), std::chrono::seconds(30));
+  if (!admission.ok()) return fail("running_configuration", admission.error());
+  startup->admission = std::shared_ptr<configuration::AdmissionGate>(std::move(*admission));
+  if (Status s = startup->secrets->Revalidate(ctx); !s.ok())
+    return fail("final_revalidation", s.error());
+  if (Status s = startup->lease->Check(); !s.ok()) return fail("final_revalidation", s.error());
+  return std::unique_ptr<PreparedStartup>(std::move(startup));
 }
 
 }  // namespace quorvel::application

@@ -82,6 +82,9 @@ struct StartupOptions {
   EnvironmentMap Environment;
   std::string WorkingDirectory;
   CompileStep Compile;
+  std::string AdminToken;                  // QUORVEL_ADMIN_TOKEN, empty when missing
+  std::string TransportToken;              // --transport-token
+  std::optional<std::string> DatabaseKey;  // --database-key; absent differs from empty
 };
 
 // `prepareControlStartup` as the program wires it.
@@ -94,8 +97,12 @@ base::Status run(const base::Context& signals, const std::vector<std::string>& a
                  const EnvironmentMap& env, base::fs::Fd channel, const base::Logger& logger,
                  const StartupPreparer& prepare);
 
-// The preparation of this build: the home's gate and writer lease, then a refusal at the
-// first stage whose subsystem the build does not have yet.
+// `PrepareStartup`: the home's gate and writer lease, the captured and serve secrets, the
+// start-up tokens, the prepared core database, the active configuration compiled with the
+// options' compile step, the provider environment and the running configuration. Every
+// failure reads ErrStartup and carries its stage (`StartupPhase`); what was prepared is
+// closed again. A missing core database and the update trial are refused at their stage
+// in this build (ErrNotAvailable): their subsystems come later.
 base::Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx,
                                                                      bool trial,
                                                                      const StartupOptions& options);

@@ -13,10 +13,11 @@ class StoreSessionReader : public SessionReader {
       const base::Context& ctx, std::string_view token_hash,
       std::chrono::system_clock::time_point now) override {
     if (!store_) return base::Error(ErrUnavailable);
-    QUORVEL_ASSIGN_OR_RETURN(
-        auto found, corestore::AdminSessionByHash(*store_, ctx, token_hash, base::Time::FromWall(now)));
+    QUORVEL_ASSIGN_OR_RETURN(auto found, corestore::AdminSessionByHash(*store_, ctx, token_hash,
+                                                                       base::Time::FromWall(now)));
     if (!found) return std::optional<OperatorSession>();
-    return std::optional<OperatorSession>(OperatorSession{found->ID, found->CSRFToken, found->OwnerID});
+    return std::optional<OperatorSession>(
+        OperatorSession{found->ID, found->CSRFToken, found->OwnerID});
   }
 
  private:

@@ -103,8 +103,8 @@ Result<OperatorSession> operatorSessionRow(const sqlcipher::Row& row) {
 Result<std::string> AdminPasswordHash(Store& store, const base::Context& ctx) {
   std::string out;
   QUORVEL_RETURN_IF_ERROR(store.view(ctx, [&](sqlcipher::Session& session) -> Status {
-    QUORVEL_ASSIGN_OR_RETURN(auto rows, session.Query(kAdminPasswordHash, {},
-                                                      sqlcipher::Limits{1, 1, kMaxText + 64}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto rows, session.Query(kAdminPasswordHash, {}, sqlcipher::Limits{1, 1, kMaxText + 64}));
     if (rows.empty()) return Status();
     const std::string* hash = TextOf(rows[0][0]);
     if (hash == nullptr || !base::json::ValidUTF8(*hash)) return Error(ErrData);
@@ -121,8 +121,8 @@ Status SetAdminPasswordHash(Store& store, const base::Context& ctx, std::string_
     QUORVEL_ASSIGN_OR_RETURN(int64_t changed,
                              session.Exec(kSetAdminPasswordHash, {std::string(hash), stamp(now)}));
     if (changed != 1) return Error(ErrData);
-    QUORVEL_ASSIGN_OR_RETURN(auto rows, session.Query(kAdminPasswordHash, {},
-                                                      sqlcipher::Limits{1, 1, kMaxText + 64}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto rows, session.Query(kAdminPasswordHash, {}, sqlcipher::Limits{1, 1, kMaxText + 64}));
     if (rows.size() != 1) return Error(ErrData);
     const std::string* stored = TextOf(rows[0][0]);
     if (stored == nullptr || *stored != hash) return Error(ErrData);
@@ -136,9 +136,9 @@ Result<std::optional<OperatorSession>> AdminSessionByHash(Store& store, const ba
   if (!validStoreTime(now)) return Error(ErrData);
   std::optional<OperatorSession> out;
   QUORVEL_RETURN_IF_ERROR(store.view(ctx, [&](sqlcipher::Session& session) -> Status {
-    QUORVEL_ASSIGN_OR_RETURN(
-        auto rows, session.Query(SessionByHash(), {std::string(token_hash), stamp(now)},
-                                 sqlcipher::Limits{1, 7, 64 * 1024}));
+    QUORVEL_ASSIGN_OR_RETURN(auto rows,
+                             session.Query(SessionByHash(), {std::string(token_hash), stamp(now)},
+                                           sqlcipher::Limits{1, 7, 64 * 1024}));
     if (rows.empty()) return Status();
     QUORVEL_ASSIGN_OR_RETURN(OperatorSession s, operatorSessionRow(rows[0]));
     out = std::move(s);
@@ -150,10 +150,13 @@ Result<std::optional<OperatorSession>> AdminSessionByHash(Store& store, const ba
 Status CreateAdminSession(Store& store, const base::Context& ctx, const OperatorSession& s) {
   if (!validOperatorSession(&s)) return Error(ErrData);
   return store.update(ctx, [&](sqlcipher::Session& session) -> Status {
-    std::vector<Value> args = {
-        s.ID, s.TokenHash, s.CSRFToken, stamp(s.CreatedAt), stamp(s.ExpiresAt),
-        s.RevokedAt ? Value(stamp(*s.RevokedAt)) : Value(std::monostate()),
-        s.OwnerID ? Value(*s.OwnerID) : Value(std::monostate())};
+    std::vector<Value> args = {s.ID,
+                               s.TokenHash,
+                               s.CSRFToken,
+                               stamp(s.CreatedAt),
+                               stamp(s.ExpiresAt),
+                               s.RevokedAt ? Value(stamp(*s.RevokedAt)) : Value(std::monostate()),
+                               s.OwnerID ? Value(*s.OwnerID) : Value(std::monostate())};
     QUORVEL_ASSIGN_OR_RETURN(int64_t changed, session.Exec(kCreateAdminSession, args));
     if (changed != 1) return Error(ErrData);
     return Status();
