@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "control/application/entry.h"
+#include "control/application/errors.h"
 #include "control/runtimeownership/corestore_engine.h"
 
 extern char** environ;
@@ -54,7 +55,11 @@ int main(int argc, char** argv) {
   watcher.join();
   if (!s.ok()) {
     // The structured log carries the detail; the fixed line says what to do.
-    logger.Warn("Control service stopped", {{"error", s.message()}});
+    base::LogFields fields{{"error", s.message()}};
+    if (const auto* phase = s.error().As<application::StartupPhase>()) {
+      fields.emplace_back("stage", phase->stage);
+    }
+    logger.Warn("Control service stopped", fields);
     std::fprintf(stderr, "%s\n", application::kStoppedLine);
     return 1;
   }
