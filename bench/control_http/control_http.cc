@@ -42,8 +42,11 @@ using tcp = asio::ip::tcp;
 constexpr int kConnections = 1000;
 constexpr int kClientThreads = 4;
 constexpr int kServerThreads = 2;
-constexpr auto kWarmup = std::chrono::milliseconds(500);
-constexpr auto kMeasure = std::chrono::seconds(3);
+constexpr auto kWarmup = std::chrono::milliseconds(300);
+constexpr auto kMeasure = std::chrono::milliseconds(1500);
+// Both servers are measured in alternating rounds, so a change of load on the machine
+// during the run weighs on both alike.
+constexpr int kRounds = 3;
 
 // ---- the client: epoll, one request in flight per connection ----
 
@@ -177,27 +180,30 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& ioc) {
   });
 }
 
-uint64_t Baseline() {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(4096);
-  uint16_t port = acceptor.local_endpoint().port();
-  Accept(acceptor, ioc);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-  uint64_t rps = Drive(port);
-  ioc.stop();
-  for (auto& t : threads) t.join();
-  return rps;
-}
-
 class BenchStore : public quorvel::operator_::HealthStore {
  public:
   bool Encrypted() const override { return true; }
 };
 
-uint64_t Ours() {
+}  // namespace
+
+int main() {
   using namespace quorvel;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+
+  // The minimal server.
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(4096);
+  uint16_t minimal_port = acceptor.local_endpoint().port();
+  Accept(acceptor, ioc);
+  std::vector<std::thread> minimal_threads;
+  for (int i = 0; i < kServerThreads; ++i) minimal_threads.emplace_back([&] { ioc.run(); });
+
+  // Ours: the health handler behind the router and the server.
   auto running = configuration::Running::New(
       R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})",
       1);
@@ -217,26 +223,25 @@ uint64_t Ours() {
       limits);
   auto listener = httpserver::Listen("127.0.0.1:0");
   std::string address = listener->Address();
-  uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  uint16_t our_port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   std::thread serve([&] { (void)server.Serve(std::move(*listener), base::Context::Background()); });
-  uint64_t rps = Drive(port);
+
+  uint64_t ours = 0, minimal = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ours += Drive(our_port);
+    minimal += Drive(minimal_port);
+  }
+  ours /= kRounds;
+  minimal /= kRounds;
+
   base::CancelScope ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   (void)server.Shutdown(ctx);
   serve.join();
-  return rps;
-}
+  ioc.stop();
+  for (auto& t : minimal_threads) t.join();
 
-}  // namespace
-
-int main() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-  uint64_t ours = Ours();
-  uint64_t minimal = Baseline();
-  std::printf("connections=%d server_threads=%d seconds=%lld\n", kConnections, kServerThreads,
-              static_cast<long long>(kMeasure.count()));
+  std::printf("connections=%d server_threads=%d rounds=%d seconds_per_round=%.1f\n", kConnections,
+              kServerThreads, kRounds, std::chrono::duration<double>(kMeasure).count());
   std::printf("healthz_rps=%llu\n", static_cast<unsigned long long>(ours));
   std::printf("minimal_beast_rps=%llu\n", static_cast<unsigned long long>(minimal));
   std::printf("ratio=%.3f\n",

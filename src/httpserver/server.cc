@@ -160,7 +160,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool serving = false;                         // guarded by mu
   std::atomic<bool> closing_flag{false};
 
+  std::optional<asio::steady_timer> sweeper;
+
   void Accept();
+  void Sweep();
   void Remove(const std::shared_ptr<Session>& s);
 };
 
@@ -169,9 +172,7 @@ class StreamImpl;
 class Session : public std::enable_shared_from_this<Session>, public ResponseWriter {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)),
-        server_(std::move(server)),
-        idle_timer_(stream_.get_executor()) {}
+      : stream_(std::move(socket)), server_(std::move(server)), deadline_(0) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -205,6 +206,22 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
+  // Sets the limit of the current phase.
+  void Arm(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    (std::chrono::steady_clock::now() + d).time_since_epoch())
+                    .count();
+  }
+  void Disarm() { deadline_ = 0; }
+  bool Expired(int64_t now) const {
+    int64_t d = deadline_.load();
+    return d != 0 && d < now;
+  }
+  // Closes the connection from the sweeper (a phase ran past its limit).
+  void Expire() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
   // Called on the strand by the stream.
   void QueueStreamData(std::string data);
   void CloseStream();
@@ -216,17 +233,15 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     idle_ = true;
     if (server_->closing_flag) return Close();
     if (!first_ && buffer_.size() == 0) {
-      // Between keep-alive requests: wait for the next byte up to the idle limit.
-      idle_timer_.expires_after(server_->limits.idle_timeout);
-      idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->Close();
-      });
-      stream_.socket().async_wait(tcp::socket::wait_read,
-                                  [self = shared_from_this()](boost::system::error_code ec) {
-                                    self->idle_timer_.cancel();
-                                    if (ec) return self->Close();
-                                    self->ReadHeader();
-                                  });
+      // Between keep-alive requests: wait for the next bytes up to the idle limit; the
+      // read-header limit starts once they are here.
+      Arm(server_->limits.idle_timeout);
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->Close();
+                                self->buffer_.commit(n);
+                                self->ReadHeader();
+                              });
       return;
     }
     ReadHeader();
@@ -237,7 +252,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server_->limits.max_header_bytes));
     parser_->body_limit(server_->limits.max_body_bytes);
-    stream_.expires_after(server_->limits.read_header_timeout);
+    Arm(server_->limits.read_header_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -247,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     idle_ = false;
     if (ec) return Refuse(ec);
     if (parser_->is_done()) return Dispatch();
-    stream_.expires_after(server_->limits.body_timeout);
+    Arm(server_->limits.body_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->Refuse(ec);
@@ -324,14 +339,14 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
           http::response<http::empty_body>(std::move(res->base())));
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*header);
       sr->split(true);
-      stream_.expires_after(server_->limits.write_timeout);
+      Arm(server_->limits.write_timeout);
       http::async_write_header(
           stream_, *sr, [self = shared_from_this(), header, sr](beast::error_code ec, size_t) {
             self->AfterWrite(ec);
           });
       return;
     }
-    stream_.expires_after(server_->limits.write_timeout);
+    Arm(server_->limits.write_timeout);
     http::async_write(
         stream_, *res,
         [self = shared_from_this(), res](beast::error_code ec, size_t) { self->AfterWrite(ec); });
@@ -349,7 +364,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   void Close() {
     if (closed_) return;
     closed_ = true;
-    idle_timer_.cancel();
+    deadline_ = 0;
     if (stream_out_) CloseStream();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -359,7 +374,9 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
 
   beast::tcp_stream stream_;
   std::shared_ptr<Server::Impl> server_;
-  asio::steady_timer idle_timer_;
+  // When the current phase must have ended (steady-clock nanoseconds; 0: no limit). The
+  // server's sweeper closes connections past it, so no operation arms a timer of its own.
+  std::atomic<int64_t> deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -476,10 +493,11 @@ void Session::WriteNextChunk() {
   writing_ = true;
   auto chunk = std::make_shared<std::string>(std::move(pending_.front()));
   pending_.pop_front();
-  stream_.expires_after(server_->limits.write_timeout);
+  Arm(server_->limits.write_timeout);
   asio::async_write(stream_, asio::buffer(*chunk),
                     [self = shared_from_this(), chunk](beast::error_code ec, size_t) {
                       self->writing_ = false;
+                      self->Disarm();  // a stream waits for its producer without a limit
                       if (ec) return self->Close();
                       self->WriteNextChunk();
                     });
@@ -502,6 +520,28 @@ void Server::Impl::Remove(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> lock(mu);
   sessions.erase(s);
   cv.notify_all();
+}
+
+void Server::Impl::Sweep() {
+  sweeper->expires_after(std::chrono::milliseconds(100));
+  sweeper->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    std::vector<std::shared_ptr<Session>> expired;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      for (const auto& s : self->sessions) {
+        if (s->Expired(now)) expired.push_back(s);
+      }
+      done = self->closing && self->sessions.empty();
+    }
+    for (auto& s : expired) s->Expire();
+    // Once shut down with every connection gone, the loop may run out of work and end.
+    if (!done) self->Sweep();
+  });
 }
 
 void Server::Impl::Accept() {
@@ -568,6 +608,8 @@ Status Server::Serve(Listener listener, const base::Context& base_context) {
     }
   }
   impl->Accept();
+  impl->sweeper.emplace(impl->ioc);
+  impl->Sweep();
   std::vector<std::thread> threads;
   for (int i = 1; i < impl->limits.threads; ++i) {
     threads.emplace_back([impl] { impl->ioc.run(); });
