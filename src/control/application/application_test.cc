@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,8 @@
 #include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/application/product_lane.h"
+#include "control/configuration/compiler.h"
+#include "control/runtimeownership/corestore_engine.h"
 #include "control/runtimeownership/testdata/home.h"
 #include "control/runtimeownership/testdata/sqlcipher_store.h"
 #include "storage/corestore/errors.h"
@@ -493,7 +498,7 @@ TEST_F(ApplicationTest, PrepareControlStartupStagesAndRelease) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    StartupOptions o{home_.path(), {}, "/", compile, c.admin, c.transport, c.key};
+    StartupOptions o{home_.path(), {}, "/", compile, c.admin, c.transport, c.key, nullptr};
     auto got = PrepareControlStartup(Context::Background(), false, o);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrStartup));
@@ -502,8 +507,53 @@ TEST_F(ApplicationTest, PrepareControlStartupStagesAndRelease) {
     // Whatever happened, the home admits a writer again.
     EXPECT_TRUE(home_.Open()->Admit(Context::Background()).ok());
   }
-  StartupOptions trial{home_.path(), {}, "/", compile, admin, transport, kKey};
+  StartupOptions trial{home_.path(), {}, "/", compile, admin, transport, kKey, nullptr};
   EXPECT_TRUE(PrepareControlStartup(Context::Background(), true, trial).Is(ErrNotAvailable));
+}
+
+// A home without its core database gets one, made from its configuration files, before the
+// database is prepared; the first active revision is the compiled configuration.
+TEST(PrepareControlStartup, CreatesAMissingCoreFromTheConfigurationSource) {
+  rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
+  rt::testing::Home home;
+  namespace stdfs = std::filesystem;
+  stdfs::copy(std::string(QUORVEL_TEST_SOURCE_DIR) +
+                  "/src/control/configuration/testdata/compile-home/config",
+              home.Join("config"), stdfs::copy_options::recursive);
+  for (const auto& e : stdfs::recursive_directory_iterator(home.Join("config"))) {
+    chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
+  }
+  chmod(home.Join("config").c_str(), 0700);
+  configuration::CapturedHydrationEnvironment hydration;
+  hydration.WorkingDirectory = "/";
+  StartupOptions o{home.path(),
+                   {},
+                   "/",
+                   ActiveCompile(home.path(), hydration),
+                   std::string(32, 'a'),
+                   std::string(32, 't'),
+                   kKey,
+                   configuration::Compiler::Default().Source(home.path(), hydration, "")};
+  auto got = PrepareControlStartup(Context::Background(), false, o);
+  if (!got.ok()) {
+    // Whatever a later stage refuses, creation itself went through.
+    ASSERT_NE(got.error().As<StartupPhase>(), nullptr) << got.error().message();
+    EXPECT_NE(got.error().As<StartupPhase>()->stage, "initial_core") << got.error().message();
+    EXPECT_NE(got.error().As<StartupPhase>()->stage, "writer_admission");
+  } else {
+    EXPECT_TRUE((*got)->Close().ok());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(home.Join("state/quorvel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto lease = home.Open()->Admit(Context::Background());
+  ASSERT_TRUE(lease.ok());
+  auto active = (*lease)->ReadActiveConfiguration(Context::Background(), kKey);
+  ASSERT_TRUE(active.ok()) << active.error().message();
+  ASSERT_TRUE(active->has_value());
+  EXPECT_NE((*active)->json.find("\"schema_version\":20"), std::string::npos);
+  ASSERT_TRUE((*lease)->Close().ok());
+  rt::SetCoreStoreEngine(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "control/application/errors.h"
 #include "control/application/product_assembly.h"
 #include "control/configuration/compiler.h"
+#include "control/configuration/errors.h"
+#include "control/configuration/files.h"
+#include "control/configuration/source_bundle.h"
 #include "control/configuration/gate.h"
 #include "control/configuration/startup_secrets.h"
 #include "control/operator/store_sessions.h"
@@ -286,7 +289,9 @@ Status run(const base::Context& signals, const std::vector<std::string>& args,
       DigestGuardedCompile(ActiveCompile(options->home, hydration), options->digest, logger),
       Lookup(env, "QUORVEL_ADMIN_TOKEN"),
       options->transport,
-      options->key};
+      options->key,
+      configuration::Compiler::Default().Source(options->home, hydration,
+                                                Lookup(env, "QUORVEL_LISTEN"))};
   QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedStartup> prepared,
                            prepare(startup, options->trial, startup_options));
   auto close_prepared = [&prepared](Status result) -> Status {
@@ -455,6 +460,42 @@ class ControlStartup : public PreparedStartup {
   }
 };
 
+// Creates the core database of a home that has none, from the home's configuration
+// source files, with the compiled configuration as its first active revision. The source
+// must not change while the database is made: an operator's edit in the meantime refuses
+// the creation instead of being silently left out of it.
+Status bootstrapCore(const base::Context& ctx, const StartupOptions& options,
+                     runtimeownership::Lease* lease, std::string_view key) {
+  if (!options.Source || !options.Compile) return Error(ErrStartup);
+  constexpr auto kFilesTimeout = std::chrono::seconds(5);
+  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<configuration::Files> files,
+                           configuration::Files::Open(options.Home, options.Source, kFilesTimeout));
+  auto create = [&]() -> Status {
+    QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot snapshot, files->ReadCurrent(ctx));
+    const std::string digest = snapshot.bundle.SHA256;
+    QUORVEL_ASSIGN_OR_RETURN(
+        configuration::PreparedSource source,
+        configuration::PrepareSource(ctx, options.Source.get(), snapshot.bundle));
+    QUORVEL_ASSIGN_OR_RETURN(Derivation derived, options.Compile(ctx, source.EffectiveJSON()));
+    if (!derived) return Error(ErrStartup);
+    configuration::Files* handle = files.get();
+    auto source_current = [handle, digest](const base::Context& c) -> Status {
+      QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot now, handle->ReadCurrent(c));
+      if (now.bundle.SHA256 != digest) return Error(configuration::ErrSourceChanged);
+      return Status();
+    };
+    runtimeownership::Lease::Creation made = lease->InitializeCanonicalStore(
+        ctx, key, derived->JSON(), base::Time::FromWall(ctx.clock().WallNow()), source_current);
+    return made.status;
+  };
+  Status result = create();
+  base::CancelScope close_ctx = base::WithTimeout(base::WithoutCancel(ctx), kFilesTimeout);
+  Status closed = files->Close(close_ctx);
+  if (closed.ok()) return result;
+  if (result.ok()) return closed;
+  return Error::Join({result.error(), closed.error()});
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx, bool trial,
@@ -474,10 +515,8 @@ Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Conte
   startup->gate = *gate;
   auto missing = startup->gate->CanonicalStoreMissing();
   if (!missing.ok()) return fail("core_presence", missing.error());
-  // Creating the core database from the configuration source comes with the configuration
-  // files store's start-up use; until then a home without one is refused plainly.
-  if (*missing) return fail("initial_core", Error(ErrNotAvailable));
-  auto lease = startup->gate->Admit(ctx);
+  // A home without its core database is admitted for bootstrap, which alone may create it.
+  auto lease = *missing ? startup->gate->AdmitBootstrap(ctx) : startup->gate->Admit(ctx);
   if (!lease.ok()) return fail("writer_admission", lease.error());
   startup->lease = std::move(*lease);
   runtimeownership::Environment environment(options.Environment.begin(), options.Environment.end());
@@ -504,6 +543,14 @@ Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Conte
   std::fill(admin.begin(), admin.end(), '\0');
   auto key = configuration::ServeSecrets::DatabaseKey(startup->serve.get());
   if (!key || key->empty()) return fail("canonical_core", Error(ErrStartup));
+  if (*missing) {
+    if (Status made = bootstrapCore(ctx, options, startup->lease.get(), *key); !made.ok()) {
+      return fail("initial_core", made.error());
+    }
+    if (Status s = startup->lease->FinishBootstrap(ctx); !s.ok()) {
+      return fail("initial_core", s.error());
+    }
+  }
   auto prepared = startup->lease->PrepareCanonicalStore(ctx, *key);
   if (!prepared.ok()) return fail("canonical_core", prepared.error());
   startup->prepared = *prepared;

@@ -19,6 +19,7 @@
 #include "control/application/application.h"
 #include "control/application/product_lane.h"
 #include "control/configuration/derivation.h"
+#include "control/configuration/source_bundle.h"
 #include "control/runtimeownership/configuration_view.h"
 
 namespace quorvel::application {
@@ -85,6 +86,9 @@ struct StartupOptions {
   std::string AdminToken;                  // QUORVEL_ADMIN_TOKEN, empty when missing
   std::string TransportToken;              // --transport-token
   std::optional<std::string> DatabaseKey;  // --database-key; absent differs from empty
+  // Compiles the home's configuration source files; needed only to create the core
+  // database of a home that has none.
+  std::shared_ptr<configuration::SourceCompiler> Source;
 };
 
 // `prepareControlStartup` as the program wires it.
