@@ -4,6 +4,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <memory>
+
 #include "base/sha256.h"
 #include "quorvel/experiment/runner/v1/runner.pb.h"
 #include "runner/proto/descriptor_set.h"
@@ -47,12 +49,17 @@ base::Status Decode(std::string_view bytes, Message* target, size_t limit) {
   if (!IsProtocolMessage(d)) return invalid;
   if (bytes.size() > limit) return invalid;
   QUORVEL_RETURN_IF_ERROR(scan(bytes, d));
+  // The decoder writes into a fresh message: the protobuf library is stricter than the scan
+  // in a few corners (it refuses a length written as a ten-byte varint), and a refusal must
+  // leave the caller's message as it was.
+  std::unique_ptr<Message> decoded(target->New());
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
                                             static_cast<int>(bytes.size()));
   in.SetRecursionLimit(kDecodeNestingLimit);
-  if (!target->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+  if (!decoded->ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
     return base::Error::Message("protobuf decoder failed for " + d->full_name());
   }
+  target->GetReflection()->Swap(target, decoded.get());
   return base::Status::Ok();
 }
 

@@ -248,6 +248,30 @@ TEST(Codecs, RefuseHostileInputs) {
   }
 }
 
+TEST(Codecs, ADecoderRefusalLeavesTheTargetUntouched) {
+  // A length written as a ten-byte varint passes the scan but not the protobuf decoder;
+  // the decoder's refusal must not leave a half-decoded message behind.
+  const auto* file = v1::Authority::descriptor()->file();
+  const Descriptor* type = nullptr;
+  for (int i = 0; i < file->message_type_count() && type == nullptr; ++i) {
+    const auto* field = file->message_type(i)->FindFieldByNumber(9);
+    if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      type = file->message_type(i);
+    }
+  }
+  ASSERT_NE(type, nullptr);
+  const std::string bytes("\x4a\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11);
+  EXPECT_TRUE(ValidateFull(bytes, type).ok());
+  auto* factory = google::protobuf::MessageFactory::generated_factory();
+  std::unique_ptr<Message> target(factory->GetPrototype(type)->New());
+  Fill(target.get(), 0);
+  const std::string before = target->SerializeAsString();
+  base::Status s = FullCodec().Unmarshal(bytes, target.get());
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(s.Is(invalid));  // the decoder's own refusal
+  EXPECT_EQ(target->SerializeAsString(), before);
+}
+
 TEST(Codecs, SizeLimits) {
   FullCodec full;
   ManagedLegacyCodec managed;

@@ -13,6 +13,7 @@
 
 #include "runner/proto/descriptor_set.h"
 #include "runner/wire/codec.h"
+#include "runner/wire/internal/scan.h"
 
 namespace {
 
@@ -59,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(quorvel::wire::ManagedLegacyCodec(), type, bytes);
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(type);
   std::unique_ptr<pb::Message> target(prototype->New());
-  bool codec_ok = quorvel::wire::FullCodec().Unmarshal(bytes, target.get()).ok();
-  if (quorvel::wire::ValidateFull(bytes, type).ok() != codec_ok) std::abort();
+  quorvel::base::Status decoded = quorvel::wire::FullCodec().Unmarshal(bytes, target.get());
+  bool valid = quorvel::wire::ValidateFull(bytes, type).ok();
+  // The codec refuses what the check refuses; beyond that only the protobuf decoder itself
+  // may refuse (it is stricter about over-long length varints), with its own error.
+  if (decoded.ok() && !valid) std::abort();
+  if (!decoded.ok() && valid && decoded.Is(quorvel::wire::invalid)) std::abort();
   return 0;
 }
