@@ -90,13 +90,13 @@ class FakeDerivation : public Derivation {
 
 class FakeControl : public ControlProcess {
  public:
-  explicit FakeControl(std::shared_ptr<runtimeownership::SupervisedChild> c) : child(std::move(c)) {
+  explicit FakeControl(std::shared_ptr<runtimeownership::SupervisedProcess> c) : child(std::move(c)) {
     identity = *CaptureIdentity(child->pid());
   }
   ProcessIdentity Identity() const override { return identity; }
   bool Exited() const override { return child->Done(); }
   base::Status Exit() const override { return child->Exit(); }
-  std::shared_ptr<runtimeownership::SupervisedChild> child;
+  std::shared_ptr<runtimeownership::SupervisedProcess> child;
   ProcessIdentity identity;
 };
 
@@ -117,7 +117,7 @@ class FakeStartup : public Startup {
     cmd.path = "/bin/sleep";
     cmd.argv = {"sleep", "300"};
     cmd.env = env;
-    auto child = runtimeownership::SupervisedChild::Start(cmd);
+    auto child = runtimeownership::SupervisedProcess::Start(cmd);
     if (!child.ok()) return {nullptr, child.status()};
     control = std::make_shared<FakeControl>(*child);
     ++starts;

@@ -34,7 +34,7 @@ base::Status ExitOf(int status) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<SupervisedChild>> SupervisedChild::Start(
+base::Result<std::shared_ptr<SupervisedProcess>> SupervisedProcess::Start(
     const SupervisedCommand& command) {
   // Everything the child needs is prepared before the fork: after it, only async-signal-safe
   // calls are made.
@@ -65,13 +65,13 @@ base::Result<std::shared_ptr<SupervisedChild>> SupervisedChild::Start(
   if (::pipe2(report, O_CLOEXEC) != 0) return fs::SystemError("pipe", errno);
   fs::Fd report_read(report[0]), report_write(report[1]);
 
-  std::shared_ptr<SupervisedChild> child(new SupervisedChild());
+  std::shared_ptr<SupervisedProcess> child(new SupervisedProcess());
   std::mutex start_mu;
   std::condition_variable start_cv;
   bool started = false;
   int start_error = 0;
   const pid_t parent = ::getpid();
-  SupervisedChild* self = child.get();
+  SupervisedProcess* self = child.get();
   self->starter_ = std::thread([&, self] {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -144,37 +144,37 @@ base::Result<std::shared_ptr<SupervisedChild>> SupervisedChild::Start(
   return child;
 }
 
-SupervisedChild::~SupervisedChild() {
+SupervisedProcess::~SupervisedProcess() {
   if (starter_.joinable()) {
     SignalGroup(SIGKILL).IgnoreError();
     starter_.join();
   }
 }
 
-bool SupervisedChild::Done() const {
+bool SupervisedProcess::Done() const {
   std::lock_guard<std::mutex> l(mu_);
   return done_;
 }
 
-base::Status SupervisedChild::Wait(const base::Context& ctx) const {
+base::Status SupervisedProcess::Wait(const base::Context& ctx) const {
   std::unique_lock<std::mutex> l(mu_);
   return base::WaitUntil(ctx, l, cv_, [&] { return done_; });
 }
 
-base::Status SupervisedChild::Exit() const {
+base::Status SupervisedProcess::Exit() const {
   std::lock_guard<std::mutex> l(mu_);
   if (!done_) return ErrBusy;
   return exit_;
 }
 
-base::Status SupervisedChild::SignalGroup(int signal) {
+base::Status SupervisedProcess::SignalGroup(int signal) {
   std::lock_guard<std::mutex> l(signal_mu_);
   if (Done() || pid_ <= 0) return base::Status();
   if (::kill(-pid_, signal) != 0 && errno != ESRCH) return fs::SystemError("signal child", errno);
   return base::Status();
 }
 
-base::Status SupervisedChild::Stop(const base::Context& ctx) {
+base::Status SupervisedProcess::Stop(const base::Context& ctx) {
   std::lock_guard<std::mutex> l(stop_mu_);
   if (stopped_) return base::Status();
   if (!Done()) {

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/runtimeownership/asset_startup.h"
 
 namespace quorvel::runtimeownership {
 
@@ -32,15 +33,15 @@ struct SupervisedCommand {
   std::vector<int> extra_fds;      // become descriptors 3, 4, ... in the child
 };
 
-class SupervisedChild {
+class SupervisedProcess : public SupervisedChild {
  public:
   // Starts the command; the start error (the child could not be created or could not run
   // the program) when it fails, with nothing left running.
-  static base::Result<std::shared_ptr<SupervisedChild>> Start(const SupervisedCommand& command);
+  static base::Result<std::shared_ptr<SupervisedProcess>> Start(const SupervisedCommand& command);
   // Kills the group when the child still runs, and joins the starter thread.
-  ~SupervisedChild();
-  SupervisedChild(const SupervisedChild&) = delete;
-  SupervisedChild& operator=(const SupervisedChild&) = delete;
+  ~SupervisedProcess() override;
+  SupervisedProcess(const SupervisedProcess&) = delete;
+  SupervisedProcess& operator=(const SupervisedProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   // True once the child was reaped.
@@ -59,7 +60,7 @@ class SupervisedChild {
   base::Status Stop(const base::Context& ctx);
 
  private:
-  SupervisedChild() = default;
+  SupervisedProcess() = default;
 
   pid_t pid_ = 0;
   std::thread starter_;

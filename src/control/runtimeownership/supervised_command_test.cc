@@ -20,25 +20,25 @@ SupervisedCommand Shell(const std::string& script) {
   return c;
 }
 
-TEST(SupervisedChild, ExitResults) {
+TEST(SupervisedProcess, ExitResults) {
   const struct {
     const char* script;
     bool ok;
   } kCases[] = {{"exit 0", true}, {"exit 3", false}, {"kill -9 $$", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.script);
-    auto child = SupervisedChild::Start(Shell(c.script));
+    auto child = SupervisedProcess::Start(Shell(c.script));
     ASSERT_TRUE(child.ok()) << child.error().message();
     ASSERT_TRUE((*child)->Wait(base::Context::Background()).ok());
     EXPECT_EQ((*child)->Exit().ok(), c.ok);
   }
 }
 
-TEST(SupervisedChild, ExitIsBusyWhileRunningAndStopKillsTheGroup) {
+TEST(SupervisedProcess, ExitIsBusyWhileRunningAndStopKillsTheGroup) {
   testing::TempDir dir;
   std::string pidfile = dir.Join("grandchild");
   // The child starts a grandchild in its group, records its pid and waits.
-  auto child = SupervisedChild::Start(Shell("sleep 300 & echo $! > " + pidfile + "; wait"));
+  auto child = SupervisedProcess::Start(Shell("sleep 300 & echo $! > " + pidfile + "; wait"));
   ASSERT_TRUE(child.ok());
   EXPECT_TRUE((*child)->Exit().Is(ErrBusy));
   pid_t grandchild = 0;
@@ -64,27 +64,27 @@ TEST(SupervisedChild, ExitIsBusyWhileRunningAndStopKillsTheGroup) {
   EXPECT_TRUE((*child)->Stop(base::Context::Background()).ok());  // a second stop does nothing
 }
 
-TEST(SupervisedChild, ChildIgnoringTermIsKilled) {
-  auto child = SupervisedChild::Start(Shell("trap '' TERM; while :; do sleep 1; done"));
+TEST(SupervisedProcess, ChildIgnoringTermIsKilled) {
+  auto child = SupervisedProcess::Start(Shell("trap '' TERM; while :; do sleep 1; done"));
   ASSERT_TRUE(child.ok());
   ::usleep(100000);  // let the shell install its trap
   ASSERT_TRUE((*child)->Stop(base::Context::Background()).ok());
   EXPECT_FALSE((*child)->Exit().ok());
 }
 
-TEST(SupervisedChild, MissingProgramIsAStartError) {
+TEST(SupervisedProcess, MissingProgramIsAStartError) {
   SupervisedCommand c;
   c.path = "/nonexistent/program";
-  auto child = SupervisedChild::Start(c);
+  auto child = SupervisedProcess::Start(c);
   ASSERT_FALSE(child.ok());
 }
 
-TEST(SupervisedChild, ExtraDescriptorIsThree) {
+TEST(SupervisedProcess, ExtraDescriptorIsThree) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   SupervisedCommand c = Shell("echo hello >&3");
   c.extra_fds = {p[1]};
-  auto child = SupervisedChild::Start(c);
+  auto child = SupervisedProcess::Start(c);
   ASSERT_TRUE(child.ok());
   ::close(p[1]);
   ASSERT_TRUE((*child)->Wait(base::Context::Background()).ok());
