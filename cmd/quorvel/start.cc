@@ -1,0 +1,138 @@
+#include "start.h"
+
+#include <unistd.h>
+
+#include "base/context.h"
+#include "control/configuration/errors.h"
+#include "control/configuration/startup_secrets.h"
+#include "control/runtimeownership/errors.h"
+#include "supervisor/client.h"
+#include "supervisor/errors.h"
+#include "supervisor/run.h"
+#include "supervisor/service.h"
+
+namespace quorvel::cli {
+
+namespace {
+
+constexpr auto kPreparationLimit = std::chrono::seconds(30);
+
+const base::Sentinel ErrPreparationUnavailable(
+    "Control startup preparation is not available in this program");
+
+void Event(std::ostream& out, const char* stage) {
+  out << R"({"event":"supervisor.startup","stage":")" << stage << "\"}\n";
+  out.flush();
+}
+
+}  // namespace
+
+StartupPreparer& DefaultStartupPreparer() {
+  static StartupPreparer preparer = [](const base::Context&, const StartupRequest&) {
+    return std::pair<std::unique_ptr<PreparedHome>, base::Status>(
+        nullptr, base::Error::WithDetail(ErrPreparationUnavailable, StartupStage{"existing_core"}));
+  };
+  return preparer;
+}
+
+std::string RefusalClass(const base::Status& f) {
+  if (f.Is(base::ErrDeadlineExceeded)) return "deadline";
+  if (f.Is(configuration::ErrConfigurationType) || f.Is(configuration::ErrSourceComposition)) {
+    return "configuration";
+  }
+  if (f.Is(configuration::ErrSecretEntry) || f.Is(configuration::ErrSecretName)) return "secrets";
+  if (f.Is(runtimeownership::ErrRecovery)) return "ownership";
+  if (f.Is(runtimeownership::ErrBusy)) return "busy";
+  if (f.Is(runtimeownership::ErrInput)) return "ownership_input";
+  return "validation";
+}
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env, const options& o) {
+  std::vector<std::string> out = env;
+  auto replace = [&](const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::erase_if(out, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    out.push_back(prefix + value);
+  };
+  if (o.key) replace("QUORVEL_DB_KEY", *o.key);
+  if (!o.transport.empty()) replace("QUORVEL_TRANSPORT_TOKEN", o.transport);
+  if (!o.codexHome.empty()) replace("QUORVEL_CODEX_HOME", o.codexHome);
+  return out;
+}
+
+base::Status SupervisorStart(const base::Context& ctx, const EnvMap& env_map,
+                             const std::vector<std::string>& env, std::ostream& out,
+                             std::ostream& err, const options& o) {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return base::Error::Message("working directory");
+  StartupRequest req;
+  req.home = o.home;
+  req.environment = env_map;
+  req.working_directory = buf;
+  if (auto it = env_map.find("PATH"); it != env_map.end()) req.path = it->second;
+  if (auto it = env_map.find("QUORVEL_CODEX_BINARY"); it != env_map.end()) {
+    req.codex_binary = it->second;
+  }
+  if (o.trial) {
+    // The update-trial Supervisor belongs to the update machinery, not yet in this program.
+    return errArguments;
+  }
+  if (auto it = env_map.find("QUORVEL_ADMIN_TOKEN"); it != env_map.end()) {
+    req.admin_token = it->second;
+  }
+  req.transport_token = o.transport;
+  req.database_key = o.key;
+
+  std::unique_ptr<PreparedHome> prepared;
+  base::Status result;
+  {
+    base::CancelScope preparation = base::WithTimeout(ctx, kPreparationLimit);
+    Event(out, "existing_core");
+    auto [home, status] = DefaultStartupPreparer()(preparation, req);
+    prepared = std::move(home);
+    if (!status.ok()) {
+      const StartupStage* stage = status.error().As<StartupStage>();
+      err << R"({"event":"supervisor.startup_refused","stage":")"
+          << (stage ? stage->stage : "existing_core") << R"(","class":")" << RefusalClass(status)
+          << "\"}\n";
+      err.flush();
+      if (prepared) return base::JoinStatus({status, prepared->Close()});
+      return status;
+    }
+    Event(out, "selected_assets");
+    result = prepared->PrepareSupervisorAssets(preparation, env);
+  }
+  if (result.ok()) {
+    Event(out, "owned_control");
+    supervisor::Config config;
+    config.Home = o.home;
+    config.Prepared = prepared->startup();
+    config.Environment = ChildEnvironment(env, o);
+    config.Native = !o.runners;
+    config.Transports = !o.transportOff;
+    config.ModelWorker = !o.worker;
+    result = supervisor::Run(ctx, std::move(config));
+  }
+  return base::JoinStatus({result, prepared->Close()});
+}
+
+base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
+                            const std::vector<std::string>& env, std::ostream& out,
+                            std::ostream&, const options& o) {
+  if (o.command == "install" || o.command == "logs" || o.command == "memory") {
+    return supervisor::ErrService;  // installation, logs and the memory report come later
+  }
+  supervisor::ServiceOptions so;
+  so.Home = o.home;
+  so.Command = o.command;
+  so.Role = o.role;
+  so.Output = o.output;
+  so.Environment = env;
+  so.Writer = &out;
+  bool handled = false;
+  QUORVEL_RETURN_IF_ERROR(supervisor::ManageService(ctx, so, &handled));
+  if (handled) return base::Status();
+  return supervisor::ServiceRequest(ctx, o.home, o.command, o.role, o.output, out);
+}
+
+}  // namespace quorvel::cli
