@@ -8,6 +8,7 @@
 #include "failures.h"
 #include "help.h"
 #include "start.h"
+#include "testing/http_server.h"
 
 namespace quorvel::cli {
 namespace {
@@ -257,6 +258,36 @@ TEST(APIClient, RefusesMalformedEndpointsBeforeConnecting) {
     SCOPED_TRACE(e);
     EXPECT_TRUE(cliAPIRequest(base::Context::Background(), e, "", a).Is(errArguments));
   }
+}
+
+TEST(APIClient, RepliesAndLimits) {
+  std::string body;
+  int status = 200;
+  std::string seen;
+  testing::HTTPServer server([&](const std::string& head, const std::string&) {
+    seen = head.substr(0, head.find("\r\n"));
+    return testing::HTTPReply{status, body, "text/plain"};
+  });
+  apiArguments a;
+  a.path = "/api/v1/queue";
+  body = std::string(8388608 - 2, ' ') + "{}";
+  auto got = cliAPIRequest(base::Context::Background(), server.URL() + "/control/", "", a);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(seen, "GET /control/api/v1/queue HTTP/1.1");
+  EXPECT_TRUE(got->value.is_object());
+  body += " ";
+  got = cliAPIRequest(base::Context::Background(), server.URL(), "", a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "Control response exceeds limit");
+  body = "internal trouble";
+  status = 500;
+  got = cliAPIRequest(base::Context::Background(), server.URL(), "", a);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->status, 500);
+  EXPECT_EQ(got->value.text, "internal trouble");
+  body = "  ";
+  got = cliAPIRequest(base::Context::Background(), server.URL(), "", a);
+  EXPECT_TRUE(got->value.is_null());
 }
 
 TEST(SupervisorStart, ChildEnvironmentReplacesTheSecrets) {

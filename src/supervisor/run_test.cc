@@ -21,6 +21,7 @@
 #include "supervisor/client.h"
 #include "supervisor/errors.h"
 #include "supervisorproto/frame.h"
+#include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::supervisor {
@@ -31,51 +32,15 @@ using namespace std::chrono_literals;
 // Answers every GET with {"ok": healthy}.
 class HealthServer {
  public:
-  HealthServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HealthServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  HealthServer()
+      : server_([this](const std::string&, const std::string&) {
+          return testing::HTTPReply{200, healthy ? R"({"ok":true})" : R"({"ok":false})"};
+        }) {}
+  int port() const { return server_.port(); }
   std::atomic<bool> healthy{true};
 
  private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      char buf[4096];
-      std::string req;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string body = healthy ? R"({"ok":true})" : R"({"ok":false})";
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      ssize_t ignored = ::write(c, resp.data(), resp.size());
-      (void)ignored;
-      ::close(c);
-    }
-  }
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  testing::HTTPServer server_;
 };
 
 class FakeDerivation : public Derivation {
