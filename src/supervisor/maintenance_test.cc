@@ -1,0 +1,167 @@
+// The maintenance passes, driven with explicit instants on a fake clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "supervisor/errors.h"
+#include "supervisor/run.h"
+#include "supervisor/testdata/fake_startup.h"
+
+namespace quorvel::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  MaintenanceTest() : startup_(health_.port()) {
+    clock_.SetWall(base::WallTime{} + 1700000000s);
+    Config c;
+    c.Prepared = &startup_;
+    c.Clock = &clock_;
+    c.Native = true;
+    c.Transports = true;
+    c.Notify = [](std::string_view) { return base::Status(); };
+    rt_ = std::make_unique<runtime>(c, startup_.derived, 7,
+                                    "http://127.0.0.1:" + std::to_string(health_.port()) + "/healthz");
+  }
+  void TearDown() override {
+    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    rt_->shutdownRoles().IgnoreError();
+  }
+  base::WallTime Now() const { return clock_.WallNow(); }
+  void Advance(base::Duration d) { clock_.Advance(d); }
+  // A live process standing in for a runner worker or a transport.
+  ProcessIdentity LiveProcess() {
+    runtimeownership::SupervisedCommand cmd;
+    cmd.path = "/bin/sleep";
+    cmd.argv = {"sleep", "300"};
+    auto p = runtimeownership::SupervisedProcess::Start(cmd);
+    EXPECT_TRUE(p.ok());
+    processes_.push_back(*p);
+    return *CaptureIdentity((*p)->pid());
+  }
+
+  HealthServer health_;
+  FakeStartup startup_;
+  base::FakeClock clock_;
+  std::unique_ptr<runtime> rt_;
+  std::vector<std::shared_ptr<runtimeownership::SupervisedProcess>> processes_;
+};
+
+TEST_F(MaintenanceTest, ThreeFailedControlProbesRetireAndReplaceTheControlService) {
+  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
+  WorkerHealth worker{"image-worker", "image-worker", LiveProcess(), Now(), Now(), true, 2};
+  startup_.workers = {worker};
+  startup_.worker_healthy["image-worker"] = true;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());  // the policy is made; probe ok
+
+  health_.healthy = false;
+  for (int i = 1; i <= 2; ++i) {
+    Advance(10s);
+    ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+    EXPECT_EQ(rt_->controlPolicy->probeFailures, static_cast<uint32_t>(i));
+    EXPECT_EQ(rt_->controlPolicy->degraded, "functional health probe failed");
+  }
+  health_.healthy = true;
+  Advance(10s);
+  ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+  EXPECT_EQ(rt_->controlPolicy->probeFailures, 0u);
+  EXPECT_EQ(rt_->controlPolicy->degraded, "");
+
+  health_.healthy = false;
+  for (int i = 0; i < 3; ++i) {
+    Advance(10s);
+    ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+  }
+  EXPECT_TRUE(rt_->controlPolicy->exitObserved);
+  EXPECT_EQ(rt_->ready, base::WallTime{});
+  EXPECT_EQ(startup_.stops, 1);
+  EXPECT_EQ(rt_->pendingNativeRestarts["image-worker"], 3u);
+
+  health_.healthy = true;
+  Advance(1s);  // within the first back-off (0.8 to 1.2 s) nothing happens...
+  Advance(1s);  // ...and after it the replacement runs
+  ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+  EXPECT_EQ(startup_.starts, 2);
+  EXPECT_EQ(rt_->restarts, 1u);
+  EXPECT_EQ(rt_->revision, 8);
+  EXPECT_EQ(rt_->nativeRestarts["image-worker"], 3u);
+  EXPECT_TRUE(rt_->pendingNativeRestarts.empty());
+  EXPECT_FALSE(rt_->controlPolicy->exitObserved);
+}
+
+TEST_F(MaintenanceTest, ControlProbeFailureWithAnUnhealthyWorkerIsNotCounted) {
+  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
+  startup_.workers = {WorkerHealth{"reasoning-0", "reasoning-worker:0", LiveProcess(), Now(), Now(),
+                                   false, 0}};
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+  health_.healthy = false;
+  for (int i = 0; i < 4; ++i) {
+    Advance(10s);
+    ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
+  }
+  EXPECT_EQ(rt_->controlPolicy->probeFailures, 0u);
+  EXPECT_EQ(rt_->controlPolicy->degraded, "functional health dependency unavailable");
+  EXPECT_EQ(startup_.stops, 0);
+}
+
+TEST_F(MaintenanceTest, ATransportThatNeverBecomesReadyCountsOnlyAfterFortyFiveSeconds) {
+  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  auto ctx = base::Context::Background();
+  startup_.transports = {TransportHealth{"home", LiveProcess(), Now(), base::WallTime{}, false}};
+  ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  for (int i = 0; i < 4; ++i) {  // 10, 20, 30, 40 s: not counted
+    Advance(10s);
+    ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  }
+  EXPECT_EQ(rt_->transportPolicies["home"].probeFailures, 0u);
+  for (int i = 1; i <= 3; ++i) {  // 50, 60, 70 s
+    Advance(10s);
+    ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  }
+  EXPECT_EQ(rt_->transportPolicies["home"].degraded, "role exited; restart attempt is backing off");
+  EXPECT_EQ(startup_.quiesced, std::vector<std::string>{"transport:home"});
+
+  startup_.fail_restarts = true;
+  Advance(2s);
+  ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  restartPolicy& p = rt_->transportPolicies["home"];
+  EXPECT_EQ(p.lastExit, "restart failed");
+  EXPECT_EQ(p.degraded, "replacement role is not confirmed ready");
+  EXPECT_EQ(p.nextRestart, Now() + 300s);
+
+  startup_.fail_restarts = false;
+  Advance(300s);
+  ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  EXPECT_EQ(startup_.restarted, std::vector<std::string>{"transport:home"});
+  EXPECT_EQ(rt_->auxiliaryRestarts["transport:home"], 1u);
+}
+
+TEST_F(MaintenanceTest, ControlPassWithoutAControlProcessStopsTheSupervisor) {
+  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  EXPECT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).Is(ErrInstance));
+}
+
+TEST_F(MaintenanceTest, ARunnerWorkerUnderANewProcessIsANewStartNotAnExit) {
+  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
+  auto ctx = base::Context::Background();
+  ProcessIdentity first = LiveProcess();
+  startup_.workers = {WorkerHealth{"image-worker", "image-worker", first, Now(), Now(), true, 0}};
+  startup_.worker_healthy["image-worker"] = true;
+  ASSERT_TRUE(rt_->maintainNativeLocked(ctx, Now()).ok());
+  startup_.workers[0].Identity = LiveProcess();
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  Advance(1s);
+  ASSERT_TRUE(rt_->maintainNativeLocked(ctx, Now()).ok());
+  EXPECT_FALSE(rt_->workerPolicies["image-worker"].exitObserved);
+  EXPECT_EQ(rt_->workerPIDs["image-worker"], startup_.workers[0].Identity.pid);
+  EXPECT_TRUE(startup_.quiesced.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::supervisor
