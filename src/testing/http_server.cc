@@ -9,10 +9,15 @@
 
 namespace quorvel::testing {
 
-HTTPServer::HTTPServer(Handler handler) : handler_(std::move(handler)) {
+HTTPServer::HTTPServer(Handler handler) : HTTPServer(std::move(handler), 0) {}
+
+HTTPServer::HTTPServer(Handler handler, int port) : handler_(std::move(handler)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd_, 16) != 0) {

@@ -20,6 +20,8 @@ class HTTPServer {
   // `handler` gets the request's head (request line and headers) and body.
   using Handler = std::function<HTTPReply(const std::string& head, const std::string& body)>;
   explicit HTTPServer(Handler handler);
+  // Listens on 127.0.0.1:`port` instead; aborts when the port is taken.
+  HTTPServer(Handler handler, int port);
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;

@@ -64,8 +64,8 @@ class FakeStartup : public Startup {
                                                              ChildOutput, bool) override {
     std::lock_guard<std::mutex> l(mu);
     runtimeownership::SupervisedCommand cmd;
-    cmd.path = "/bin/sleep";
-    cmd.argv = {"sleep", "300"};
+    cmd.path = control_argv[0];
+    cmd.argv = control_argv;
     cmd.env = env;
     auto child = runtimeownership::SupervisedProcess::Start(cmd);
     if (!child.ok()) return {nullptr, child.status()};
@@ -190,6 +190,8 @@ class FakeStartup : public Startup {
   std::shared_ptr<FakeControl> control;
   std::atomic<int> starts{0}, stops{0}, model_starts{0}, transcription_starts{0};
   std::vector<std::string> stopped;
+  // The control service's command line.
+  std::vector<std::string> control_argv = {"/bin/sleep", "300"};
   std::vector<WorkerHealth> workers;
   std::map<std::string, bool> worker_healthy;
   bool worker_health_ok = true;
