@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "base/fs.h"
 #include "supervisor/errors.h"
@@ -114,6 +119,36 @@ TEST(VerifyPeer, SameUserIsAccepted) {
   Pair p;
   EXPECT_TRUE(verifyPeer(p.a.get()).ok());
   EXPECT_TRUE(verifyPeer(-1).Is(ErrProtocol));
+}
+
+TEST(VerifyPeer, APeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  // An abstract socket, so the other user needs no access to a directory of ours.
+  base::fs::Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name = "quorvel-peer-test-" + std::to_string(::getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(server.get(), 1), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(4);
+    char b;
+    ssize_t ignored = ::read(c, &b, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  base::fs::Fd conn(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(verifyPeer(conn.get()).Is(ErrProtocol));
+  conn.Close().IgnoreError();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Reply, WritesStatusThenData) {
