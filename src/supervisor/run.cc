@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -51,8 +52,10 @@ struct Shared {
   std::atomic<bool> startup_done{false};
 
   std::mutex conns_mu;
-  std::set<Conn*> conns;              // GUARDED_BY(conns_mu)
-  std::vector<std::thread> handlers;  // GUARDED_BY(conns_mu)
+  std::set<Conn*> conns;                       // GUARDED_BY(conns_mu)
+  std::map<uint64_t, std::thread> handlers;    // GUARDED_BY(conns_mu)
+  std::vector<uint64_t> finished;              // GUARDED_BY(conns_mu): handlers to join
+  uint64_t next_handler = 0;                   // GUARDED_BY(conns_mu)
 
   void Offer(Status s, bool wait_for_room) {
     std::lock_guard<std::mutex> l(failure_mu);
@@ -194,33 +197,46 @@ Status Serve(const Context& ctx, Shared& sh, instance& inst) {
       }
       break;
     }
-    std::lock_guard<std::mutex> l(sh.conns_mu);
-    if (sh.lifetime.context().Done()) {
-      ::close(fd);
-      result = ctx.Err();
-      break;
-    }
-    auto* conn = new Conn(fd, sh.clock);
-    sh.conns.insert(conn);
-    sh.handlers.emplace_back([&sh, conn] {
-      HandleConnection(sh, *conn);
-      {
-        std::lock_guard<std::mutex> l(sh.conns_mu);
-        sh.conns.erase(conn);
+    std::vector<std::thread> done;
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> l(sh.conns_mu);
+      // Handlers that have returned are joined here, so a long run keeps no finished threads.
+      for (uint64_t id : sh.finished) {
+        done.push_back(std::move(sh.handlers[id]));
+        sh.handlers.erase(id);
       }
-      delete conn;
-    });
+      sh.finished.clear();
+      if (sh.lifetime.context().Done()) {
+        ::close(fd);
+        result = ctx.Err();
+        stop = true;
+      } else {
+        auto* conn = new Conn(fd, sh.clock);
+        sh.conns.insert(conn);
+        uint64_t id = sh.next_handler++;
+        sh.handlers.emplace(id, std::thread([&sh, conn, id] {
+          HandleConnection(sh, *conn);
+          std::lock_guard<std::mutex> l(sh.conns_mu);
+          sh.conns.erase(conn);
+          delete conn;
+          sh.finished.push_back(id);
+        }));
+      }
+    }
+    for (auto& t : done) t.join();
+    if (stop) break;
   }
   // The way out: every task ends once the lifetime has ended.
   sh.lifetime.Cancel();
   closer.join();
   monitor.join();
-  std::vector<std::thread> handlers;
+  std::map<uint64_t, std::thread> handlers;
   {
     std::lock_guard<std::mutex> l(sh.conns_mu);
     handlers.swap(sh.handlers);
   }
-  for (auto& h : handlers) h.join();
+  for (auto& [id, h] : handlers) h.join();
   startup.join();
   return result;
 }
