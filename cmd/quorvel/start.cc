@@ -6,6 +6,7 @@
 #include "control/configuration/errors.h"
 #include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/errors.h"
+#include "control/runtimeownership/gate.h"
 #include "supervisor/client.h"
 #include "supervisor/errors.h"
 #include "supervisor/run.h"
@@ -132,7 +133,24 @@ base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
   bool handled = false;
   QUORVEL_RETURN_IF_ERROR(supervisor::ManageService(ctx, so, &handled));
   if (handled) return base::Status();
-  return supervisor::ServiceRequest(ctx, o.home, o.command, o.role, o.output, out);
+  // Stopping the Supervisor or replacing a role admits this process as a writer of the
+  // home for the request's duration.
+  supervisor::Admission admit = [&o](const base::Context& c)
+      -> base::Result<std::function<void()>> {
+    QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<runtimeownership::Gate> gate,
+                             runtimeownership::OpenExisting(o.home));
+    auto lease = gate->Admit(c);
+    if (!lease.ok()) {
+      gate->Close().IgnoreError();
+      return lease.status();
+    }
+    std::shared_ptr<runtimeownership::Lease> held(std::move(*lease));
+    return std::function<void()>([gate, held] {
+      held->Close().IgnoreError();
+      gate->Close().IgnoreError();
+    });
+  };
+  return supervisor::ServiceRequest(ctx, o.home, o.command, o.role, o.output, out, admit);
 }
 
 }  // namespace quorvel::cli

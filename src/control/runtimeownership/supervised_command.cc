@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<SupervisedProcess>> SupervisedProcess::Start(
     {
       std::lock_guard<std::mutex> l(start_mu);
       self->pid_ = pid;
-      start_error = pid < 0 ? code : code;
+      start_error = code;
       started = true;
     }
     start_cv.notify_all();
