@@ -96,8 +96,10 @@ base::Result<std::string> EndpointFromListen(const std::string& listen) {
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     static const in6_addr any = IN6ADDR_ANY_INIT;
     bool mapped_any = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr32[3] == 0;
-    if (mapped_any) host = "127.0.0.1";
-    else if (std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(any.s6_addr))) host = "::1";
+    if (mapped_any)
+      host = "127.0.0.1";
+    else if (std::equal(std::begin(v6.s6_addr), std::end(v6.s6_addr), std::begin(any.s6_addr)))
+      host = "::1";
   } else {
     return ErrListen;
   }

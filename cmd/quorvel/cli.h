@@ -49,8 +49,8 @@ EnvMap EnvironmentMap(const std::vector<std::string>& env);
 
 // Fills `o` from the words (after the program name); `errArguments` for any refusal.
 // `cwd` makes a relative home absolute.
-base::Status parse(const std::vector<std::string>& args, const EnvMap& env,
-                   const std::string& cwd, options* o);
+base::Status parse(const std::vector<std::string>& args, const EnvMap& env, const std::string& cwd,
+                   options* o);
 
 // The whole command: help, version, parsing and dispatch.
 base::Status run(const base::Context& ctx, const std::vector<std::string>& args,

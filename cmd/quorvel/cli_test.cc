@@ -1,9 +1,10 @@
+#include "cli.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "api_client.h"
-#include "cli.h"
 #include "envelope.h"
 #include "failures.h"
 #include "help.h"
@@ -32,7 +33,9 @@ TEST(Parse, CommandLines) {
       {"home dotdot", {"--home=/tmp/..", "service", "status"}, false},
       {"home doubled root", {"-home", "//", "service", "status"}, false},
       {"other config", {"--config", "/x.yaml", "service", "status"}, false},
-      {"own config", {"--config", "/home/u/.quorvel/config/quorvel.yaml", "service", "status"}, true},
+      {"own config",
+       {"--config", "/home/u/.quorvel/config/quorvel.yaml", "service", "status"},
+       true},
       {"retry role", {"service", "retry-role", "control"}, true},
       {"retry role alone", {"service", "retry-role"}, false},
       {"retry role flag", {"service", "retry-role", "--x"}, false},
@@ -40,7 +43,9 @@ TEST(Parse, CommandLines) {
       {"logs bad count", {"service", "logs", "--lines", "x"}, false},
       {"status extra word", {"service", "status", "now"}, false},
       {"install flags", {"service", "install", "--force", "--no-start=true"}, true},
-      {"foreground", {"service", "foreground", "--no-runners", "--no-transport", "--no-worker"}, true},
+      {"foreground",
+       {"service", "foreground", "--no-runners", "--no-transport", "--no-worker"},
+       true},
       {"supervisor database", {"internal", "supervisor", "--database", "/other.db"}, false},
       {"foreground leftover", {"service", "foreground", "extra"}, false},
       {"undefined global", {"--nope", "service", "status"}, false},
@@ -164,12 +169,16 @@ std::string Emit(const std::string& format, const std::string& command, const st
 }
 
 TEST(Envelope, RedactsAndEscapes) {
-  EXPECT_EQ(Emit("json", "x", "null"), R"({"command":"x","data":null,"ok":true,"schema":"kelm.cli.v1"})" "\n");
+  EXPECT_EQ(Emit("json", "x", "null"),
+            R"({"command":"x","data":null,"ok":true,"schema":"kelm.cli.v1"})"
+            "\n");
   EXPECT_EQ(Emit("human", "x", "null"), "Completed.\n");
   EXPECT_EQ(Emit("human", "x", R"({"session_token":{"a":1},"note":"n"})"),
             "Note: n\nSession token: [redacted]\n");
-  EXPECT_EQ(Emit("json", "x", R"({"Cookies":[1],"t":"<&>"})"),
-            R"({"command":"x","data":{"Cookies":"[redacted]","t":"\u003c\u0026\u003e"},"ok":true,"schema":"kelm.cli.v1"})" "\n");
+  EXPECT_EQ(
+      Emit("json", "x", R"({"Cookies":[1],"t":"<&>"})"),
+      R"({"command":"x","data":{"Cookies":"[redacted]","t":"\u003c\u0026\u003e"},"ok":true,"schema":"kelm.cli.v1"})"
+      "\n");
   EXPECT_EQ(Emit("human", "x", R"([{"a":1}])"), "•\n  A: 1\n");
 }
 
@@ -192,15 +201,18 @@ TEST(Envelope, FixedLayouts) {
             "  Restart snapshot       DRIFTED\n");
   std::string jobs;
   for (int i = 0; i < 9; ++i) jobs += std::string(i ? "," : "") + R"({"kind":"k","attempts":2})";
-  std::string queue = Emit("human", "operations queue", R"({"health":{"queued":1},"attention_jobs":[)" + jobs + "]}");
+  std::string queue = Emit("human", "operations queue",
+                           R"({"health":{"queued":1},"attention_jobs":[)" + jobs + "]}");
   EXPECT_NE(queue.find("  …and 1 more\n"), std::string::npos) << queue;
   EXPECT_NE(queue.find("  k: unknown (attempt 2)\n"), std::string::npos);
-  EXPECT_EQ(Emit("human", "capability status",
-                 R"({"capabilities":[{"capability_id":"b","implementations":[{"readiness":"degraded"},{"readiness":"ready"}]},)"
-                 R"({"capability_id":"a","implementations":[{"readiness":"setup_required"}]}]})"),
-            "Quorvel capabilities: 1/2 ready (rollout scopes are not runtime gates)\n"
-            "  a                                  setup required\n"
-            "  b                                  ready\n");
+  EXPECT_EQ(
+      Emit(
+          "human", "capability status",
+          R"({"capabilities":[{"capability_id":"b","implementations":[{"readiness":"degraded"},{"readiness":"ready"}]},)"
+          R"({"capability_id":"a","implementations":[{"readiness":"setup_required"}]}]})"),
+      "Quorvel capabilities: 1/2 ready (rollout scopes are not runtime gates)\n"
+      "  a                                  setup required\n"
+      "  b                                  ready\n");
 }
 
 TEST(Failures, FinalMapping) {
@@ -212,18 +224,25 @@ TEST(Failures, FinalMapping) {
   int code = 0;
   EXPECT_EQ(final_line(base::Status(), &code), "");
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(final_line(base::Error::Join({base::Error(base::ErrCanceled), base::Error::Message("x")}), &code), "");
+  EXPECT_EQ(
+      final_line(base::Error::Join({base::Error(base::ErrCanceled), base::Error::Message("x")}),
+                 &code),
+      "");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(final_line(errDoctorFailed, &code), "");
   EXPECT_EQ(code, 2);
   EXPECT_EQ(final_line(errArguments, &code),
             "Invalid arguments. Run quorvel --help for available commands.\n");
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(final_line(cliFailure("operations queue", "request", HTTPFailure(404, "gone")), &code),
-            "Quorvel operations queue failed at request: Control returned HTTP 404; the endpoint or "
-            "requested resource was not found.\n");
-  base::Status twice = cliFailure("cmd", "open_runtime", cliFailure("cmd", "request", base::Error::Message("x")));
-  EXPECT_EQ(final_line(twice, &code), "Quorvel cmd failed at request: request refused; check the command inputs and service logs.\n");
+  EXPECT_EQ(
+      final_line(cliFailure("operations queue", "request", HTTPFailure(404, "gone")), &code),
+      "Quorvel operations queue failed at request: Control returned HTTP 404; the endpoint or "
+      "requested resource was not found.\n");
+  base::Status twice =
+      cliFailure("cmd", "open_runtime", cliFailure("cmd", "request", base::Error::Message("x")));
+  EXPECT_EQ(final_line(twice, &code),
+            "Quorvel cmd failed at request: request refused; check the command inputs and service "
+            "logs.\n");
   EXPECT_EQ(final_line(base::Error::Message("secret detail"), &code),
             "Quorvel lifecycle startup or joined shutdown failed\n");
   EXPECT_EQ(code, 1);
@@ -296,7 +315,8 @@ TEST(SupervisorStart, ChildEnvironmentReplacesTheSecrets) {
   o.transport = "tok";
   std::vector<std::string> env = {"QUORVEL_DB_KEY=a", "PATH=/bin", "QUORVEL_DB_KEY=b"};
   EXPECT_EQ(ChildEnvironment(env, o),
-            (std::vector<std::string>{"PATH=/bin", "QUORVEL_DB_KEY=newkey", "QUORVEL_TRANSPORT_TOKEN=tok"}));
+            (std::vector<std::string>{"PATH=/bin", "QUORVEL_DB_KEY=newkey",
+                                      "QUORVEL_TRANSPORT_TOKEN=tok"}));
   options none;
   EXPECT_EQ(ChildEnvironment(env, none), env);
 }

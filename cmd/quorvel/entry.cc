@@ -65,9 +65,12 @@ base::Result<size_t> ScanOptions(const std::vector<std::string>& words, size_t i
         *s.flag = true;
       } else {
         std::string v = body.substr(eq + 1);
-        if (v == "true") *s.flag = true;
-        else if (v == "false") *s.flag = false;
-        else return errArguments;
+        if (v == "true")
+          *s.flag = true;
+        else if (v == "false")
+          *s.flag = false;
+        else
+          return errArguments;
       }
     }
     ++i;
@@ -120,8 +123,10 @@ base::Status parse(const std::vector<std::string>& in, const EnvMap& env, const 
   bool url_given = false;
   std::set<std::string> seen;
   std::map<std::string, OptionSpec> globals = {
-      {"home", {true, &o->home}},       {"config", {true, &o->config}},
-      {"listen", {true, &o->processListen}}, {"url", {true, &url}},
+      {"home", {true, &o->home}},
+      {"config", {true, &o->config}},
+      {"listen", {true, &o->processListen}},
+      {"url", {true, &url}},
       {"token", {true, &token}},
   };
   QUORVEL_ASSIGN_OR_RETURN(size_t next, ScanOptions(words, 0, globals, true, &seen));
@@ -141,17 +146,18 @@ base::Status parse(const std::vector<std::string>& in, const EnvMap& env, const 
   // maintenance families, are not part of this program yet: their words are refused.
   if (rest.size() < 2) return errArguments;
   const std::string home_config = base::fs::JoinPath(o->home, "config/quorvel.yaml");
-  static const std::set<std::string> kServiceWords = {"install", "start", "stop", "restart", "status",
-                                                      "memory", "uninstall", "logs", "retry-role"};
+  static const std::set<std::string> kServiceWords = {
+      "install", "start", "stop", "restart", "status", "memory", "uninstall", "logs", "retry-role"};
   if (rest[0] == "service" && kServiceWords.contains(rest[1])) {
     o->command = rest[1];
     if (o->config.empty()) o->config = home_config;
     if (o->config != home_config) return errArguments;
     std::vector<std::string> tail(rest.begin() + 2, rest.end());
     if (o->command == "install") {
-      std::map<std::string, OptionSpec> specs = {{"force", {false, nullptr, &o->force}},
-                                                 {"no-start", {false, nullptr, &o->noStart}},
-                                                 {"allow-dirty-release", {false, nullptr, &o->allowDirty}}};
+      std::map<std::string, OptionSpec> specs = {
+          {"force", {false, nullptr, &o->force}},
+          {"no-start", {false, nullptr, &o->noStart}},
+          {"allow-dirty-release", {false, nullptr, &o->allowDirty}}};
       QUORVEL_ASSIGN_OR_RETURN(size_t end, ScanOptions(tail, 0, specs, false));
       if (end != tail.size()) return errArguments;
     } else if (o->command == "logs") {

@@ -26,7 +26,9 @@ std::string Label(const std::string& key) {
   return l;
 }
 
-const Value* Member(const Value& v, const char* key) { return v.is_object() ? v.Find(key) : nullptr; }
+const Value* Member(const Value& v, const char* key) {
+  return v.is_object() ? v.Find(key) : nullptr;
+}
 
 std::string Text(const Value* v) { return v && v->is_string() ? v->text : std::string(); }
 
@@ -151,8 +153,8 @@ bool cliPublicHuman(const std::string& command, const Value& v, std::string* tex
       std::string actor = Text(Member(*active, "actor"));
       if (actor.empty()) actor = "unknown";
       lines.push_back(Format("Active config: revision %lld by %s (%s)",
-                             static_cast<long long>(cliCount(Member(*active, "id"))),
-                             actor.c_str(), Text(Member(*active, "sha256")).substr(0, 12).c_str()));
+                             static_cast<long long>(cliCount(Member(*active, "id"))), actor.c_str(),
+                             Text(Member(*active, "sha256")).substr(0, 12).c_str()));
     } else {
       lines.push_back("Active config: none");
     }
@@ -167,7 +169,8 @@ bool cliPublicHuman(const std::string& command, const Value& v, std::string* tex
     }
     const Value* runtime_diff = Member(v, "runtime_diff");
     if (runtime_diff && runtime_diff->is_array() && !runtime_diff->items.empty()) {
-      lines.push_back(Format("Restart pending for %zu runtime path(s).", runtime_diff->items.size()));
+      lines.push_back(
+          Format("Restart pending for %zu runtime path(s).", runtime_diff->items.size()));
     }
     for (auto& p : {std::pair{"Canonical config error", "canonical_error"},
                     std::pair{"Snapshot error", "snapshot_error"}}) {
@@ -183,10 +186,10 @@ bool cliPublicHuman(const std::string& command, const Value& v, std::string* tex
     for (const auto& i : v.items) {
       const Value* a = Member(i, "active");
       bool active = a && a->kind == Value::Kind::kBool && a->boolean;
-      lines.push_back(Format("%s %-5lld %-25s %-18s %s", active ? "*" : " ",
-                             static_cast<long long>(cliCount(Member(i, "id"))),
-                             Text(Member(i, "created_at")).c_str(), Text(Member(i, "actor")).c_str(),
-                             Text(Member(i, "sha256")).substr(0, 12).c_str()));
+      lines.push_back(Format(
+          "%s %-5lld %-25s %-18s %s", active ? "*" : " ",
+          static_cast<long long>(cliCount(Member(i, "id"))), Text(Member(i, "created_at")).c_str(),
+          Text(Member(i, "actor")).c_str(), Text(Member(i, "sha256")).substr(0, 12).c_str()));
     }
   } else if (command == "operations queue") {
     const Value* h = Member(v, "health");
@@ -200,14 +203,16 @@ bool cliPublicHuman(const std::string& command, const Value& v, std::string* tex
                            healthy ? "is healthy" : "needs attention", count("queued"),
                            count("running"), count("failed"), count("retried")));
     if (count("expired_running")) {
-      lines.push_back(Format("  %lld running job(s) have expired leases.", count("expired_running")));
+      lines.push_back(
+          Format("  %lld running job(s) have expired leases.", count("expired_running")));
     }
     if (count("ambiguous_deliveries") || count("ambiguous_effects")) {
       lines.push_back(Format("  %lld ambiguous delivery item(s), %lld ambiguous effect(s).",
                              count("ambiguous_deliveries"), count("ambiguous_effects")));
     }
     if (count("invariant_violations")) {
-      lines.push_back(Format("  %lld queue invariant violation(s).", count("invariant_violations")));
+      lines.push_back(
+          Format("  %lld queue invariant violation(s).", count("invariant_violations")));
     }
     const Value* jobs = Member(v, "attention_jobs");
     if (jobs && jobs->is_array() && !jobs->items.empty()) {
@@ -243,10 +248,13 @@ bool cliPublicHuman(const std::string& command, const Value& v, std::string* tex
       }
     }
     std::stable_sort(rows.begin(), rows.end());
-    size_t ready = std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.second == "ready"; });
-    lines.push_back(Format("Quorvel capabilities: %zu/%zu ready (rollout scopes are not runtime gates)",
-                           ready, rows.size()));
-    for (const auto& r : rows) lines.push_back(Format("  %-34s %s", r.first.c_str(), r.second.c_str()));
+    size_t ready =
+        std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.second == "ready"; });
+    lines.push_back(
+        Format("Quorvel capabilities: %zu/%zu ready (rollout scopes are not runtime gates)", ready,
+               rows.size()));
+    for (const auto& r : rows)
+      lines.push_back(Format("  %-34s %s", r.first.c_str(), r.second.c_str()));
   } else {
     return false;
   }

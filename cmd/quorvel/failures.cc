@@ -30,9 +30,9 @@ std::string Trim(const std::string& s) {
 base::Status cliFailure(const std::string& command, const std::string& stage, base::Status cause) {
   if (cause.ok()) return cause;
   if (cause.error().As<cliCommandFailure>() != nullptr) return cause;
-  base::Error wrapper = base::Error::WithDetail(
-      kCommandFailed, cliCommandFailure{command, stage},
-      command + " failed at " + stage + ": " + cause.error().message());
+  base::Error wrapper =
+      base::Error::WithDetail(kCommandFailed, cliCommandFailure{command, stage},
+                              command + " failed at " + stage + ": " + cause.error().message());
   return base::Error::Join({wrapper, std::move(cause).error()});
 }
 
@@ -63,8 +63,8 @@ bool writeCLICommandFailure(std::ostream& err, const base::Status& failure) {
     reason = "a required local file is missing";
   } else if (code == EACCES) {
     reason = "a required local file is not accessible";
-  } else if (e.Is(configuration::ErrConfigurationType) || e.Is(configuration::ErrSourceComposition) ||
-             e.Is(configuration::ErrSourceBundle)) {
+  } else if (e.Is(configuration::ErrConfigurationType) ||
+             e.Is(configuration::ErrSourceComposition) || e.Is(configuration::ErrSourceBundle)) {
     reason = "configuration source is invalid; run quorvel config validate";
   } else {
     reason = "request refused; check the command inputs and service logs";

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  quorvel::base::CancelScope command = quorvel::base::WithCancel(quorvel::base::Context::Background());
+  quorvel::base::CancelScope command =
+      quorvel::base::WithCancel(quorvel::base::Context::Background());
   std::thread([&command, set] {
     int sig = 0;
     sigwait(&set, &sig);

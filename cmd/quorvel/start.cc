@@ -118,8 +118,8 @@ base::Status SupervisorStart(const base::Context& ctx, const EnvMap& env_map,
 }
 
 base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
-                            const std::vector<std::string>& env, std::ostream& out,
-                            std::ostream&, const options& o) {
+                            const std::vector<std::string>& env, std::ostream& out, std::ostream&,
+                            const options& o) {
   if (o.command == "install" || o.command == "logs" || o.command == "memory") {
     return supervisor::ErrService;  // installation, logs and the memory report come later
   }
@@ -135,8 +135,8 @@ base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
   if (handled) return base::Status();
   // Stopping the Supervisor or replacing a role admits this process as a writer of the
   // home for the request's duration.
-  supervisor::Admission admit = [&o](const base::Context& c)
-      -> base::Result<std::function<void()>> {
+  supervisor::Admission admit =
+      [&o](const base::Context& c) -> base::Result<std::function<void()>> {
     QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<runtimeownership::Gate> gate,
                              runtimeownership::OpenExisting(o.home));
     auto lease = gate->Admit(c);

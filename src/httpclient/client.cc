@@ -55,7 +55,8 @@ base::Result<Response> Do(const base::Context& ctx, const Request& request) {
   long timeout_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count());
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx.clock().Now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ctx.clock().Now());
     if (left.count() < timeout_ms) timeout_ms = std::max<long>(1, left.count());
   }
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -63,7 +64,8 @@ base::Result<Response> Do(const base::Context& ctx, const Request& request) {
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.has_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

@@ -30,8 +30,7 @@ bool KnownKind(const std::string& k) {
 }
 
 bool ForegroundKind(const std::string& k) {
-  return k == "embedding" || k == "segmentation" || k == "transcription" ||
-         k == "speech_synthesis";
+  return k == "embedding" || k == "segmentation" || k == "transcription" || k == "speech_synthesis";
 }
 
 Value U64(uint64_t v) { return Value::Number(std::to_string(v)); }

@@ -86,14 +86,14 @@ class Coordinator {
   const Observer observe_;
   base::Clock& clock_;
   std::mutex mu_;
-  std::optional<std::string> active_;  // GUARDED_BY(mu_)
-  int64_t browsers_ = 0;               // GUARDED_BY(mu_)
-  bool resident_ = false;              // GUARDED_BY(mu_)
-  uint64_t reserved_ = 0;              // GUARDED_BY(mu_)
-  base::WallTime foreground_{};        // GUARDED_BY(mu_)
-  base::WallTime retry_{};             // GUARDED_BY(mu_)
-  bool suppressed_ = false;            // GUARDED_BY(mu_)
-  uint64_t epoch_ = 0;                 // GUARDED_BY(mu_)
+  std::optional<std::string> active_;    // GUARDED_BY(mu_)
+  int64_t browsers_ = 0;                 // GUARDED_BY(mu_)
+  bool resident_ = false;                // GUARDED_BY(mu_)
+  uint64_t reserved_ = 0;                // GUARDED_BY(mu_)
+  base::WallTime foreground_{};          // GUARDED_BY(mu_)
+  base::WallTime retry_{};               // GUARDED_BY(mu_)
+  bool suppressed_ = false;              // GUARDED_BY(mu_)
+  uint64_t epoch_ = 0;                   // GUARDED_BY(mu_)
   std::optional<Pressure> observation_;  // GUARDED_BY(mu_)
 };
 

@@ -78,13 +78,15 @@ TEST(Coordinator, PressureSuppressesAndRecoveryEndsIt) {
   sig.Set(Pressure{true, false, kSignalsIncomplete});
   auto first = c.acquire("embedding", 0);
   EXPECT_FALSE(first.second.admitted);
-  EXPECT_EQ(first.second.reason, std::string("optional local work deferred: ") + kSignalsIncomplete);
+  EXPECT_EQ(first.second.reason,
+            std::string("optional local work deferred: ") + kSignalsIncomplete);
   EXPECT_EQ(first.second.retry_after_ms, 30000u);
   int reads = sig.reads;
   clock.Advance(std::chrono::seconds(10));
   auto waiting = c.acquire("embedding", 0);
-  EXPECT_EQ(waiting.second.reason,
-            std::string("optional local work is waiting for memory recovery: ") + kSignalsIncomplete);
+  EXPECT_EQ(
+      waiting.second.reason,
+      std::string("optional local work is waiting for memory recovery: ") + kSignalsIncomplete);
   EXPECT_EQ(waiting.second.retry_after_ms, 20000u);
   EXPECT_EQ(sig.reads, reads);  // the back-off reads no signal
   auto status = c.Status();

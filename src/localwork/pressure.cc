@@ -182,8 +182,7 @@ bool absolutePath(std::string_view text, std::string* out) {
   return true;
 }
 
-bool hierarchies(std::string_view cgroup, std::string_view mountinfo,
-                 std::vector<hierarchy>* out) {
+bool hierarchies(std::string_view cgroup, std::string_view mountinfo, std::vector<hierarchy>* out) {
   out->clear();
   auto mounts = Split(DropNewline(mountinfo), '\n');
   for (std::string_view line : Split(DropNewline(cgroup), '\n')) {
@@ -207,8 +206,8 @@ bool hierarchies(std::string_view cgroup, std::string_view mountinfo,
       auto before = Fields(m.substr(0, sep));
       auto after = Fields(m.substr(sep + 3));
       if (before.size() < 6 || after.size() < 3) return false;
-      bool match = v2 ? after[0] == "cgroup2"
-                      : after[0] == "cgroup" && ContainsItem(after[2], "memory");
+      bool match =
+          v2 ? after[0] == "cgroup2" : after[0] == "cgroup" && ContainsItem(after[2], "memory");
       if (!match) continue;
       std::string root_raw, mount_raw, root, mount;
       if (!unescapeMount(before[3], &root_raw) || !unescapeMount(before[4], &mount_raw) ||
@@ -235,8 +234,8 @@ Pressure classify(std::string_view label, uint64_t current, uint64_t limit, uint
   uint64_t available = current < limit ? limit - current : 0;
   uint64_t mark90 = (limit / 100) * 90 + ((limit % 100) * 90 + 99) / 100;
   uint64_t mark80 = (limit / 100) * 80 + ((limit % 100) * 80) / 100;
-  uint64_t twice = reserve >= (uint64_t{1} << 63) ? std::numeric_limits<uint64_t>::max()
-                                                   : reserve * 2;
+  uint64_t twice =
+      reserve >= (uint64_t{1} << 63) ? std::numeric_limits<uint64_t>::max() : reserve * 2;
   Pressure p;
   p.High = limit == 0 || current >= mark90 || available < reserve;
   p.Recovered = limit != 0 && current <= mark80 && available >= twice;
@@ -334,7 +333,7 @@ Pressure pressureWith(uint64_t reserve, const SignalReader& read) {
       if (!first_unrecovered) first_unrecovered = &s;
     }
   }
-  out.Reason = first_high ? first_high->Reason
+  out.Reason = first_high          ? first_high->Reason
                : first_unrecovered ? first_unrecovered->Reason
                                    : samples.front().Reason;
   return out;

@@ -47,8 +47,7 @@ base::Result<std::string> readSignal(const std::string& path);
 
 // Exposed for tests.
 bool hostMemory(std::string_view meminfo, uint64_t* available, uint64_t* total);
-bool hierarchies(std::string_view cgroup, std::string_view mountinfo,
-                 std::vector<hierarchy>* out);
+bool hierarchies(std::string_view cgroup, std::string_view mountinfo, std::vector<hierarchy>* out);
 bool unescapeMount(std::string_view field, std::string* out);
 bool absolutePath(std::string_view text, std::string* out);
 Pressure classify(std::string_view label, uint64_t current, uint64_t limit, uint64_t reserve);

@@ -16,8 +16,9 @@ TEST(Classify, Marks) {
     uint64_t current, limit, reserve;
     bool high, recovered;
   } kCases[] = {
-      {900, 1000, 0, true, false},  {899, 1000, 0, false, false}, {800, 1000, 0, false, true},
-      {0, 1000, kMiB512, true, false}, {0, 0, 0, true, false},      {6, 7, 0, false, false},  {5, 7, 0, false, true},
+      {900, 1000, 0, true, false},     {899, 1000, 0, false, false}, {800, 1000, 0, false, true},
+      {0, 1000, kMiB512, true, false}, {0, 0, 0, true, false},       {6, 7, 0, false, false},
+      {5, 7, 0, false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.current << "/" << c.limit << " reserve " << c.reserve);

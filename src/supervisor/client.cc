@@ -113,8 +113,7 @@ Result<std::string> localClient::request(const base::Context& ctx, const std::st
   if (!client.identity.Alive()) return ErrInstance;
   json::Value req = json::Value::Object({{"method", json::Value::String(method)}});
   if (method == "restart_role") {
-    req.members.emplace_back("params",
-                             json::Value::Object({{"role", json::Value::String(role)}}));
+    req.members.emplace_back("params", json::Value::Object({{"role", json::Value::String(role)}}));
   }
   QUORVEL_ASSIGN_OR_RETURN(std::string reply,
                            Exchange(ctx, client.socket, json::Encode(req, {.sort_keys = true}),
@@ -128,9 +127,9 @@ Result<std::string> localClient::request(const base::Context& ctx, const std::st
   return ErrProtocol;
 }
 
-Status ServiceRequest(const base::Context& ctx, const std::string& home,
-                      const std::string& command, const std::string& role,
-                      const std::string& output, std::ostream& out, const Admission& admit) {
+Status ServiceRequest(const base::Context& ctx, const std::string& home, const std::string& command,
+                      const std::string& role, const std::string& output, std::ostream& out,
+                      const Admission& admit) {
   std::string method;
   base::Duration budget;
   if (command == "status") {

@@ -122,10 +122,10 @@ Value runtime::statusLocked(const Context& ctx, std::string* error) {
     return {};
   }
   for (const auto& t : *transports) {
-    Value row = Row("transport:" + t.Account, t.Healthy ? "ready" : "starting", true,
-                    PidOf(t.Identity), 0, t.Started,
-                    t.Healthy ? InstantOrNull(t.Ready) : Value::Null(),
-                    t.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now);
+    Value row =
+        Row("transport:" + t.Account, t.Healthy ? "ready" : "starting", true, PidOf(t.Identity), 0,
+            t.Started, t.Healthy ? InstantOrNull(t.Ready) : Value::Null(),
+            t.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now);
     if (auto it = transportPolicies.find(t.Account); it != transportPolicies.end()) {
       it->second.project(&row, now);
     }

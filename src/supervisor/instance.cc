@@ -174,9 +174,9 @@ Status instance::close() {
     } else if (!st.ok() && fs::IsNotFound(st.status())) {
       // already gone
     } else {
-      errs.push_back(Error::WithDetail(ErrInstance, ReplacedSocket{},
-                                       std::string(ErrInstance.text()) +
-                                           ": replaced socket retained"));
+      errs.push_back(
+          Error::WithDetail(ErrInstance, ReplacedSocket{},
+                            std::string(ErrInstance.text()) + ": replaced socket retained"));
     }
     have_socket_ = false;
   }

@@ -50,7 +50,7 @@ class InstanceTest : public ::testing::Test {
 TEST_F(InstanceTest, SecondSupervisorIsRefusedAndTheFirstKeepsEverything) {
   auto first = instance::acquireInstance(base::Context::Background(), home_);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(home_.c_str(), &st), 0);
   ASSERT_EQ(::stat((home_ + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -97,9 +97,14 @@ TEST_F(InstanceTest, ALiveListenerOrAForeignFileIsNeverRemoved) {
     const char* name;
     std::function<void(const std::string&)> make;
   } kCases[] = {
-      {"regular file", [](const std::string& p) { std::ofstream(p) << "x"; ::chmod(p.c_str(), 0600); }},
+      {"regular file",
+       [](const std::string& p) {
+         std::ofstream(p) << "x";
+         ::chmod(p.c_str(), 0600);
+       }},
       {"symbolic link", [](const std::string& p) { ASSERT_EQ(::symlink("/tmp", p.c_str()), 0); }},
-      {"socket of mode 0644", [this](const std::string& p) {
+      {"socket of mode 0644",
+       [this](const std::string& p) {
          base::fs::Fd s = Bind(p, false);
          ::chmod(p.c_str(), 0644);
        }},
@@ -108,7 +113,7 @@ TEST_F(InstanceTest, ALiveListenerOrAForeignFileIsNeverRemoved) {
     SCOPED_TRACE(c.name);
     c.make(Run("supervisor.sock"));
     EXPECT_TRUE(instance::acquireInstance(base::Context::Background(), home_).Is(ErrInstance));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(Run("supervisor.sock").c_str(), &st), 0);
     ::unlink(Run("supervisor.sock").c_str());
   }
@@ -130,16 +135,19 @@ TEST_F(InstanceTest, RefusesUnsafeHomesAndLockFiles) {
     const char* name;
     std::function<void(const std::string&)> make;
   } kLocks[] = {
-      {"symbolic link", [this](const std::string& p) {
+      {"symbolic link",
+       [this](const std::string& p) {
          std::ofstream(dir_.Join("elsewhere")) << "";
          ASSERT_EQ(::symlink(dir_.Join("elsewhere").c_str(), p.c_str()), 0);
        }},
-      {"two links", [this](const std::string& p) {
+      {"two links",
+       [this](const std::string& p) {
          std::ofstream(p) << "";
          ::chmod(p.c_str(), 0600);
          ASSERT_EQ(::link(p.c_str(), dir_.Join("second").c_str()), 0);
        }},
-      {"mode 0644", [](const std::string& p) {
+      {"mode 0644",
+       [](const std::string& p) {
          std::ofstream(p) << "";
          ::chmod(p.c_str(), 0644);
        }},
@@ -162,7 +170,7 @@ TEST_F(InstanceTest, CloseKeepsASocketThatAnotherFileReplaced) {
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(closed.Is(ErrInstance));
   EXPECT_EQ(closed.message(), "Supervisor instance ownership refused: replaced socket retained");
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(Run("supervisor.sock").c_str(), &st), 0);
   EXPECT_TRUE((*in)->close().ok());
 }
@@ -171,8 +179,8 @@ TEST(ParseLockPid, Table) {
   const struct {
     const char* content;
     int want;  // 0: refused
-  } kCases[] = {{"4242\n", 4242}, {"  17 \n", 17}, {"1\n", 0}, {"", 0}, {"12a", 0}, {"-5", 0},
-                {"99999999999", 0}};
+  } kCases[] = {{"4242\n", 4242}, {"  17 \n", 17}, {"1\n", 0},        {"", 0},
+                {"12a", 0},       {"-5", 0},       {"99999999999", 0}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.content);
     auto got = ParseLockPid(c.content);

@@ -21,8 +21,8 @@ class MaintenanceTest : public ::testing::Test {
     c.Native = true;
     c.Transports = true;
     c.Notify = [](std::string_view) { return base::Status(); };
-    rt_ = std::make_unique<runtime>(c, startup_.derived, 7,
-                                    "http://127.0.0.1:" + std::to_string(health_.port()) + "/healthz");
+    rt_ = std::make_unique<runtime>(
+        c, startup_.derived, 7, "http://127.0.0.1:" + std::to_string(health_.port()) + "/healthz");
   }
   void TearDown() override {
     std::unique_lock<std::timed_mutex> l(rt_->mu);
@@ -95,8 +95,8 @@ TEST_F(MaintenanceTest, ThreeFailedControlProbesRetireAndReplaceTheControlServic
 TEST_F(MaintenanceTest, ControlProbeFailureWithAnUnhealthyWorkerIsNotCounted) {
   std::unique_lock<std::timed_mutex> l(rt_->mu);
   ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
-  startup_.workers = {WorkerHealth{"reasoning-0", "reasoning-worker:0", LiveProcess(), Now(), Now(),
-                                   false, 0}};
+  startup_.workers = {
+      WorkerHealth{"reasoning-0", "reasoning-worker:0", LiveProcess(), Now(), Now(), false, 0}};
   auto ctx = base::Context::Background();
   ASSERT_TRUE(rt_->maintainControlLocked(ctx, Now()).ok());
   health_.healthy = false;

@@ -17,7 +17,7 @@ namespace quorvel::supervisor {
 namespace json = base::json;
 
 base::Result<std::map<std::string, std::string>> fields(std::string_view raw,
-                                                         const FieldSpec& spec) {
+                                                        const FieldSpec& spec) {
   if (raw.empty() || raw.size() > kMaxObjectBytes || !corestore::sourceJSONValid(raw)) {
     return ErrProtocol;
   }
@@ -43,8 +43,8 @@ base::Result<std::map<std::string, std::string>> fields(std::string_view raw,
 }
 
 bool IsLocalWorkKind(std::string_view kind) {
-  for (const char* k : {"browser", "embedding", "segmentation", "transcription",
-                        "speech_synthesis", "resident_embedding", "background_embedding"}) {
+  for (const char* k : {"browser", "embedding", "segmentation", "transcription", "speech_synthesis",
+                        "resident_embedding", "background_embedding"}) {
     if (kind == k) return true;
   }
   return false;
@@ -100,13 +100,12 @@ base::Result<request> decodeRequest(std::string_view body) {
     return req;
   }
   if (req.method == "acquire_local_work") {
-    QUORVEL_ASSIGN_OR_RETURN(
-        auto p, fields(params, {{"kind", true}, {"additional_memory_bytes", true}}));
+    QUORVEL_ASSIGN_OR_RETURN(auto p,
+                             fields(params, {{"kind", true}, {"additional_memory_bytes", true}}));
     if (IsNull(p["kind"]) || IsNull(p["additional_memory_bytes"])) return ErrProtocol;
     QUORVEL_ASSIGN_OR_RETURN(req.kind, DecodeString(p["kind"]));
     if (!IsLocalWorkKind(req.kind)) return ErrProtocol;
-    QUORVEL_ASSIGN_OR_RETURN(req.additional,
-                             DecodeInteger<uint64_t>(p["additional_memory_bytes"]));
+    QUORVEL_ASSIGN_OR_RETURN(req.additional, DecodeInteger<uint64_t>(p["additional_memory_bytes"]));
     return req;
   }
   return ErrProtocol;

@@ -24,7 +24,7 @@ using FieldSpec = std::map<std::string, bool>;
 // empty, over 16 MiB, not valid stored JSON, not an object, repeats a known member or lacks a
 // required one.
 base::Result<std::map<std::string, std::string>> fields(std::string_view raw,
-                                                         const FieldSpec& spec);
+                                                        const FieldSpec& spec);
 
 // The seven kinds of optional local work.
 bool IsLocalWorkKind(std::string_view kind);

@@ -30,14 +30,15 @@ TEST(DecodeRequest, AcceptsAndRefuses) {
       {"not an object", R"(["status"])", false},
       {"reconcile", R"({"method":"reconcile","params":{"revision":3,"config":{"a":1}}})", true},
       {"reconcile without config", R"({"method":"reconcile","params":{"revision":3}})", false},
-      {"reconcile null revision", R"({"method":"reconcile","params":{"revision":null,"config":{}}})",
-       false},
+      {"reconcile null revision",
+       R"({"method":"reconcile","params":{"revision":null,"config":{}}})", false},
       {"reconcile fractional revision",
        R"({"method":"reconcile","params":{"revision":3.0,"config":{}}})", false},
       {"reconcile without params", R"({"method":"reconcile"})", false},
       {"restart role", R"({"method":"restart_role","params":{"role":"control"}})", true},
       {"restart role number", R"({"method":"restart_role","params":{"role":7}})", false},
-      {"local work", R"({"method":"acquire_local_work","params":{"kind":"browser","additional_memory_bytes":0}})",
+      {"local work",
+       R"({"method":"acquire_local_work","params":{"kind":"browser","additional_memory_bytes":0}})",
        true},
       {"local work capital kind",
        R"({"method":"acquire_local_work","params":{"kind":"BROWSER","additional_memory_bytes":0}})",
@@ -152,8 +153,9 @@ TEST(VerifyPeer, APeerOfAnotherUserIsRefused) {
 }
 
 TEST(Reply, WritesStatusThenData) {
-  EXPECT_EQ(ReplyBody("ok", base::json::Value::Object({{"stopping", base::json::Value::Bool(true)}})),
-            R"({"status":"ok","data":{"stopping":true}})");
+  EXPECT_EQ(
+      ReplyBody("ok", base::json::Value::Object({{"stopping", base::json::Value::Bool(true)}})),
+      R"({"status":"ok","data":{"stopping":true}})");
 }
 
 }  // namespace

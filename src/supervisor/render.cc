@@ -70,16 +70,22 @@ struct Entry {
 bool DecodeEntry(const json::Value& v, Entry* e) {
   if (!v.is_object()) return false;
   if (const auto* r = FindFold(v, "role")) {
-    if (r->is_string()) e->role = r->text;
-    else if (!r->is_null()) return false;
+    if (r->is_string())
+      e->role = r->text;
+    else if (!r->is_null())
+      return false;
   }
   if (const auto* s = FindFold(v, "state")) {
-    if (s->is_string()) e->state = s->text;
-    else if (!s->is_null()) return false;
+    if (s->is_string())
+      e->state = s->text;
+    else if (!s->is_null())
+      return false;
   }
   if (const auto* q = FindFold(v, "required_for_readiness")) {
-    if (q->kind == json::Value::Kind::kBool) e->required = q->boolean;
-    else if (!q->is_null()) return false;
+    if (q->kind == json::Value::Kind::kBool)
+      e->required = q->boolean;
+    else if (!q->is_null())
+      return false;
   }
   if (const auto* p = FindFold(v, "pid")) {
     if (p->kind == json::Value::Kind::kNumber) {
@@ -141,8 +147,8 @@ base::Status writeRoleSummary(std::ostream& out, std::string_view raw) {
     opening = ready == entries.size() ? "Quorvel is healthy: "
                                       : "Quorvel is ready with optional features degraded: ";
   }
-  std::string text = opening + std::to_string(ready) + "/" + std::to_string(entries.size()) +
-                     " roles ready.";
+  std::string text =
+      opening + std::to_string(ready) + "/" + std::to_string(entries.size()) + " roles ready.";
   for (const Entry& e : entries) {
     std::vector<std::string> notes;
     if (!e.required) notes.push_back("optional");

@@ -27,7 +27,8 @@ TEST(RoleSummary, Openings) {
     std::string raw;
     const char* want;
   } kCases[] = {
-      {"all ready", "[" + Role("control", "ready", true) + "," + Role("worker", "ready", false) + "]",
+      {"all ready",
+       "[" + Role("control", "ready", true) + "," + Role("worker", "ready", false) + "]",
        "Quorvel is healthy: 2/2 roles ready."},
       {"optional degraded",
        "[" + Role("control", "ready", true) + "," + Role("worker", "starting", false) + "]",
@@ -37,7 +38,8 @@ TEST(RoleSummary, Openings) {
        "Quorvel needs attention: 1/2 roles ready."},
       {"no control", "[" + Role("worker", "ready", false) + "]",
        "Quorvel needs attention: 1/1 roles ready."},
-      {"repeated role", "[" + Role("control", "ready", true) + "," + Role("control", "ready", true) + "]",
+      {"repeated role",
+       "[" + Role("control", "ready", true) + "," + Role("control", "ready", true) + "]",
        "Quorvel needs attention: 2/2 roles ready."},
   };
   for (const auto& c : kCases) {
@@ -48,13 +50,14 @@ TEST(RoleSummary, Openings) {
 
 TEST(RoleSummary, RoleLines) {
   std::ostringstream out;
-  ASSERT_TRUE(writeRoleSummary(
-                  out, "[" + Role("control", "ready", true, R"(,"pid":42,"restart_count":0)") + "," +
-                           Role("worker", "ready", false, R"(,"pid":7)") + "," +
-                           Role("transport:a", "starting", true,
-                                R"(,"pid":null,"restart_count":2,"degraded_reason":"d","last_error":"e")") +
-                           "]")
-                  .ok());
+  ASSERT_TRUE(
+      writeRoleSummary(
+          out, "[" + Role("control", "ready", true, R"(,"pid":42,"restart_count":0)") + "," +
+                   Role("worker", "ready", false, R"(,"pid":7)") + "," +
+                   Role("transport:a", "starting", true,
+                        R"(,"pid":null,"restart_count":2,"degraded_reason":"d","last_error":"e")") +
+                   "]")
+          .ok());
   EXPECT_EQ(out.str(),
             "Quorvel needs attention: 2/3 roles ready.\n"
             "  control                  ready — pid 42\n"
@@ -79,7 +82,8 @@ TEST(RenderHuman, Shapes) {
   };
   EXPECT_EQ(lines(R"({"stopping":true})"), "Stopping: yes\n");
   EXPECT_EQ(lines(R"({"a_b":[]})"), "A b:\n  None.\n");
-  EXPECT_EQ(lines(R"({"z":1.50,"list":[{"x":null},"s"]})"), "List:\n  •\n    X: —\n  • s\nZ: 1.50\n");
+  EXPECT_EQ(lines(R"({"z":1.50,"list":[{"x":null},"s"]})"),
+            "List:\n  •\n    X: —\n  • s\nZ: 1.50\n");
   EXPECT_EQ(lines("{}"), "");
 }
 

@@ -23,8 +23,8 @@ TEST(RestartPolicy, DelayGrowsWithJitterAndStopsAtSixtySeconds) {
     uint64_t seed;
     uint64_t want;
   } kCases[] = {
-      {0, 20, 1000},  {1, 0, 800},     {1, 40, 1200},   {2, 0, 1600},   {3, 40, 4800},
-      {6, 0, 25600},  {7, 0, 48000},   {7, 40, 60000},  {30, 20, 60000}, {7, 41, 48000},
+      {0, 20, 1000}, {1, 0, 800},   {1, 40, 1200},  {2, 0, 1600},    {3, 40, 4800},
+      {6, 0, 25600}, {7, 0, 48000}, {7, 40, 60000}, {30, 20, 60000}, {7, 41, 48000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.failures << " failures, seed " << c.seed);

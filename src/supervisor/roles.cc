@@ -57,8 +57,8 @@ base::Result<std::string> workerForRole(const std::string& role) {
     std::string_view n = std::string_view(role).substr(kReasoningRole.size());
     uint8_t v = 0;
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
-    if (n.empty() || ec != std::errc() || end != n.data() + n.size() ||
-        std::to_string(v) != n || v > 15) {
+    if (n.empty() || ec != std::errc() || end != n.data() + n.size() || std::to_string(v) != n ||
+        v > 15) {
       return ErrProtocol;
     }
     return "reasoning-" + std::string(n);

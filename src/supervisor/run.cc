@@ -52,10 +52,10 @@ struct Shared {
   std::atomic<bool> startup_done{false};
 
   std::mutex conns_mu;
-  std::set<Conn*> conns;                       // GUARDED_BY(conns_mu)
-  std::map<uint64_t, std::thread> handlers;    // GUARDED_BY(conns_mu)
-  std::vector<uint64_t> finished;              // GUARDED_BY(conns_mu): handlers to join
-  uint64_t next_handler = 0;                   // GUARDED_BY(conns_mu)
+  std::set<Conn*> conns;                     // GUARDED_BY(conns_mu)
+  std::map<uint64_t, std::thread> handlers;  // GUARDED_BY(conns_mu)
+  std::vector<uint64_t> finished;            // GUARDED_BY(conns_mu): handlers to join
+  uint64_t next_handler = 0;                 // GUARDED_BY(conns_mu)
 
   void Offer(Status s, bool wait_for_room) {
     std::lock_guard<std::mutex> l(failure_mu);
@@ -92,8 +92,9 @@ void StartupTask(Shared& sh) {
 void MonitorTask(Shared& sh) {
   {
     std::unique_lock<std::mutex> l(sh.startup_mu);
-    if (!base::WaitUntil(sh.lifetime, l, sh.startup_cv, [&] { return sh.startup_done.load(); })
-             .ok()) {
+    if (!base::WaitUntil(sh.lifetime, l, sh.startup_cv, [&] {
+           return sh.startup_done.load();
+         }).ok()) {
       return;
     }
   }
@@ -216,12 +217,12 @@ Status Serve(const Context& ctx, Shared& sh, instance& inst) {
         sh.conns.insert(conn);
         uint64_t id = sh.next_handler++;
         sh.handlers.emplace(id, std::thread([&sh, conn, id] {
-          HandleConnection(sh, *conn);
-          std::lock_guard<std::mutex> l(sh.conns_mu);
-          sh.conns.erase(conn);
-          delete conn;
-          sh.finished.push_back(id);
-        }));
+                              HandleConnection(sh, *conn);
+                              std::lock_guard<std::mutex> l(sh.conns_mu);
+                              sh.conns.erase(conn);
+                              delete conn;
+                              sh.finished.push_back(id);
+                            }));
       }
     }
     for (auto& t : done) t.join();

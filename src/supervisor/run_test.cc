@@ -20,8 +20,8 @@
 #include "control/runtimeownership/supervised_command.h"
 #include "supervisor/client.h"
 #include "supervisor/errors.h"
-#include "supervisorproto/frame.h"
 #include "supervisor/testdata/fake_startup.h"
+#include "supervisorproto/frame.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 
@@ -76,7 +76,7 @@ TEST_F(RunTest, RefusesWithoutAPreparedStartupBeforeTouchingTheHome) {
   Config c;
   c.Home = home_;
   EXPECT_TRUE(supervisor::Run(base::Context::Background(), c).Is(ErrInstance));
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat((home_ + "/run").c_str(), &st), 0);
 }
 
@@ -100,7 +100,8 @@ TEST_F(RunTest, StartsServesRestartsAKilledControlAndShutsDownInOrder) {
   // Starting: only the local-work methods are answered.
   WaitFor([&] { return startup.starts.load() == 1; });
   WaitFor([&] { return Ask(R"({"method":"status"})").ok(); });
-  EXPECT_EQ(*Ask(R"({"method":"status"})"), R"({"status":"error","data":"Supervisor is starting"})");
+  EXPECT_EQ(*Ask(R"({"method":"status"})"),
+            R"({"status":"error","data":"Supervisor is starting"})");
   auto local = Ask(R"({"method":"local_work_status"})");
   ASSERT_TRUE(local.ok());
   EXPECT_EQ(local->rfind(R"({"status":"ok","data":{"enforcement":"best_effort")", 0), 0u);
@@ -148,7 +149,7 @@ TEST_F(RunTest, StartsServesRestartsAKilledControlAndShutsDownInOrder) {
   EXPECT_EQ(Notes().back(), "STOPPING=1");
   std::vector<std::string> want = {"control", "transcription", "worker", "transports", "control"};
   EXPECT_EQ(startup.stopped, want);  // the retirement, then the shutdown's order
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(Socket().c_str(), &st), 0);
   EXPECT_EQ(startup.ControlPid(), 0);
 }
@@ -225,10 +226,12 @@ TEST_F(RunTest, ServiceStopReturnsOnceTheLockIsReleased) {
   HealthServer health;
   FakeStartup startup(health.port());
   base::Status result;
-  std::thread supervisor([&] { result = supervisor::Run(base::Context::Background(), MakeConfig(startup)); });
+  std::thread supervisor(
+      [&] { result = supervisor::Run(base::Context::Background(), MakeConfig(startup)); });
   WaitFor([&] { return Notes().size() == 1; });
   std::ostringstream out;
-  base::Status stopped = ServiceRequest(base::Context::Background(), home_, "stop", "", "human", out);
+  base::Status stopped =
+      ServiceRequest(base::Context::Background(), home_, "stop", "", "human", out);
   EXPECT_TRUE(stopped.ok()) << stopped.message();
   EXPECT_EQ(out.str(), "Quorvel stopped.\n");
   supervisor.join();

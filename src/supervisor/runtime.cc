@@ -263,11 +263,12 @@ namespace {
 // The shared form of the transport and model passes.
 template <typename Record, typename KeyOf, typename Snapshot, typename Health, typename Quiesce,
           typename Restart>
-Status MaintainRoles(const Context& ctx, WallTime now, std::map<std::string, restartPolicy>& policies,
-                     std::map<std::string, pid_t>& pids,
-                     std::map<std::string, uint64_t>& auxiliary, const std::string& role_prefix,
-                     const char* degraded, KeyOf key_of, Snapshot snapshot_fn, Health health_fn,
-                     Quiesce quiesce_fn, Restart restart_fn, bool health_after_restart) {
+Status MaintainRoles(const Context& ctx, WallTime now,
+                     std::map<std::string, restartPolicy>& policies,
+                     std::map<std::string, pid_t>& pids, std::map<std::string, uint64_t>& auxiliary,
+                     const std::string& role_prefix, const char* degraded, KeyOf key_of,
+                     Snapshot snapshot_fn, Health health_fn, Quiesce quiesce_fn, Restart restart_fn,
+                     bool health_after_restart) {
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> snapshot, snapshot_fn(ctx));
   bool need_health = false;
   for (const auto& r : snapshot) {
@@ -354,8 +355,8 @@ Status runtime::maintainTransportsLocked(const Context& ctx, WallTime now) {
   if (!config.Transports) return Status();
   Startup& s = *config.Prepared;
   return MaintainRoles<TransportHealth>(
-      ctx, now, transportPolicies, transportPIDs, auxiliaryRestarts, "transport:",
-      kAccountProbeFailed, [](const TransportHealth& r) { return r.Account; },
+      ctx, now, transportPolicies, transportPIDs, auxiliaryRestarts,
+      "transport:", kAccountProbeFailed, [](const TransportHealth& r) { return r.Account; },
       [&](const Context& c) { return s.SupervisedTransportSnapshot(c); },
       [&](const Context& c) { return s.SupervisedTransportHealth(c); },
       [&](const Context& c, const std::string& k) { return s.QuiesceSupervisedTransport(c, k); },

@@ -83,7 +83,7 @@ base::Status ManageService(const base::Context& ctx, const ServiceOptions& o, bo
     *handled = false;
     return base::Status();
   }
-  struct stat st{};
+  struct stat st {};
   bool exists = ::lstat(manager->path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return ErrService;
   if (exists) {
@@ -97,8 +97,8 @@ base::Status ManageService(const base::Context& ctx, const ServiceOptions& o, bo
   }
   if (o.Command == "uninstall") {
     using base::json::Value;
-    Value data = Value::Object({{"unit_path", Value::String(manager->path)},
-                                {"removed", Value::Bool(false)}});
+    Value data = Value::Object(
+        {{"unit_path", Value::String(manager->path)}, {"removed", Value::Bool(false)}});
     if (o.Writer != nullptr) {
       if (o.Output == "json") {
         Value envelope = Value::Object({{"schema", Value::String("kelm.cli.v1")},

@@ -36,7 +36,6 @@ struct ServiceOptions {
 
 // Carries out a service command through the home's user unit. `*handled` false (and no
 // failure) means the caller sends the command to the running Supervisor itself.
-base::Status ManageService(const base::Context& ctx, const ServiceOptions& options,
-                           bool* handled);
+base::Status ManageService(const base::Context& ctx, const ServiceOptions& options, bool* handled);
 
 }  // namespace quorvel::supervisor

@@ -61,10 +61,10 @@ void HTTPServer::Serve() {
       }
     }
     HTTPReply reply = handler_(head, body);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                      reply.content_type + "\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                      reply.body;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                      " X\r\nContent-Type: " + reply.content_type +
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + reply.body;
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);

@@ -24,13 +24,13 @@
 namespace quorvel::runtimeownership {
 
 struct SupervisedCommand {
-  std::string path;                // the program, run without a path lookup
-  std::vector<std::string> argv;   // argv[0] included
-  std::vector<std::string> env;    // exactly the child's environment
-  int stdin_fd = -1;               // -1: /dev/null
+  std::string path;               // the program, run without a path lookup
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // exactly the child's environment
+  int stdin_fd = -1;              // -1: /dev/null
   int stdout_fd = 1;
   int stderr_fd = 2;
-  std::vector<int> extra_fds;      // become descriptors 3, 4, ... in the child
+  std::vector<int> extra_fds;  // become descriptors 3, 4, ... in the child
 };
 
 class SupervisedProcess : public SupervisedChild {
@@ -66,11 +66,11 @@ class SupervisedProcess : public SupervisedChild {
   std::thread starter_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool done_ = false;           // GUARDED_BY(mu_)
-  base::Status exit_;           // GUARDED_BY(mu_)
-  std::mutex signal_mu_;        // orders signals against the reaping
-  std::mutex stop_mu_;          // one Stop at a time
-  bool stopped_ = false;        // GUARDED_BY(stop_mu_)
+  bool done_ = false;     // GUARDED_BY(mu_)
+  base::Status exit_;     // GUARDED_BY(mu_)
+  std::mutex signal_mu_;  // orders signals against the reaping
+  std::mutex stop_mu_;    // one Stop at a time
+  bool stopped_ = false;  // GUARDED_BY(stop_mu_)
 };
 
 }  // namespace quorvel::runtimeownership

@@ -40,7 +40,8 @@ class FakeDerivation : public Derivation {
 
 class FakeControl : public ControlProcess {
  public:
-  explicit FakeControl(std::shared_ptr<runtimeownership::SupervisedProcess> c) : child(std::move(c)) {
+  explicit FakeControl(std::shared_ptr<runtimeownership::SupervisedProcess> c)
+      : child(std::move(c)) {
     identity = *CaptureIdentity(child->pid());
   }
   ProcessIdentity Identity() const override { return identity; }
@@ -54,8 +55,8 @@ class FakeControl : public ControlProcess {
 class FakeStartup : public Startup {
  public:
   explicit FakeStartup(int port)
-      : derived(std::make_shared<FakeDerivation>(
-            R"({"listen":"127.0.0.1:)" + std::to_string(port) + R"("})")) {}
+      : derived(std::make_shared<FakeDerivation>(R"({"listen":"127.0.0.1:)" + std::to_string(port) +
+                                                 R"("})")) {}
 
   base::Result<ActiveConfiguration> SupervisorConfiguration(const base::Context&) override {
     return ActiveConfiguration{derived, 7};
@@ -88,14 +89,14 @@ class FakeStartup : public Startup {
     return std::vector<TransportHealth>{};
   }
   base::Result<std::optional<ModelHealth>> StartSupervisedModelWorker(const base::Context&,
-                                                                     const Env&,
-                                                                     ChildOutput) override {
+                                                                      const Env&,
+                                                                      ChildOutput) override {
     ++model_starts;
     return std::optional<ModelHealth>();
   }
   base::Result<std::optional<ModelHealth>> StartSupervisedTranscription(const base::Context&,
-                                                                       const Env&,
-                                                                       ChildOutput) override {
+                                                                        const Env&,
+                                                                        ChildOutput) override {
     ++transcription_starts;
     return std::optional<ModelHealth>();
   }

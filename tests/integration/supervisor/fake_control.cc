@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   quorvel::testing::HTTPServer server(
-      [](const std::string&, const std::string&) { return quorvel::testing::HTTPReply{200, R"({"ok":true})"}; },
+      [](const std::string&, const std::string&) {
+        return quorvel::testing::HTTPReply{200, R"({"ok":true})"};
+      },
       std::atoi(argv[1]));
   int sig = 0;
   sigwait(&set, &sig);

@@ -65,7 +65,12 @@ class SupervisorProcesses : public ::testing::Test {
   std::shared_ptr<SupervisedProcess> StartSupervisor(int stderr_fd = 2) {
     SupervisedCommand cmd;
     cmd.path = QUORVEL_SUPERVISOR_HARNESS;
-    cmd.argv = {cmd.path, "--home", home_, "--port", std::to_string(port_), "--control",
+    cmd.argv = {cmd.path,
+                "--home",
+                home_,
+                "--port",
+                std::to_string(port_),
+                "--control",
                 QUORVEL_FAKE_CONTROL};
     cmd.env = Env(true);
     cmd.stderr_fd = stderr_fd;
@@ -148,7 +153,7 @@ TEST_F(SupervisorProcesses, RunsServesRecoversAndStopsCleanly) {
   const auto& control = doc->Find("data")->items.at(0);
   EXPECT_EQ(control.Find("role")->text, "control");
   EXPECT_EQ(control.Find("state")->text, "ready");
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((home_ + "/run/supervisor.sock").c_str(), &st), 0);
   EXPECT_EQ(::stat((home_ + "/run/supervisor.lock").c_str(), &st), 0);
   EXPECT_EQ(Quorvel({"service", "retry-role", "nonsense"}).first, 1);  // a failing command
