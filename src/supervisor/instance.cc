@@ -157,16 +157,16 @@ Status instance::removeStale(const base::Context& ctx) {
 }
 
 void instance::CloseListener() {
-  int s = listener_.exchange(-1);
-  if (s >= 0) {
-    ::shutdown(s, SHUT_RDWR);
-    ::close(s);
-  }
+  // Only shut down here: the descriptor stays open (so its number cannot be reused under a
+  // concurrent accept) until `close`, while every accept on it now fails at once.
+  int s = listener_.load();
+  if (s >= 0) ::shutdown(s, SHUT_RDWR);
 }
 
 Status instance::close() {
   std::vector<Status> errs;
-  CloseListener();
+  int listener = listener_.exchange(-1);
+  if (listener >= 0) ::close(listener);
   if (run_ && have_socket_) {
     auto st = fs::StatAt(run_.get(), kSocketName, false);
     if (st.ok() && fs::IdOf(*st) == socket_) {

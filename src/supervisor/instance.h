@@ -33,11 +33,11 @@ class instance {
   static base::Result<std::unique_ptr<instance>> acquireInstance(const base::Context& ctx,
                                                                  const std::string& home);
 
-  // The listening socket (valid until `CloseListener`).
+  // The listening socket (open until `close`; accepts fail once `CloseListener` ran).
   int listener() const { return listener_.load(); }
   const std::string& path() const { return path_; }
-  // Closes the listening socket, ending a blocked accept. Safe from any thread, more than
-  // once.
+  // Ends the listening socket's accepts, a blocked one included. Safe from any thread, more
+  // than once.
   void CloseListener();
   // Releases the listener, the socket file (only the one created here), the lock and the
   // run directory; every failure joined. A socket that another file replaced is kept and
