@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "supervisor/errors.h"
+#include "supervisor/protocol.h"
 #include "supervisor/run.h"
 #include "supervisor/testdata/fake_startup.h"
 
@@ -161,6 +164,69 @@ TEST_F(MaintenanceTest, ARunnerWorkerUnderANewProcessIsANewStartNotAnExit) {
   EXPECT_FALSE(rt_->workerPolicies["image-worker"].exitObserved);
   EXPECT_EQ(rt_->workerPIDs["image-worker"], startup_.workers[0].Identity.pid);
   EXPECT_TRUE(startup_.quiesced.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::supervisor
+
+namespace quorvel::supervisor {
+namespace {
+
+const base::json::Value& Row(const base::json::Value& rows, const std::string& role) {
+  for (const auto& r : rows.items) {
+    if (r.Find("role")->text == role) return r;
+  }
+  static base::json::Value none;
+  ADD_FAILURE() << "no row " << role;
+  return none;
+}
+
+std::string Member(const base::json::Value& row, const char* name) {
+  const auto* v = row.Find(name);
+  return v ? base::json::Encode(*v) : "<absent>";
+}
+
+TEST_F(MaintenanceTest, StatusRowsAfterTheControlServiceExited) {
+  request status;
+  status.method = "status";
+  {
+    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
+    ASSERT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).ok());
+  }
+  ProcessIdentity worker = LiveProcess();
+  ProcessIdentity other = LiveProcess();
+  startup_.workers = {
+      WorkerHealth{"reasoning-3", "reasoning-worker:3", worker, Now(), Now(), true, 1}};
+  // The health record names another process: the snapshot's flag stands.
+  startup_.worker_healthy["reasoning-3"] = false;
+  startup_.health_identity["reasoning-3"] = other;
+  startup_.transports = {TransportHealth{"home", other, Now(), Now(), true}};
+  auto [code, rows] = rt_->handle(base::Context::Background(), status, -1);
+  ASSERT_EQ(code, "ok") << base::json::Encode(rows);
+  EXPECT_EQ(Member(Row(rows, "control"), "state"), R"("ready")");
+  EXPECT_EQ(Member(Row(rows, "reasoning-worker:3"), "state"), R"("ready")");
+  EXPECT_EQ(Member(Row(rows, "reasoning-worker:3"), "restart_count"), "1");
+  EXPECT_EQ(Member(Row(rows, "transport:home"), "state"), R"("ready")");
+  EXPECT_EQ(Member(Row(rows, "transport:home"), "required_for_readiness"), "true");
+  ASSERT_EQ(rows.items.front().members.size(), 15u);
+
+  // The control service exits; the pass records it and the row shows the pending restart.
+  pid_t control = startup_.ControlPid();
+  ASSERT_EQ(::kill(control, SIGKILL), 0);
+  for (int i = 0; i < 500 && !startup_.control->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    ASSERT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).ok());
+  }
+  auto [code2, rows2] = rt_->handle(base::Context::Background(), status, -1);
+  ASSERT_EQ(code2, "ok");
+  const auto& row = Row(rows2, "control");
+  EXPECT_EQ(Member(row, "state"), R"("restarting")");
+  EXPECT_EQ(Member(row, "pid"), "null");
+  EXPECT_EQ(Member(row, "ready_at"), "null");
+  EXPECT_NE(Member(row, "backoff_deadline"), "null");
+  EXPECT_EQ(Member(row, "last_exit"), R"("owning role exited")");
 }
 
 }  // namespace

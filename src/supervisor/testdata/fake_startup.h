@@ -119,7 +119,12 @@ class FakeStartup : public Startup {
     std::lock_guard<std::mutex> l(mu);
     if (!worker_health_ok) return base::Error::Message("worker health unavailable");
     auto out = workers;
-    for (auto& w : out) w.Healthy = worker_healthy[w.Worker];
+    for (auto& w : out) {
+      w.Healthy = worker_healthy[w.Worker];
+      if (auto it = health_identity.find(w.Worker); it != health_identity.end()) {
+        w.Identity = it->second;
+      }
+    }
     return out;
   }
   base::Result<std::vector<WorkerHealth>> SupervisedWorkerSnapshot(const base::Context&) override {
@@ -195,6 +200,7 @@ class FakeStartup : public Startup {
   std::vector<std::string> control_argv = {"/bin/sleep", "300"};
   std::vector<WorkerHealth> workers;
   std::map<std::string, bool> worker_healthy;
+  std::map<std::string, ProcessIdentity> health_identity;  // a health record's other process
   bool worker_health_ok = true;
   std::vector<TransportHealth> transports;
   bool fail_restarts = false;
