@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "control/configuration/reconciler.h"
 #include "control/runtimeownership/supervised_command.h"
 #include "supervisor/client.h"
 #include "supervisor/errors.h"
@@ -243,6 +244,34 @@ TEST_F(RunTest, ServiceStopReturnsOnceTheLockIsReleased) {
                   .Is(ErrInstance));
   EXPECT_TRUE(ServiceRequest(base::Context::Background(), home_, "reboot", "", "json", none)
                   .Is(ErrProtocol));
+}
+
+}  // namespace
+}  // namespace quorvel::supervisor
+
+namespace quorvel::supervisor {
+namespace {
+
+// The control service's client of the Supervisor socket against this server.
+TEST_F(RunTest, TheControlServicesClientReconcilesAndRestartsRoles) {
+  HealthServer health;
+  FakeStartup startup(health.port());
+  base::CancelScope ctx = base::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread supervisor([&] { result = supervisor::Run(ctx, MakeConfig(startup)); });
+  WaitFor([&] { return Notes().size() == 1; });
+  auto client = configuration::SupervisorClient::New(Socket(), 30s);
+  ASSERT_TRUE(client.ok());
+  auto report = (*client)->Reconcile(base::Context::Background(), 12, R"({"a":1})");
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_TRUE(report->Confirms(12));
+  EXPECT_EQ(report->Unchanged, std::vector<std::string>{"control"});
+  auto restarted = (*client)->RestartRole(base::Context::Background(), "transcription");
+  ASSERT_TRUE(restarted.ok()) << restarted.error().message();
+  EXPECT_EQ(restarted->Restarted, std::vector<std::string>{"transcription"});
+  EXPECT_FALSE((*client)->RestartRole(base::Context::Background(), "reasoning-worker:07").ok());
+  ctx.Cancel();
+  supervisor.join();
 }
 
 }  // namespace
