@@ -1,5 +1,6 @@
 #include "control/runtimeownership/supervised_control.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "control/registration/frames.h"
 #include "control/registration/seqpacket.h"
 #include "control/runtimeownership/errors.h"
+#include "control/runtimeownership/process_generation.h"
+#include "control/runtimeownership/release_generation.h"
 
 namespace quorvel::runtimeownership {
 
@@ -151,6 +154,59 @@ std::pair<std::shared_ptr<SupervisedControl>, Status> StartControl(const base::C
     return fail(base::Error::Join({sent.error(), base::Error(registration::ErrShortWrite)}));
   }
   return Out(control, Status());
+}
+
+std::pair<std::shared_ptr<SupervisedControl>, Status> StartSupervisorControl(
+    const base::Context& ctx, PreparedAssetStartup* assets, const RuntimeDerivation* derived,
+    const std::string& home, const std::vector<std::string>& environment, int stdout_fd,
+    int stderr_fd, bool native) {
+  using Out = std::pair<std::shared_ptr<SupervisedControl>, Status>;
+  if (assets == nullptr || assets->closed() || derived == nullptr) {
+    return Out(nullptr, ErrStartupAssets);
+  }
+  if (Status s = assets->Revalidate(ctx); !s.ok()) return Out(nullptr, s);
+  PreparedProcessGeneration* process = assets->process();
+  if (assets->producer() != derived->JSON() || process == nullptr || !process->pinned() ||
+      process->member() != kProductMember || process->inspected() == nullptr ||
+      !process->inspected()->control()) {
+    return Out(nullptr, ErrStartupAssets);
+  }
+  const InspectedReleaseGeneration& generation = *process->inspected();
+  std::string artifact;
+  for (const auto& member : generation.manifest().members) {
+    if (member.relative == kProductMember) artifact = member.digest;
+  }
+  auto pinned = generation.snapshot().files.find(kControlMember);
+  if (artifact.empty() || pinned == generation.snapshot().files.end()) {
+    return Out(nullptr, ErrStartupAssets);
+  }
+  auto startup_digest = ControlStartupDigest(derived);
+  if (!startup_digest.ok()) return Out(nullptr, startup_digest.status());
+  auto expectations = controlExpectations(derived);
+  if (!expectations.ok()) return Out(nullptr, ErrStartupAssets);
+  // The pinned control asset: opened without following links and proven to be the very
+  // file the generation's snapshot recorded.
+  auto control_fd = fs::OpenPath(fs::JoinPath(process->pinned()->root, kControlMember), O_RDONLY);
+  if (!control_fd.ok()) return Out(nullptr, ErrStartupAssets);
+  auto st = fs::Fstat(control_fd->get());
+  if (!st.ok() || fs::IdOf(*st) != fs::IdOf(pinned->second.metadata)) {
+    return Out(nullptr, ErrStartupAssets);
+  }
+  ControlLaunch launch;
+  launch.control_fd = control_fd->get();
+  launch.control_file = fs::IdOf(*st);
+  launch.home = home;
+  launch.startup_digest = *startup_digest;
+  launch.selection = ControlSelection{generation.manifest().id,     generation.manifestDigest(),
+                                      artifact,                     generation.control()->digest,
+                                      generation.control()->descriptor, *startup_digest};
+  launch.artifact_sha256 = artifact;
+  launch.expectations = std::move(*expectations);
+  launch.native = native;
+  launch.environment = environment;
+  launch.stdout_fd = stdout_fd;
+  launch.stderr_fd = stderr_fd;
+  return StartControl(ctx, launch);
 }
 
 }  // namespace quorvel::runtimeownership

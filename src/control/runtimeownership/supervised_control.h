@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "control/registration/identity.h"
+#include "control/runtimeownership/asset_startup.h"
 #include "control/runtimeownership/control_parent.h"
 #include "control/runtimeownership/registration_packets.h"
 #include "control/runtimeownership/supervised_command.h"
@@ -80,5 +81,16 @@ std::vector<std::string> ControlArguments(const ControlLaunch& launch);
 // the context's error.
 std::pair<std::shared_ptr<SupervisedControl>, base::Status> StartControl(
     const base::Context& ctx, const ControlLaunch& launch);
+
+// `StartSupervisorControl` of the pinned start-up assets: the launch of the control service
+// from the assets' generation (its pinned control asset, the selection both processes agree
+// on, the start-up configuration digest and the worker expectations of `derived`), then
+// `StartControl`. "startup assets are incomplete or changed" for closed assets, assets
+// prepared for another configuration, a program outside a generation with a control asset,
+// or a control asset that is no longer the pinned file.
+std::pair<std::shared_ptr<SupervisedControl>, base::Status> StartSupervisorControl(
+    const base::Context& ctx, PreparedAssetStartup* assets, const RuntimeDerivation* derived,
+    const std::string& home, const std::vector<std::string>& environment, int stdout_fd,
+    int stderr_fd, bool native);
 
 }  // namespace quorvel::runtimeownership
