@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "cli.h"
+#include "control/runtimeownership/corestore_engine.h"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     command.Cancel();
   }).detach();
 
+  quorvel::runtimeownership::SetCoreStoreEngine(quorvel::runtimeownership::NewCorestoreEngine());
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "control/application/errors.h"
+#include "control/application/supervisor_startup.h"
+#include "control/configuration/compiler.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/errors.h"
@@ -18,8 +21,7 @@ namespace {
 
 constexpr auto kPreparationLimit = std::chrono::seconds(30);
 
-const base::Sentinel ErrPreparationUnavailable(
-    "Control startup preparation is not available in this program");
+const base::Sentinel ErrPreparationRefused("Supervisor start-up preparation refused");
 
 void Event(std::ostream& out, const char* stage) {
   out << R"({"event":"supervisor.startup","stage":")" << stage << "\"}\n";
@@ -28,10 +30,53 @@ void Event(std::ostream& out, const char* stage) {
 
 }  // namespace
 
+namespace {
+
+// The Supervisor's prepared start-up of the control application, as the command line holds it.
+class ApplicationHome : public PreparedHome {
+ public:
+  explicit ApplicationHome(std::unique_ptr<application::SupervisorStartup> s) : s_(std::move(s)) {}
+  supervisor::Startup* startup() override { return s_.get(); }
+  base::Status PrepareSupervisorAssets(const base::Context& ctx,
+                                       const std::vector<std::string>& env) override {
+    return s_->PrepareSupervisorAssets(ctx, env);
+  }
+  base::Status Close() override { return s_->Close(); }
+
+ private:
+  std::unique_ptr<application::SupervisorStartup> s_;
+};
+
+}  // namespace
+
 StartupPreparer& DefaultStartupPreparer() {
-  static StartupPreparer preparer = [](const base::Context&, const StartupRequest&) {
+  static StartupPreparer preparer = [](const base::Context& ctx, const StartupRequest& req) {
+    configuration::CapturedHydrationEnvironment hydration;
+    hydration.WorkingDirectory = req.working_directory;
+    hydration.CodexBinary = req.codex_binary;
+    hydration.Path = req.path;
+    application::SupervisorStartupOptions options;
+    options.Home = req.home;
+    options.Environment =
+        application::EnvironmentMap(req.environment.begin(), req.environment.end());
+    options.Compile = application::ActiveCompile(req.home, hydration);
+    options.Source = configuration::Compiler::Default().Source(req.home, hydration, "");
+    options.AdminToken = req.admin_token;
+    options.TransportToken = req.transport_token;
+    options.DatabaseKey = req.database_key;
+    auto prepared = application::PrepareSupervisorStartup(ctx, options);
+    if (!prepared.ok()) {
+      std::string stage = "existing_core";
+      if (const auto* phase = prepared.error().As<application::StartupPhase>()) {
+        stage = phase->stage;
+      }
+      return std::pair<std::unique_ptr<PreparedHome>, base::Status>(
+          nullptr,
+          base::Error::Join({base::Error::WithDetail(ErrPreparationRefused, StartupStage{stage}),
+                             prepared.error()}));
+    }
     return std::pair<std::unique_ptr<PreparedHome>, base::Status>(
-        nullptr, base::Error::WithDetail(ErrPreparationUnavailable, StartupStage{"existing_core"}));
+        std::make_unique<ApplicationHome>(std::move(*prepared)), base::Status());
   };
   return preparer;
 }

@@ -197,9 +197,9 @@ std::pair<std::shared_ptr<SupervisedControl>, Status> StartSupervisorControl(
   launch.control_file = fs::IdOf(*st);
   launch.home = home;
   launch.startup_digest = *startup_digest;
-  launch.selection = ControlSelection{generation.manifest().id,     generation.manifestDigest(),
-                                      artifact,                     generation.control()->digest,
-                                      generation.control()->descriptor, *startup_digest};
+  launch.selection = ControlSelection{
+      generation.manifest().id,     generation.manifestDigest(),      artifact,
+      generation.control()->digest, generation.control()->descriptor, *startup_digest};
   launch.artifact_sha256 = artifact;
   launch.expectations = std::move(*expectations);
   launch.native = native;
