@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "control/application/bootstrap_core.h"
 #include "control/application/errors.h"
 #include "control/application/product_assembly.h"
 #include "control/configuration/compiler.h"
@@ -460,42 +461,6 @@ class ControlStartup : public PreparedStartup {
   }
 };
 
-// Creates the core database of a home that has none, from the home's configuration
-// source files, with the compiled configuration as its first active revision. The source
-// must not change while the database is made: an operator's edit in the meantime refuses
-// the creation instead of being silently left out of it.
-Status bootstrapCore(const base::Context& ctx, const StartupOptions& options,
-                     runtimeownership::Lease* lease, std::string_view key) {
-  if (!options.Source || !options.Compile) return Error(ErrStartup);
-  constexpr auto kFilesTimeout = std::chrono::seconds(5);
-  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<configuration::Files> files,
-                           configuration::Files::Open(options.Home, options.Source, kFilesTimeout));
-  auto create = [&]() -> Status {
-    QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot snapshot, files->ReadCurrent(ctx));
-    const std::string digest = snapshot.bundle.SHA256;
-    QUORVEL_ASSIGN_OR_RETURN(
-        configuration::PreparedSource source,
-        configuration::PrepareSource(ctx, options.Source.get(), snapshot.bundle));
-    QUORVEL_ASSIGN_OR_RETURN(Derivation derived, options.Compile(ctx, source.EffectiveJSON()));
-    if (!derived) return Error(ErrStartup);
-    configuration::Files* handle = files.get();
-    auto source_current = [handle, digest](const base::Context& c) -> Status {
-      QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot now, handle->ReadCurrent(c));
-      if (now.bundle.SHA256 != digest) return Error(configuration::ErrSourceChanged);
-      return Status();
-    };
-    runtimeownership::Lease::Creation made = lease->InitializeCanonicalStore(
-        ctx, key, derived->JSON(), base::Time::FromWall(ctx.clock().WallNow()), source_current);
-    return made.status;
-  };
-  Status result = create();
-  base::CancelScope close_ctx = base::WithTimeout(base::WithoutCancel(ctx), kFilesTimeout);
-  Status closed = files->Close(close_ctx);
-  if (closed.ok()) return result;
-  if (result.ok()) return closed;
-  return Error::Join({result.error(), closed.error()});
-}
-
 }  // namespace
 
 Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Context& ctx, bool trial,
@@ -544,7 +509,7 @@ Result<std::unique_ptr<PreparedStartup>> PrepareControlStartup(const base::Conte
   auto key = configuration::ServeSecrets::DatabaseKey(startup->serve.get());
   if (!key || key->empty()) return fail("canonical_core", Error(ErrStartup));
   if (*missing) {
-    if (Status made = bootstrapCore(ctx, options, startup->lease.get(), *key); !made.ok()) {
+    if (Status made = bootstrapCore(ctx, options.Home, options.Source, options.Compile, startup->lease.get(), *key); !made.ok()) {
       return fail("initial_core", made.error());
     }
     if (Status s = startup->lease->FinishBootstrap(ctx); !s.ok()) {

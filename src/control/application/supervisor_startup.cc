@@ -1,6 +1,7 @@
 #include "control/application/supervisor_startup.h"
 
 #include "base/time.h"
+#include "control/application/bootstrap_core.h"
 #include "control/application/errors.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/files.h"
@@ -43,40 +44,6 @@ class ControlView : public sv::ControlProcess {
  private:
   std::shared_ptr<runtimeownership::SupervisedControl> c_;
 };
-
-// Creates the core database of a home that has none, from the home's configuration source
-// files, with the compiled configuration as its first active revision; an operator's edit
-// meanwhile refuses the creation instead of being left out of it.
-Status CreateCore(const base::Context& ctx, const SupervisorStartupOptions& options,
-                  runtimeownership::Lease* lease, std::string_view key) {
-  if (!options.Source || !options.Compile) return Error(ErrStartup);
-  constexpr auto kFilesTimeout = std::chrono::seconds(5);
-  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<configuration::Files> files,
-                           configuration::Files::Open(options.Home, options.Source, kFilesTimeout));
-  auto create = [&]() -> Status {
-    QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot snapshot, files->ReadCurrent(ctx));
-    const std::string digest = snapshot.bundle.SHA256;
-    QUORVEL_ASSIGN_OR_RETURN(
-        configuration::PreparedSource source,
-        configuration::PrepareSource(ctx, options.Source.get(), snapshot.bundle));
-    QUORVEL_ASSIGN_OR_RETURN(Derivation derived, options.Compile(ctx, source.EffectiveJSON()));
-    if (!derived) return Error(ErrStartup);
-    configuration::Files* handle = files.get();
-    auto source_current = [handle, digest](const base::Context& c) -> Status {
-      QUORVEL_ASSIGN_OR_RETURN(configuration::SourceSnapshot now, handle->ReadCurrent(c));
-      if (now.bundle.SHA256 != digest) return Error(configuration::ErrSourceChanged);
-      return Status();
-    };
-    return lease
-        ->InitializeCanonicalStore(ctx, key, derived->JSON(),
-                                   base::Time::FromWall(ctx.clock().WallNow()), source_current)
-        .status;
-  };
-  Status result = create();
-  base::CancelScope close_ctx = base::WithTimeout(base::WithoutCancel(ctx), kFilesTimeout);
-  Status closed = files->Close(close_ctx);
-  return base::JoinStatus({result, closed});
-}
 
 }  // namespace
 
@@ -122,7 +89,7 @@ Result<std::unique_ptr<SupervisorStartup>> PrepareSupervisorStartup(
   auto key = configuration::ServeSecrets::DatabaseKey(s->serve_.get());
   if (!key || key->empty()) return fail("canonical_core", Error(ErrStartup));
   if (*missing) {
-    if (Status made = CreateCore(ctx, options, s->lease_.get(), *key); !made.ok()) {
+    if (Status made = bootstrapCore(ctx, options.Home, options.Source, options.Compile, s->lease_.get(), *key); !made.ok()) {
       return fail("initial_core", made.error());
     }
     if (Status done = s->lease_->FinishBootstrap(ctx); !done.ok()) {
