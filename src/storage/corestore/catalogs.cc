@@ -166,6 +166,33 @@ std::string expandJobColumns(const sqlCatalog& jobs, std::string sql) {
   return sql;
 }
 
+std::vector<std::string> jobStatements(std::string_view fn, size_t count) {
+  const sqlCatalog& jobs = catalogs().queries;
+  auto it = jobs.Functions.find(fn);
+  if (it == jobs.Functions.end() || it->second.size() < count) {
+    internal::stop("missing source SQL prefix");
+  }
+  std::vector<std::string> out;
+  out.reserve(it->second.size());
+  for (const std::string& statement : it->second) out.push_back(expandJobColumns(jobs, statement));
+  return out;
+}
+
+const std::string& jobConstant(std::string_view name) {
+  const sqlCatalog& jobs = catalogs().queries;
+  auto it = jobs.Constants.find(name);
+  if (it == jobs.Constants.end()) internal::stop("missing source SQL prefix");
+  return it->second;
+}
+
+std::string operatorSQL(std::string_view fn, std::string_view prefix) {
+  base::Result<std::string> picked =
+      pickStatement(catalogs().operatorQueryRegistry, fn, prefix,
+                    "ambiguous embedded Operator query", "missing embedded Operator query");
+  if (!picked.ok()) internal::stop(picked.error().message());
+  return std::move(picked).value();
+}
+
 std::string migrationStatement(std::string_view fn, std::string_view prefix) {
   base::Result<std::string> picked =
       pickStatement(catalogs().configurationMigrationSQL, fn, prefix,

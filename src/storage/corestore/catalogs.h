@@ -62,6 +62,17 @@ std::string expandJobColumns(const sqlCatalog& jobs, std::string sql);
 // replaced by the catalog's column list. Stops the process with "ambiguous source SQL prefix"
 // or "missing source SQL prefix".
 std::string jobSQL(std::string_view fn, std::string_view prefix);
+// Every statement of the job catalog's function `fn`, in catalog order, each with
+// "{JOB_COLUMNS}" replaced. Store routines that name their statements by position use it.
+// Stops with "missing source SQL prefix" when the function holds fewer than `count`
+// statements, a defect of the build.
+std::vector<std::string> jobStatements(std::string_view fn, size_t count);
+// The job catalog's constant `name` ("DUE_PREDICATE", "LANE_GUARD", ...). Stops with
+// "missing source SQL prefix" when the catalog lacks it.
+const std::string& jobConstant(std::string_view name);
+// The operator catalog's statement of `fn` beginning with `prefix`. Stops with
+// "ambiguous embedded Operator query" or "missing embedded Operator query".
+std::string operatorSQL(std::string_view fn, std::string_view prefix);
 // The protected configuration migration catalog's statement of `fn` beginning with `prefix`.
 // Stops with "ambiguous protected migration SQL" or "missing protected migration SQL".
 std::string migrationStatement(std::string_view fn, std::string_view prefix);

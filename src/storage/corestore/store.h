@@ -20,23 +20,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "storage/sqlcipher/db.h"
 #include "storage/sqlcipher/executor.h"
+#include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/deliveries.h"
+#include "storage/corestore/execution_snapshot.h"
+#include "storage/corestore/jobs.h"
+#include "storage/corestore/operations.h"
+#include "storage/corestore/store_records.h"
 
 namespace quorvel::corestore {
-
-// The active saved configuration revision. Handed out only after its digest was checked:
-// `SHA256` is the lower-case hexadecimal SHA-256 of `JSON`.
-struct Configuration {
-  int64_t ID = 0;      // "id", greater than 0
-  std::string JSON;    // "json", canonical stored JSON
-  std::string SHA256;  // "sha256"
-  bool operator==(const Configuration&) const = default;
-};
 
 // One broadcast of job changes: closed (never written) to wake every waiter. Thread-safe.
 class JobChangeChannel {
@@ -101,6 +99,233 @@ class Store {
   // The same snapshot as the JSON object a health document includes as it is.
   std::string ExecutorHealth() const;
 
+  // ---- durable jobs (jobs.cc) ----
+  // Each operation is one transaction. Those that make work available or end it wake the
+  // job watchers after their commit, as noted; leasing and heartbeats wake nobody.
+
+  // The job `id`, or none.
+  base::Result<std::optional<corestore::DurableJob>> DurableJob(const base::Context& ctx,
+                                                                std::string_view id);
+  // The slim read of job `id`, or none.
+  base::Result<std::optional<corestore::Job>> Job(const base::Context& ctx, std::string_view id);
+  // Enqueues `jobs` in one transaction and returns how many were inserted (a job whose id or
+  // idempotency key exists inserts nothing and leaves the stored job as it is). The first
+  // refusal rolls back every job of the list. Wakes the watchers when any was inserted.
+  base::Result<int64_t> EnqueueJobs(const base::Context& ctx,
+                                    const std::vector<corestore::DurableJob>& jobs);
+  // Leases the first due job (of `kind`: a job kind, or "conversation", "delivery" or
+  // "social" for those families; none for any) to `owner` for `lease_seconds`
+  // (1 to 9,223,372,036): "running", one more attempt, a new token. None when nothing is
+  // due. `ErrData` for a blank owner or seconds out of range, for a due row that does not
+  // read, and when the job's owning operation can no longer start.
+  base::Result<std::optional<corestore::DurableJob>> LeaseDueJob(
+      const base::Context& ctx, base::Time now, const std::optional<std::string>& kind,
+      std::string_view owner, int64_t lease_seconds);
+  // `LeaseDueJob` with `accept` called on the leased job inside the lease's transaction.
+  base::Result<std::optional<corestore::DurableJob>> leaseDueJob(
+      const base::Context& ctx, base::Time now, const std::optional<std::string>& kind,
+      std::string_view owner, int64_t lease_seconds, const LeaseAcceptHook& accept);
+  // Extends a held lease to `now` + `lease_seconds` (1 to 86,400) and stores `progress`
+  // when given. False when the lease is lost or cancellation was requested.
+  base::Result<bool> Heartbeat(const base::Context& ctx, std::string_view id,
+                               std::string_view owner, std::string_view token,
+                               int64_t lease_seconds, const std::optional<std::string>& progress,
+                               base::Time now);
+  // Extends every lease of `leases` or none of them: false when one is lost.
+  base::Result<bool> HeartbeatJobs(const base::Context& ctx, const std::vector<JobLease>& leases,
+                                   int64_t lease_seconds, base::Time now);
+
+  // ---- settlement, cancellation and queue repair (job_settlement.cc) ----
+  // A holder settles its lease with exactly one of these five, passing its owner and token.
+  // A lost lease changes nothing and gives false.
+
+  // Ends the job "succeeded" with `result` (wakes the watchers). A job whose cancellation was
+  // requested ends "cancelled" instead, stores no result and gives false.
+  base::Result<bool> CompleteJob(const base::Context& ctx, std::string_view id,
+                                 std::string_view owner, std::string_view token,
+                                 const std::optional<std::string>& result, base::Time now);
+  // `CompleteJob` with a required result stored on the operation too, and `outbound`
+  // enqueued in the same transaction.
+  base::Result<bool> CompleteJobWithOutbound(const base::Context& ctx, std::string_view id,
+                                             std::string_view owner, std::string_view token,
+                                             std::string_view result,
+                                             const std::optional<corestore::DurableJob>& outbound,
+                                             base::Time now);
+  // Fails the lease with `reason`: "queued" again at `retry` while attempts are left, else
+  // "failed" (then `followup` is enqueued), "cancelled" when cancellation was requested.
+  base::Result<bool> FailJob(const base::Context& ctx, std::string_view id, std::string_view owner,
+                             std::string_view token, const std::optional<base::Time>& retry,
+                             std::string_view reason,
+                             const std::optional<corestore::DurableJob>& followup, base::Time now);
+  // Ends the job "failed" (or "cancelled") with `result` stored; never retried.
+  base::Result<bool> FailJobWithResult(const base::Context& ctx, std::string_view id,
+                                       std::string_view owner, std::string_view token,
+                                       std::string_view result, std::string_view reason,
+                                       base::Time now);
+  // Gives the lease back without spending its attempt; due again at `available`.
+  base::Result<bool> DeferJob(const base::Context& ctx, std::string_view id,
+                              std::string_view owner, std::string_view token,
+                              base::Time available, std::string_view reason, base::Time now);
+  // Requests cancellation: a waiting job ends "cancelled" at once, a running one keeps its
+  // lease and learns of it at its next heartbeat or settlement. False for a finished or
+  // unknown job.
+  base::Result<bool> CancelJob(const base::Context& ctx, std::string_view id, base::Time now);
+  // Cancels a job that still waits; false once it runs or ended.
+  base::Result<bool> CancelQueuedJob(const base::Context& ctx, std::string_view id,
+                                     base::Time now);
+  // Releases every lease whose expiry is at or before `now`; returns how many.
+  base::Result<int64_t> RecoverExpiredLeases(const base::Context& ctx, base::Time now);
+  // Supersedes waiting operations of an older conversation generation with their jobs and
+  // fails waiting jobs out of attempts; returns the rows changed. Wakes nobody.
+  base::Result<int64_t> ReconcileQueue(const base::Context& ctx, base::Time now);
+  // Restart step: in-flight delivery items, tool effects, effect intents and event
+  // deliveries become "ambiguous" (never repeated automatically); undispatched tool effects
+  // "failed". Returns the delivery items and the other effects marked ambiguous.
+  base::Result<std::pair<int64_t, int64_t>> MarkInflightAmbiguous(const base::Context& ctx,
+                                                                  base::Time now);
+
+  // ---- restart recovery and the execution snapshot (recovery.cc) ----
+  // The restart steps touch every running row whoever wrote it: run them at start-up,
+  // before any lane or runner starts, in this order: `MarkRunningJobsInterrupted`,
+  // `MarkRunningAgentRunsInterrupted`, `MarkRunningAgentActivitiesInterrupted`,
+  // `RotateLiveContextEpochsAfterRestart`, `MarkInflightAmbiguous`.
+
+  // Running jobs become "interrupted" (due again, their attempt spent) or "cancelled", with
+  // their attempts, operations and semantic work items; the failure document of each run cut
+  // short is recorded first. Returns the jobs changed; wakes the watchers when any.
+  base::Result<int64_t> MarkRunningJobsInterrupted(const base::Context& ctx, base::Time now);
+  base::Result<int64_t> MarkRunningAgentRunsInterrupted(const base::Context& ctx, base::Time now);
+  base::Result<int64_t> MarkRunningAgentActivitiesInterrupted(const base::Context& ctx,
+                                                              base::Time now);
+  base::Result<int64_t> RotateLiveContextEpochsAfterRestart(const base::Context& ctx,
+                                                            base::Time now);
+  // Retires the reserved and active context epochs of `agent` for `reason`.
+  base::Result<int64_t> RotateAgentContextEpochs(const base::Context& ctx, std::string_view agent,
+                                                 std::string_view reason, base::Time now);
+  // One read of job `id` with its operation, root, frozen context, the active configuration
+  // and the lane's generation. `ErrData` for an unknown job or operation and malformed
+  // values; `ErrJobOrigin` for an origin that does not decode.
+  base::Result<ExecutionSnapshot> ReadExecutionSnapshot(const base::Context& ctx,
+                                                        std::string_view id);
+
+  // ---- delivery items and the audit log (deliveries.cc) ----
+
+  base::Result<std::optional<corestore::Delivery>> Delivery(const base::Context& ctx,
+                                                            std::string_view job_id,
+                                                            uint32_t ordinal);
+  // Reserves the item for sending: true when this call may send it now, false when it was
+  // already delivered. `ErrDigest` for another digest, `ErrAmbiguous` while an earlier send
+  // may have reached the provider, `ErrData` for a failed item.
+  base::Result<bool> BeginDelivery(const base::Context& ctx, std::string_view job_id,
+                                   uint32_t ordinal, std::string_view digest, base::Time now);
+  // Records the confirmed send of a reserved item; `ErrReservation` when it is not "sending".
+  base::Status CompleteDelivery(const base::Context& ctx, std::string_view job_id,
+                                uint32_t ordinal, std::string_view provider_id, base::Time now);
+  // Records "ambiguous", "retry_wait" or "failed" for a reserved item (no change otherwise).
+  base::Status MarkDelivery(const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
+                            std::string_view state, std::string_view reason, base::Time now);
+  // Appends one audit row; `ErrData` for details that are not stored JSON.
+  base::Status Audit(const base::Context& ctx, const std::optional<std::string>& run_id,
+                     std::string_view actor, std::string_view action, std::string_view object,
+                     std::string_view details, base::Time now);
+
+  // ---- job administration (job_admin.cc) ----
+
+  // Queues a "failed" or "cancelled" job again under a new accepted operation; false for any
+  // other state or an unknown job. `ErrAmbiguous` when its outcome belongs to a corrective
+  // retry chain, a continuation or an ambiguous delivery.
+  base::Result<bool> RetryJob(const base::Context& ctx, std::string_view id, base::Time now);
+  base::Result<std::optional<corestore::DurableJob>> JobByIdempotencyKey(const base::Context& ctx,
+                                                                         std::string_view key);
+  base::Result<std::optional<corestore::DurableJob>> ActiveJobForChatKind(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view kind);
+  base::Result<std::optional<corestore::DurableJob>> LatestJobForOriginKind(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view agent, std::string_view kind);
+  // `path` must name one top-level payload member ("$.name"); `ErrData` otherwise.
+  base::Result<std::optional<corestore::DurableJob>> LatestJobForOriginKindPayloadString(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view agent, std::string_view kind, std::string_view path,
+      std::string_view value);
+  // The newest `limit` (0 to 100,000) jobs.
+  base::Result<std::vector<corestore::DurableJob>> ListJobs(const base::Context& ctx,
+                                                            int64_t limit);
+  // The 1-based place of a waiting job in its queue; none otherwise.
+  base::Result<std::optional<int64_t>> JobQueuePosition(const base::Context& ctx,
+                                                        std::string_view id);
+  base::Result<int64_t> SupersedeQueuedDeliveries(const base::Context& ctx,
+                                                  std::string_view account,
+                                                  std::string_view chat, std::string_view key,
+                                                  std::string_view spare, base::Time now);
+  base::Result<int64_t> SupersedeRecoveredTurns(const base::Context& ctx,
+                                                std::string_view account, std::string_view chat,
+                                                std::string_view agent, std::string_view keep,
+                                                base::Time now);
+  base::Result<bool> JobDeliveryMayHaveApplied(const base::Context& ctx, std::string_view id);
+  // Cancels the active jobs of a conversation (and their requests) but `spare`; the id of
+  // the first job cancelled, or none.
+  base::Result<std::optional<std::string>> CancelActiveConversationJobExcept(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view agent, const std::optional<std::string>& spare, base::Time now);
+  base::Result<std::optional<JobInspection>> InspectJob(const base::Context& ctx,
+                                                        std::string_view id);
+
+  // ---- accepted operations (operations.cc) ----
+
+  base::Result<std::optional<corestore::AcceptedOperation>> AcceptedOperation(
+      const base::Context& ctx, std::string_view id);
+  base::Result<corestore::AcceptedOperation> ContinuationRoot(const base::Context& ctx,
+                                                              std::string_view id);
+  base::Result<std::string> OperationEffectStatus(const base::Context& ctx, std::string_view id);
+  base::Result<bool> OperationHasAcceptedBackgroundWork(const base::Context& ctx,
+                                                        std::string_view id);
+  base::Result<bool> OperationHasPendingWait(const base::Context& ctx, std::string_view id,
+                                             base::Time now);
+  base::Result<std::optional<corestore::AcceptedOperation>> AcceptedOperationForSource(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view source);
+  // Adds the members of `context` the stored frozen context lacks; returns the stored text.
+  base::Result<std::string> FreezeOperationContext(const base::Context& ctx, std::string_view id,
+                                                   std::string_view context, base::Time now);
+  base::Result<std::string> CheckpointOperationResult(const base::Context& ctx,
+                                                      std::string_view id,
+                                                      std::string_view result, base::Time now);
+
+  // ---- configuration revisions (configuration_revisions.cc) ----
+
+  base::Result<std::optional<corestore::ConfigurationRevision>> ConfigurationRevision(
+      const base::Context& ctx, int64_t id);
+  // The newest `limit` (0 to 1,000) revisions, highest id first.
+  base::Result<std::vector<corestore::ConfigurationRevision>> ConfigurationRevisions(
+      const base::Context& ctx, int64_t limit);
+  // Stores a canonical schema-20 configuration as a new inactive revision.
+  base::Result<corestore::ConfigurationRevision> StageConfiguration(
+      const base::Context& ctx, std::string_view json, std::string_view actor,
+      const std::optional<std::string>& source, base::Time now);
+  // Makes revision `id` the active one if `expected` is still active (none: no revision
+  // may be active; else `ErrConfigurationConflict`), fencing against `running_before` the
+  // conversations whose routed agent changed and the agents whose contexts changed, in one
+  // write transaction. Wakes the job watchers after a commit that changed anything.
+  base::Result<FencedActivation> ActivateConfigurationFenced(const base::Context& ctx, int64_t id,
+                                                             std::optional<int64_t> expected,
+                                                             std::string_view running_before,
+                                                             base::Time now);
+
+  // ---- protected configuration migrations (configuration_migrations.cc) ----
+
+  // Stores a configuration of schema 8 to 19 (canonicalised) as a new inactive revision.
+  base::Result<corestore::ConfigurationRevision> StageLegacyConfiguration(
+      const base::Context& ctx, std::string_view json, std::string_view actor,
+      const std::optional<std::string>& source, base::Time now);
+  // Makes revision `id` (schema 8 to 20) active by the same compare-and-set, without fences.
+  base::Result<corestore::ConfigurationRevision> SelectMigrationConfiguration(
+      const base::Context& ctx, int64_t id, std::optional<int64_t> expected);
+  base::Result<ConfigurationMigrationRecord> RecordConfigurationMigration(
+      const base::Context& ctx, const ConfigurationMigrationMaterial& material);
+  base::Result<std::optional<ConfigurationMigrationRecord>> ConfigurationMigration(
+      const base::Context& ctx, std::string_view id);
+
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
   // Inside a `view`: "PRAGMA integrity_check" must answer one row "ok", then
@@ -116,6 +341,15 @@ class Store {
                                       std::string_view, base::Time, std::unique_ptr<Store>*);
   explicit Store(std::unique_ptr<sqlcipher::DB> db);
 
+  // One write transaction running the single statement of the job catalog's `fn` that
+  // begins with `prefix`; its changed-row count. Wakes nobody.
+  base::Result<int64_t> recoveryUpdate(const base::Context& ctx, std::string_view fn,
+                                       std::string_view prefix,
+                                       const std::vector<sqlcipher::Value>& args);
+  // A read of one job row by the statement of `fn` that begins with the job columns.
+  base::Result<std::optional<corestore::DurableJob>> jobQuery(
+      const base::Context& ctx, std::string_view fn, const std::vector<sqlcipher::Value>& args);
+
   // The schema check of every transaction, skipped when nothing changed since it last
   // passed on this connection. Returns the ledger tip.
   base::Result<int64_t> checkedSchemaOn(sqlcipher::Session& session);
@@ -130,5 +364,34 @@ class Store {
 // row; `ErrData` for two active rows, an identifier that is not a positive integer, a JSON
 // text that is not valid stored JSON, or a digest other than the lower-case SHA-256 of it.
 base::Result<std::optional<Configuration>> configurationOn(sqlcipher::Session& session);
+
+// Runs every statement of the job catalog's `fn` in order, each with its own argument list,
+// and returns their changed-row counts. The number of lists must equal the number of
+// statements (else the process stops: a defect of the build).
+base::Result<std::vector<int64_t>> execStatements(
+    sqlcipher::Session& session, std::string_view fn,
+    const std::vector<std::vector<sqlcipher::Value>>& args);
+// Requests cancellation of job `id` and of its request: 1 when this call put the request
+// on the job, 0 for a finished or unknown job.
+base::Result<int64_t> cancelJobOn(sqlcipher::Session& session, std::string_view id,
+                                  base::Time now);
+// Cancels the request family of the job's operation (climbing to its ancestors when
+// `climb`), with its pending continuation inputs and intents.
+base::Status cancelTaskOn(sqlcipher::Session& session, std::string_view job_id, bool climb,
+                          std::string_view now);
+// Cancels the active jobs of a conversation but `spare`; the first job cancelled, or none.
+base::Result<std::optional<std::string>> cancelActiveConversationJobsOn(
+    sqlcipher::Session& session, std::string_view account, std::string_view chat,
+    std::string_view agent, const std::optional<std::string>& spare, base::Time now);
+// The effect intents of an operation as JSON objects in slot order.
+base::Result<std::vector<std::string>> operationEffectsOn(sqlcipher::Session& session,
+                                                          std::string_view operation_id);
+// Inside a write transaction: records, for every running agent run of a running job's
+// current lease, whether its turn may be retried after a restart.
+base::Status recordInterruptedRunFailuresOn(sqlcipher::Session& session, base::Time now);
+// Withdraws or corrects the final failure notice of an operation's request once a result
+// has been proven for it.
+base::Status reconcileProvenResult(sqlcipher::Session& session, std::string_view operation_id,
+                                   base::Time now);
 
 }  // namespace quorvel::corestore
