@@ -139,10 +139,12 @@ class JobStoreTest : public ::testing::Test {
   // position `lane`; returns (job id, operation id).
   std::pair<std::string, std::string> EnqueueOwned(const std::string& job_kind,
                                                    const std::string& op_kind, uint64_t lane,
-                                                   int64_t created = 0) {
+                                                   int64_t created = 0,
+                                                   const std::string& chat = "chat") {
     DurableJob job = NewJob(job_kind, "{}", std::nullopt, created);
-    std::string op = AddOperation(op_kind, "queued", static_cast<int64_t>(lane), std::nullopt);
-    job.OriginJSON = OwningOrigin(op, lane);
+    std::string op = AddOperation(op_kind, "queued", static_cast<int64_t>(lane), std::nullopt,
+                                  R"({"sender_id":"dana"})", "acct", chat);
+    job.OriginJSON = OwningOrigin(op, lane, "acct", chat);
     Enqueue(job);
     Exec("UPDATE accepted_operations SET job_id=? WHERE id=?", {job.ID, op});
     return {job.ID, op};
