@@ -538,11 +538,21 @@ base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& 
     }
     candidate.replace(candidate.find("{INDEX}"), 7, index);
     candidate += filter;
-    candidate += jobConstant("LANE_GUARD");
-    candidate += jobConstant("ORIGIN_ORDER_GUARD");
-    candidate += ordering;
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, s.Query(candidate, args, Limits{1, 1, 128}));
+    // The first due job in order is the answer whenever it passes the lane and chat-order
+    // guards, and a job outside any conversation (no operation, no account: the second
+    // column) always passes them. Only otherwise is the guarded query, costly to prepare
+    // and to run, needed; its answer is the same either way.
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                             s.Query(candidate + ordering, args, Limits{1, 2, 128}));
     if (rows.empty()) return base::Status();
+    const int64_t* unguarded = Integer(rows[0][1]);
+    if (unguarded == nullptr || *unguarded != 1) {
+      candidate += jobConstant("LANE_GUARD");
+      candidate += jobConstant("ORIGIN_ORDER_GUARD");
+      candidate += ordering;
+      QUORVEL_ASSIGN_OR_RETURN(rows, s.Query(candidate, args, Limits{1, 2, 128}));
+      if (rows.empty()) return base::Status();
+    }
     const std::string* id = Text(rows[0][0]);
     if (id == nullptr) return ErrData;
 
