@@ -14,11 +14,7 @@ ConfigurationRevision Revision(const corestore::ConfigurationRevision& r) {
 
 base::Result<std::optional<SavedConfiguration>> CoreConfigurationStore::ActiveConfiguration(
     const base::Context& ctx) {
-  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::Configuration> active,
-                           store_->ActiveConfiguration(ctx));
-  if (!active) return std::optional<SavedConfiguration>();
-  return std::optional<SavedConfiguration>(SavedConfiguration{active->ID, active->JSON,
-                                                              active->SHA256});
+  return store_->ActiveConfiguration(ctx);
 }
 
 base::Result<std::optional<ConfigurationRevision>> CoreConfigurationStore::GetConfigurationRevision(

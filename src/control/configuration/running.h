@@ -15,16 +15,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "storage/corestore/store_records.h"
 
 namespace quorvel::configuration {
 
-// The store's active configuration record as read here (`Configuration` of the Core
-// store): the revision identifier, the stored JSON text and the SHA-256 the store recorded.
-struct SavedConfiguration {
-  int64_t ID = 0;
-  std::string JSON;
-  std::string SHA256;
-};
+// The store's active configuration record (`Configuration` of the Core store): the revision
+// identifier, the stored JSON text and the SHA-256 the store recorded.
+using SavedConfiguration = corestore::Configuration;
 
 // `Readiness`; JSON keys "ready" and "running_revision".
 struct Readiness {

@@ -16,13 +16,17 @@
 
 #include "base/error.h"
 
+namespace quorvel::corestore {
+struct AcceptedOperation;
+}  // namespace quorvel::corestore
+
 namespace quorvel::policy {
 
+using AcceptedOperation = corestore::AcceptedOperation;
 struct Principal;
 struct ScheduleGrant;
 struct Schedule;
 struct TaskRecord;
-struct AcceptedOperation;
 
 // The account id of the host's local chat (the console and the local chat surface).
 inline constexpr std::string_view kLocalAccount = "local";

@@ -1,6 +1,7 @@
 #include "control/policy/lease.h"
 
 #include <charconv>
+#include <limits>
 
 #include "base/clock.h"
 #include "control/policy/errors.h"
@@ -94,12 +95,14 @@ base::Result<InteractiveGrant> InteractiveLeaseAuthority::grant(const base::Cont
   if (kind == kAgentTurn && lease->Kind != kAgentTurn && lease->Kind != kContinuation) {
     return ErrAuthority;
   }
-  QUORVEL_ASSIGN_OR_RETURN(ExecutionSnapshot snapshot,
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<ExecutionSnapshot> read,
                            store_->ReadExecutionSnapshot(ctx, lease->ID));
+  if (!read) return ErrAuthority;  // the job is gone
+  const ExecutionSnapshot& snapshot = *read;
   const auto& op_slot = snapshot.Operation;
   const auto& root_slot = kind == kSteer ? snapshot.Operation : snapshot.Root;
-  if (!snapshot.Job || !op_slot || !root_slot || !snapshot.Configuration) return ErrAuthority;
-  const DurableJob& job = *snapshot.Job;
+  if (!op_slot || !root_slot || !snapshot.Configuration) return ErrAuthority;
+  const DurableJob& job = snapshot.Job;
   const AcceptedOperation& op = *op_slot;
   const AcceptedOperation& root = *root_slot;
   if (job.State != kRunning || job.CancellationRequested || job.Kind != lease->Kind ||
@@ -169,7 +172,10 @@ base::Result<std::unique_ptr<ConversationGrant>> ConversationLeaseAuthority::Gra
     QUORVEL_ASSIGN_OR_RETURN(InteractiveGrant grant, interactive_.Grant(ctx, job));
     return std::unique_ptr<ConversationGrant>(new InteractiveGrant(std::move(grant)));
   }
-  QUORVEL_ASSIGN_OR_RETURN(ExecutionSnapshot snapshot, store_->ReadExecutionSnapshot(ctx, job->ID));
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<ExecutionSnapshot> read,
+                           store_->ReadExecutionSnapshot(ctx, job->ID));
+  if (!read) return ErrAuthority;
+  const ExecutionSnapshot& snapshot = *read;
   if (!snapshot.Configuration || !snapshot.Operation ||
       snapshot.Operation->Generation != snapshot.Generation) {
     return ErrAuthority;
@@ -279,8 +285,12 @@ base::Status TaskCompletionAuthority::ValidateCompletion(const base::Context& ct
         IntegerLiteral(*revision) != automation->Revision || !event_id.ok()) {
       return ErrAuthority;
     }
-    if (!op.SourceRevision) return ErrAuthority;
-    auto events = store_->RuntimeEventsAfter(ctx, *op.SourceRevision - 1, 1);
+    // The source revision of an automation is the sequence of its triggering runtime event.
+    if (op.SourceRevision == 0 || op.SourceRevision > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return ErrAuthority;
+    }
+    auto events =
+        store_->RuntimeEventsAfter(ctx, static_cast<int64_t>(op.SourceRevision) - 1, 1);
     if (!events.ok() || events->size() != 1 || events->front().ID != *event_id) {
       return ErrAuthority;
     }

@@ -103,7 +103,8 @@ AcceptedOperation Operation(std::string_view id, std::string_view kind, std::str
   op.PrincipalJSON = std::move(principal);
   op.ConfigRevision = 1;
   op.JobID = "job-1";
-  op.CreatedAt = base::Time::FromUnix(1'800'000'000);
+  op.CreatedAt = "2027-01-15T08:00:00+00:00";
+  op.UpdatedAt = op.CreatedAt;
   return op;
 }
 
@@ -119,13 +120,12 @@ class FakeStore : public ExecutionStore {
   std::vector<RuntimeEvent> events;
   int reads = 0;
 
-  base::Result<ExecutionSnapshot> ReadExecutionSnapshot(const base::Context&,
-                                                        std::string_view job_id) override {
+  base::Result<std::optional<ExecutionSnapshot>> ReadExecutionSnapshot(
+      const base::Context&, std::string_view job_id) override {
     ++reads;
     if (read_error) return *read_error;
-    ExecutionSnapshot s = snapshot;
-    if (s.Job && s.Job->ID != job_id) s.Job.reset();
-    return s;
+    if (snapshot.Job.ID != job_id) return std::optional<ExecutionSnapshot>();
+    return std::optional<ExecutionSnapshot>(snapshot);
   }
   base::Result<ContinuationExecutionMaterial> ContinuationExecution(const base::Context&,
                                                                     const DurableJob&, int64_t,
@@ -242,21 +242,21 @@ TEST_F(InteractiveGrantTest, RefusesChangedLeaseJobOrRequest) {
     const base::Sentinel& want;
   } kCases[] = {
       {"reclaimed by another worker",
-       [](auto& t) { t.store_.snapshot.Job->LeaseToken = "token-2"; }, ErrAuthority},
-      {"stored lease owner gone", [](auto& t) { t.store_.snapshot.Job->LeaseOwner.reset(); },
+       [](auto& t) { t.store_.snapshot.Job.LeaseToken = "token-2"; }, ErrAuthority},
+      {"stored lease owner gone", [](auto& t) { t.store_.snapshot.Job.LeaseOwner.reset(); },
        ErrAuthority},
-      {"expiry missing", [](auto& t) { t.store_.snapshot.Job->LeaseExpiresAt.reset(); },
+      {"expiry missing", [](auto& t) { t.store_.snapshot.Job.LeaseExpiresAt.reset(); },
        ErrAuthority},
-      {"expiry unreadable", [](auto& t) { t.store_.snapshot.Job->LeaseExpiresAt = "soon"; },
+      {"expiry unreadable", [](auto& t) { t.store_.snapshot.Job.LeaseExpiresAt = "soon"; },
        ErrAuthority},
       {"expiry passed",
-       [](auto& t) { t.store_.snapshot.Job->LeaseExpiresAt = "2030-03-17T17:46:40Z"; },
+       [](auto& t) { t.store_.snapshot.Job.LeaseExpiresAt = "2030-03-17T17:46:40Z"; },
        ErrAuthority},
-      {"job cancelled", [](auto& t) { t.store_.snapshot.Job->CancellationRequested = true; },
+      {"job cancelled", [](auto& t) { t.store_.snapshot.Job.CancellationRequested = true; },
        ErrAuthority},
       {"lease cancelled", [](auto& t) { t.lease_.CancellationRequested = true; }, ErrAuthority},
       {"lease without token", [](auto& t) { t.lease_.LeaseToken.reset(); }, ErrAuthority},
-      {"payload changed", [](auto& t) { t.store_.snapshot.Job->PayloadJSON = "{}"; }, ErrAuthority},
+      {"payload changed", [](auto& t) { t.store_.snapshot.Job.PayloadJSON = "{}"; }, ErrAuthority},
       {"root cancelling", [](auto& t) { t.store_.snapshot.Root->State = "cancelling"; },
        ErrAuthority},
       {"root cancelled", [](auto& t) { t.store_.snapshot.Root->State = "cancelled"; },
@@ -267,15 +267,15 @@ TEST_F(InteractiveGrantTest, RefusesChangedLeaseJobOrRequest) {
        [](auto& t) { t.store_.snapshot.Operation->CancellationRequested = true; }, ErrAuthority},
       {"generation advanced", [](auto& t) { t.store_.snapshot.Generation = 5; }, ErrAuthority},
       {"stored origin lane changed",
-       [](auto& t) { t.store_.snapshot.Job->OriginJSON = Origin(kOp, 4, 10); }, ErrAuthority},
+       [](auto& t) { t.store_.snapshot.Job.OriginJSON = Origin(kOp, 4, 10); }, ErrAuthority},
       {"stored origin agent changed",
-       [](auto& t) { t.store_.snapshot.Job->OriginJSON = Origin(kOp, 4, 9, "helper"); },
+       [](auto& t) { t.store_.snapshot.Job.OriginJSON = Origin(kOp, 4, 9, "helper"); },
        ErrAuthority},
       {"operation of another kind",
        [](auto& t) { t.store_.snapshot.Operation->Kind = "agent_steer"; }, ErrAuthority},
       {"no configuration active", [](auto& t) { t.store_.snapshot.Configuration.reset(); },
        ErrAuthority},
-      {"stored origin unreadable", [](auto& t) { t.store_.snapshot.Job->OriginJSON = "[]"; },
+      {"stored origin unreadable", [](auto& t) { t.store_.snapshot.Job.OriginJSON = "[]"; },
        ErrJobOrigin},
       {"configuration digest wrong",
        [](auto& t) { t.store_.snapshot.Configuration->SHA256 = std::string(64, '0'); },

@@ -1,6 +1,6 @@
-// The stored records the policy reads and the store services it calls, declared as narrowly
-// as the lease authorities need them. The core store implements `ExecutionStore`; tests use
-// doubles that behave as the store does.
+// The stored records the policy reads (the core store's own) and the store services it calls,
+// declared as narrowly as the lease authorities need them. The core store implements
+// `ExecutionStore` (execution_store.h); tests use doubles that behave as the store does.
 #pragma once
 
 #include <cstdint>
@@ -12,71 +12,24 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "control/configuration/running.h"
+#include "storage/corestore/execution_snapshot.h"
+#include "storage/corestore/jobs.h"
+#include "storage/corestore/operations.h"
+#include "storage/corestore/store_records.h"
 
 namespace quorvel::policy {
 
-// The active saved configuration of the store (`ID`, `JSON`, `SHA256`).
-using StoredConfiguration = configuration::SavedConfiguration;
-
-// A durable job as claimed or stored.
-struct DurableJob {
-  std::string ID;
-  std::string Queue;
-  std::string Kind;
-  std::string OriginJSON;
-  std::string State;
-  std::string PayloadJSON;
-  bool CancellationRequested = false;
-  std::optional<std::string> LeaseOwner;
-  std::optional<std::string> LeaseToken;
-  std::optional<std::string> LeaseExpiresAt;  // RFC 3339
-};
-
-// The origin of a durable job.
-struct JobOrigin {
-  std::optional<std::string> AgentID;
-  std::optional<std::string> RunID;
-  std::optional<std::string> AccountID;
-  std::optional<std::string> ChatID;
-  std::optional<std::string> OperationID;
-  bool OwnsOperation = false;
-  std::optional<uint64_t> LaneSequence;
-  std::optional<uint64_t> Generation;
-  friend bool operator==(const JobOrigin&, const JobOrigin&) = default;
-};
-
+// The store's records, one definition each: the active saved configuration (`ID`, `JSON`,
+// `SHA256`), the durable job, its origin and the accepted operation.
+using StoredConfiguration = corestore::Configuration;
+using DurableJob = corestore::DurableJob;
+using JobOrigin = corestore::JobOrigin;
+using AcceptedOperation = corestore::AcceptedOperation;
+// A job's execution snapshot, read in one read transaction.
+using ExecutionSnapshot = corestore::ExecutionSnapshot;
 // "invalid job origin".
-extern const base::Sentinel ErrJobOrigin;
-// `decodeJobOrigin`: an admitted object whose "run_id" and "operation_id" are UUIDs (returned
-// in normalised form), "owns_operation" a boolean, "lane_sequence" and "generation" unsigned
-// integers or null, the texts strings or null; a member given twice is refused and others
-// are skipped. `ErrJobOrigin` otherwise.
-base::Result<JobOrigin> decodeJobOrigin(std::string_view origin_json);
-
-// An accepted operation as stored.
-struct AcceptedOperation {
-  std::string ID;
-  std::string Kind;
-  std::string State;
-  std::string AccountID;
-  std::string ChatID;
-  std::optional<std::string> AgentID;
-  std::optional<std::string> SourceTransportID;
-  std::optional<int64_t> SourceRevision;
-  uint64_t LaneSequence = 0;
-  uint64_t Generation = 0;
-  std::string PrincipalJSON;
-  std::string AuthorityFingerprint;
-  std::optional<int64_t> ConfigRevision;
-  std::optional<std::string> JobID;
-  bool CancellationRequested = false;
-  base::Time CreatedAt;
-  base::Time UpdatedAt;
-  std::optional<std::string> ResultJSON;
-  std::optional<std::string> Error;
-  friend bool operator==(const AcceptedOperation&, const AcceptedOperation&) = default;
-};
+using corestore::ErrJobOrigin;
+using corestore::decodeJobOrigin;
 
 // `sameInteractiveOperationBinding`: equal in every field but the state, the update time,
 // the result, the error and the cancellation flag.
@@ -88,15 +41,6 @@ struct MessageEnvelope {
   std::string ChatID;
   std::string SenderID;
   std::string ChatKind;
-};
-
-// A job's execution snapshot, read in one read transaction.
-struct ExecutionSnapshot {
-  std::optional<StoredConfiguration> Configuration;
-  std::optional<DurableJob> Job;
-  std::optional<AcceptedOperation> Operation;
-  std::optional<AcceptedOperation> Root;
-  uint64_t Generation = 0;  // the conversation's current generation
 };
 
 // A background task as stored.
@@ -145,9 +89,9 @@ struct SentinelParticipationMaterial {
 class ExecutionStore {
  public:
   virtual ~ExecutionStore() = default;
-  // `ReadExecutionSnapshot`; a job that does not exist gives a snapshot without job.
-  virtual base::Result<ExecutionSnapshot> ReadExecutionSnapshot(const base::Context& ctx,
-                                                                std::string_view job_id) = 0;
+  // `ReadExecutionSnapshot`; none when the job does not exist.
+  virtual base::Result<std::optional<ExecutionSnapshot>> ReadExecutionSnapshot(
+      const base::Context& ctx, std::string_view job_id) = 0;
   // `ContinuationExecution` of a leased continuation at a revision and time.
   virtual base::Result<ContinuationExecutionMaterial> ContinuationExecution(
       const base::Context& ctx, const DurableJob& lease, int64_t revision, base::Time now) = 0;

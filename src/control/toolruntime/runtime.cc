@@ -223,9 +223,11 @@ base::Result<toolregistry::View> Runtime::view(const base::Context& ctx, std::st
   QUORVEL_RETURN_IF_ERROR(config_.CheckControl(ctx));
   const policy::AcceptedOperation& op = input.Operation;
   if (!op.JobID || !op.AgentID) return policy::ErrAuthority;
-  QUORVEL_ASSIGN_OR_RETURN(policy::ExecutionSnapshot snapshot,
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<policy::ExecutionSnapshot> read,
                            config_.Store->ReadExecutionSnapshot(ctx, *op.JobID));
-  if (!snapshot.Job || !snapshot.Operation || snapshot.Operation->ID != op.ID ||
+  if (!read) return policy::ErrAuthority;
+  const policy::ExecutionSnapshot& snapshot = *read;
+  if (!snapshot.Operation || snapshot.Operation->ID != op.ID ||
       !snapshot.Operation->AgentID || snapshot.Operation->AgentID != op.AgentID ||
       snapshot.Operation->AccountID != input.Message.AccountID ||
       snapshot.Operation->ChatID != input.Message.ChatID) {
@@ -233,7 +235,7 @@ base::Result<toolregistry::View> Runtime::view(const base::Context& ctx, std::st
   }
   QUORVEL_ASSIGN_OR_RETURN(policy::InteractiveLeaseAuthority authority,
                            policy::NewInteractiveLeaseAuthority(config_.Store, config_.Clock));
-  QUORVEL_ASSIGN_OR_RETURN(policy::InteractiveGrant grant, authority.Grant(ctx, &*snapshot.Job));
+  QUORVEL_ASSIGN_OR_RETURN(policy::InteractiveGrant grant, authority.Grant(ctx, &snapshot.Job));
   std::optional<configuration::Running> running = config_.Runtime->Snapshot();
   const configuration::Running* current = running ? &*running : nullptr;
   const configuration::SavedConfiguration* saved =
@@ -256,13 +258,13 @@ base::Result<Invocation> Runtime::invocation(const base::Context& ctx, const Exe
   inv.Grants = std::move(grants);
   const policy::AcceptedOperation& op = input.Operation;
   if (!op.JobID || !op.AgentID) return policy::ErrAuthority;
-  QUORVEL_ASSIGN_OR_RETURN(policy::ExecutionSnapshot snapshot,
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<policy::ExecutionSnapshot> snapshot,
                            config_.Store->ReadExecutionSnapshot(ctx, *op.JobID));
-  if (!snapshot.Operation || snapshot.Operation->ID != op.ID || !snapshot.Job) {
+  if (!snapshot || !snapshot->Operation || snapshot->Operation->ID != op.ID) {
     return policy::ErrAuthority;
   }
   inv.AgentID = *op.AgentID;
-  inv.lease_ = std::make_shared<const policy::DurableJob>(std::move(*snapshot.Job));
+  inv.lease_ = std::make_shared<const policy::DurableJob>(std::move(snapshot->Job));
   QUORVEL_RETURN_IF_ERROR(current(ctx, inv));
   return inv;
 }
@@ -273,9 +275,10 @@ base::Status Runtime::current(const base::Context& ctx, const Invocation& inv) c
   if (inv.delegation_ || inv.ScheduleInput || inv.TaskInput) return policy::ErrAuthority;
   const policy::AcceptedOperation& op = inv.Input.Operation;
   if (!op.JobID) return policy::ErrAuthority;
-  QUORVEL_ASSIGN_OR_RETURN(policy::ExecutionSnapshot snapshot,
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<policy::ExecutionSnapshot> snapshot,
                            config_.Store->ReadExecutionSnapshot(ctx, *op.JobID));
-  if (!snapshot.Operation || !policy::sameInteractiveOperationBinding(*snapshot.Operation, op)) {
+  if (!snapshot || !snapshot->Operation ||
+      !policy::sameInteractiveOperationBinding(*snapshot->Operation, op)) {
     return policy::ErrAuthority;
   }
   QUORVEL_RETURN_IF_ERROR(config_.CheckControl(ctx));

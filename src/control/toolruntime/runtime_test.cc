@@ -62,9 +62,9 @@ class FakeStore : public Store {
   std::vector<std::string> addons;
   std::map<std::string, Effect> effects;
 
-  base::Result<policy::ExecutionSnapshot> ReadExecutionSnapshot(const base::Context&,
-                                                                std::string_view) override {
-    return snapshot;
+  base::Result<std::optional<policy::ExecutionSnapshot>> ReadExecutionSnapshot(
+      const base::Context&, std::string_view) override {
+    return std::optional<policy::ExecutionSnapshot>(snapshot);
   }
   base::Result<policy::ContinuationExecutionMaterial> ContinuationExecution(
       const base::Context&, const policy::DurableJob&, int64_t, base::Time) override {
