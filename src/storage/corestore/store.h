@@ -33,6 +33,7 @@
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/operations.h"
 #include "storage/corestore/store_records.h"
+#include "storage/corestore/tool_effects.h"
 
 namespace quorvel::corestore {
 
@@ -325,6 +326,44 @@ class Store {
       const base::Context& ctx, const ConfigurationMigrationMaterial& material);
   base::Result<std::optional<ConfigurationMigrationRecord>> ConfigurationMigration(
       const base::Context& ctx, std::string_view id);
+
+  // ---- the tool effect ledger (tool_effects.cc) ----
+
+  // The identity of a call made by a conversation turn: keyed by the source of the turn's
+  // request (its root's source for a continuation), reusing the one effect an earlier turn of
+  // the request recorded for the same call. `ErrToolEffect` on any mismatch.
+  base::Result<ToolEffectStart> ConversationToolEffect(const base::Context& ctx,
+                                                       std::string_view operation_id,
+                                                       std::string_view path,
+                                                       std::string_view arguments);
+  // The retained output of a completed (or settled as applied) effect, or none.
+  base::Result<std::optional<std::string>> CompletedToolEffect(const base::Context& ctx,
+                                                               std::string_view key);
+  // Records the call as "prepared" (none: go ahead), re-arms a failed one (none), or answers
+  // the retained output of a completed one; `ErrToolEffect` for any other state or identity.
+  base::Result<std::optional<std::string>> BeginToolEffect(const base::Context& ctx,
+                                                           const ToolEffectStart& start,
+                                                           base::Time now);
+  // "dispatched" -> "completed" with the canonical output, its safe summary and the
+  // provider's reference. `ErrToolEffect` otherwise.
+  base::Status CompleteToolEffect(const base::Context& ctx, std::string_view key,
+                                  std::string_view output, base::Time now);
+  // "dispatched" -> "ambiguous" with the reason; any other state is left as it is.
+  base::Status MarkToolEffectAmbiguous(const base::Context& ctx, std::string_view key,
+                                       std::string_view reason, base::Time now);
+  // "dispatched" -> "failed" (certainly not applied; may be begun again). `ErrToolEffect`
+  // otherwise.
+  base::Status FailDispatchedToolEffect(const base::Context& ctx, std::string_view key,
+                                        std::string_view reason, base::Time now);
+
+  // ---- add-on run leases (addon_leases.cc) ----
+
+  // Removes every add-on run lease expired at `now`, then lists by identifier the add-ons
+  // leased to the agent's run that outlast `now`. `ErrData` for a run that is not a
+  // lower-case UUID, an agent that is not UTF-8 or a time out of range.
+  base::Result<std::vector<std::string>> AddonsForRun(const base::Context& ctx,
+                                                      std::string_view agent,
+                                                      std::string_view run, base::Time now);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
