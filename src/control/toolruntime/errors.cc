@@ -4,10 +4,6 @@ namespace quorvel::toolruntime {
 
 const base::Sentinel ErrMount("tool handler is not mounted with its execution contract");
 const base::Sentinel ErrApprovalRejected("approval cannot authorize this invocation");
-const base::Sentinel ErrToolEffect(
-    "tool effect requires exact retained identity and reconciliation");
-const base::Sentinel ErrPendingControl(
-    "Control dependency not yet implemented; runtime promotion refused");
 
 base::Error NewInputError(std::string message) {
   std::string text = message;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/tool_effects.h"
 
 namespace quorvel::toolruntime {
 
@@ -13,12 +15,12 @@ namespace quorvel::toolruntime {
 extern const base::Sentinel ErrMount;  // "tool handler is not mounted with its execution contract"
 // The approval store's refusal of an approval for an invocation.
 extern const base::Sentinel ErrApprovalRejected;  // "approval cannot authorize this invocation"
-// The effect ledger's refusal of an effect it cannot tie to an exact retained identity.
-extern const base::Sentinel
-    ErrToolEffect;  // "tool effect requires exact retained identity and reconciliation"
-// A request that names a part of the control service that is not available yet.
-extern const base::Sentinel
-    ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"
+// The effect ledger's refusal of an effect it cannot tie to an exact retained identity
+// ("tool effect requires exact retained identity and reconciliation"): the Core store's.
+using corestore::ErrToolEffect;
+// A request that names a part of the control service that is not available yet
+// ("Control dependency not yet implemented; runtime promotion refused"): the Core store's.
+using corestore::ErrPendingControl;
 
 // Arguments a tool refuses; shown to the model as invalid input.
 struct InputError {

@@ -11,18 +11,12 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "control/policy/store.h"
+#include "storage/corestore/tool_effects.h"
 
 namespace quorvel::toolruntime {
 
 // The identity of one guarded effect, as the ledger computes it.
-struct ToolEffectStart {
-  std::string Key;
-  std::string AccountID;
-  std::string ChatID;
-  std::string SourceTransportID;
-  std::string ToolPath;
-  std::string ArgumentsJSON;
-};
+using ToolEffectStart = corestore::ToolEffectStart;
 
 class Store : public policy::ExecutionStore {
  public:

@@ -8,6 +8,9 @@ const base::Sentinel ErrConversationEvent("invalid or conflicting canonical conv
 const base::Sentinel ErrNotification("invalid notification state or revision");
 const base::Sentinel ErrTaskResult("invalid task terminal commit or projection");
 
+const base::Sentinel ErrPendingControl(
+    "Control dependency not yet implemented; runtime promotion refused");
+
 const base::Sentinel ErrSchema("unsupported or damaged Core schema");
 const base::Sentinel ErrUpgrade("Core schema requires an explicitly supported upgrade");
 const base::Sentinel ErrPreparedStore("Core startup preparation changed or already consumed");

@@ -12,6 +12,10 @@ extern const base::Sentinel
 extern const base::Sentinel ErrNotification;  // "invalid notification state or revision"
 extern const base::Sentinel ErrTaskResult;    // "invalid task terminal commit or projection"
 
+// A request that names a part of the control service that is not available yet.
+extern const base::Sentinel
+    ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"
+
 // Schema and start-up.
 extern const base::Sentinel ErrSchema;   // "unsupported or damaged Core schema"
 extern const base::Sentinel ErrUpgrade;  // "Core schema requires an explicitly supported upgrade"
