@@ -166,6 +166,22 @@ base::Result<uint64_t> advanceConversationGenerationOn(Session& session, std::st
   return static_cast<uint64_t>(*generation);
 }
 
+base::Result<std::optional<ConfigurationRevision>> ReadActiveConfigurationRevision(
+    const base::Context& ctx, std::string_view path, std::string_view key) {
+  QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<sqlcipher::DB> db,
+                           sqlcipher::DB::InspectExisting(ctx, path, key));
+  std::optional<ConfigurationRevision> revision;
+  base::Status read = db->View(ctx, [&](Session& s) -> base::Status {
+    QUORVEL_ASSIGN_OR_RETURN(std::optional<Configuration> active, configurationOn(s));
+    if (!active) return base::Status();
+    QUORVEL_ASSIGN_OR_RETURN(revision, configurationRevisionOn(s, active->ID));
+    return base::Status();
+  });
+  db->Close().IgnoreError();  // a failure to close is not reported
+  QUORVEL_RETURN_IF_ERROR(read);
+  return revision;
+}
+
 // ---- Store operations ----
 
 base::Result<std::optional<ConfigurationRevision>> Store::ConfigurationRevision(

@@ -160,6 +160,17 @@ TEST_F(Revisions, FencesAdvanceGenerationsAndRotateContexts) {
   EXPECT_EQ(TextCell("SELECT state FROM codex_context_epochs WHERE agent_id='main'"), "active");
 }
 
+TEST_F(Revisions, ActiveRevisionOfAFileThatIsNotOpen) {
+  auto read = ReadActiveConfigurationRevision(Bg(), path(), testutil::kKey);
+  ASSERT_TRUE(read.ok()) << read.status().message();
+  ASSERT_TRUE(*read);
+  EXPECT_EQ((*read)->ID, ActiveID());
+  EXPECT_TRUE((*read)->Active);
+  EXPECT_FALSE(ReadActiveConfigurationRevision(Bg(), path(), testutil::kOtherKey).ok());
+  Exec("UPDATE config_revisions SET active=0");
+  EXPECT_FALSE(*ReadActiveConfigurationRevision(Bg(), path(), testutil::kKey));
+}
+
 TEST_F(Revisions, AFailedActivationLeavesNothingBehind) {
   const int64_t bootstrap = ActiveID();
   Epoch("helper", "42", "active");

@@ -95,6 +95,21 @@ TEST(JobCrashChild, Run) {
   ::_exit(3);
 }
 
+int64_t IntJobs(Store& store, const std::string& state) {
+  int64_t n = -1;
+  EXPECT_TRUE(store
+                  .view(Bg(),
+                        [&](sqlcipher::Session& s) -> base::Status {
+                          QUORVEL_ASSIGN_OR_RETURN(
+                              auto rows, s.Query("SELECT count(*) FROM jobs WHERE state=?", {state},
+                                                 sqlcipher::Limits{1, 1, 64}));
+                          n = std::get<int64_t>(rows[0][0]);
+                          return base::Status();
+                        })
+                  .ok());
+  return n;
+}
+
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -174,10 +189,9 @@ TEST(JobCrash, KilledLeaseHoldersLoseNoJob) {
   ASSERT_TRUE(reopened.ok()) << reopened.status().message();
   Store& store = **reopened;
   const base::Time restart = WallNow();
+  ASSERT_TRUE(store.RecoverAfterRestart(Bg(), restart).ok());
   const int64_t running = static_cast<int64_t>(leases.size() - done.size());
-  EXPECT_EQ(*store.MarkRunningJobsInterrupted(Bg(), restart), running);
-  EXPECT_EQ(*store.MarkRunningAgentRunsInterrupted(Bg(), restart), 0);
-  ASSERT_TRUE(store.MarkInflightAmbiguous(Bg(), restart).ok());
+  EXPECT_EQ(IntJobs(store, "interrupted"), running);
 
   // The dead leases can neither heartbeat nor settle.
   for (const auto& [id, lease] : leases) {

@@ -83,6 +83,16 @@ base::Result<int64_t> Store::MarkRunningJobsInterrupted(const base::Context& ctx
   return interrupted;
 }
 
+base::Status Store::RecoverAfterRestart(const base::Context& ctx, base::Time now) {
+  // The failure documents of interrupted runs need the running jobs and their lease tokens,
+  // so the jobs come first and the runs after them.
+  QUORVEL_RETURN_IF_ERROR(MarkRunningJobsInterrupted(ctx, now).status());
+  QUORVEL_RETURN_IF_ERROR(MarkRunningAgentRunsInterrupted(ctx, now).status());
+  QUORVEL_RETURN_IF_ERROR(MarkRunningAgentActivitiesInterrupted(ctx, now).status());
+  QUORVEL_RETURN_IF_ERROR(RotateLiveContextEpochsAfterRestart(ctx, now).status());
+  return MarkInflightAmbiguous(ctx, now).status();
+}
+
 base::Result<int64_t> Store::recoveryUpdate(const base::Context& ctx, std::string_view fn,
                                             std::string_view prefix,
                                             const std::vector<Value>& args) {

@@ -191,6 +191,9 @@ class Store {
   // `MarkRunningAgentRunsInterrupted`, `MarkRunningAgentActivitiesInterrupted`,
   // `RotateLiveContextEpochsAfterRestart`, `MarkInflightAmbiguous`.
 
+  // The whole restart recovery in that order, for start-up before the lanes start; stops at
+  // the first error (each step is one transaction and may be run again).
+  base::Status RecoverAfterRestart(const base::Context& ctx, base::Time now);
   // Running jobs become "interrupted" (due again, their attempt spent) or "cancelled", with
   // their attempts, operations and semantic work items; the failure document of each run cut
   // short is recorded first. Returns the jobs changed; wakes the watchers when any.
@@ -403,6 +406,12 @@ class Store {
 // row; `ErrData` for two active rows, an identifier that is not a positive integer, a JSON
 // text that is not valid stored JSON, or a digest other than the lower-case SHA-256 of it.
 base::Result<std::optional<Configuration>> configurationOn(sqlcipher::Session& session);
+
+// The active revision of the database file at `path` (absolute), read through a read-only
+// connection of its own that is closed on every path; none without an active revision. The
+// driver's errors of the open, the read's errors and `ErrData` for a malformed row.
+base::Result<std::optional<ConfigurationRevision>> ReadActiveConfigurationRevision(
+    const base::Context& ctx, std::string_view path, std::string_view key);
 
 // Runs every statement of the job catalog's `fn` in order, each with its own argument list,
 // and returns their changed-row counts. The number of lists must equal the number of
