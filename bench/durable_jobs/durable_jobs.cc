@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
 
   Context ctx = Context::Background();
   std::unique_ptr<Store> store;
-  Status created =
-      quorvel::corestore::CreateExclusive(ctx, dir + "/store.db", kKey, kConfiguration, Now(), &store);
+  Status created = quorvel::corestore::CreateExclusive(ctx, dir + "/store.db", kKey, kConfiguration,
+                                                       Now(), &store);
   if (!created.ok()) Die(created.message().c_str());
   {
     // The identical file: created the same way, then closed before the raw engine opens it.
     std::unique_ptr<Store> twin;
-    Status made =
-        quorvel::corestore::CreateExclusive(ctx, dir + "/raw.db", kKey, kConfiguration, Now(), &twin);
+    Status made = quorvel::corestore::CreateExclusive(ctx, dir + "/raw.db", kKey, kConfiguration,
+                                                      Now(), &twin);
     if (!made.ok() || !twin->Close().ok()) Die("identical file");
   }
   sqlite3* raw = OpenRaw(dir + "/raw.db", false);

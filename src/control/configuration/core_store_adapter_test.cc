@@ -105,8 +105,9 @@ TEST_F(CoreStoreCommit, AStaleExpectedRevisionConflicts) {
   auto other = core_->StageConfiguration(base::Context::Background(), current_.EffectiveJSON(),
                                          "other", std::nullopt, Now());
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(core_->ActivateConfigurationFenced(base::Context::Background(), other->ID, prior_,
-                                                 current_.EffectiveJSON(), Now())
+  ASSERT_TRUE(core_
+                  ->ActivateConfigurationFenced(base::Context::Background(), other->ID, prior_,
+                                                current_.EffectiveJSON(), Now())
                   .ok());
   CommitOutcome out = Commit(prior_);
   ASSERT_FALSE(out.ok());

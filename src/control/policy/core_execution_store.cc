@@ -38,8 +38,8 @@ base::Result<std::optional<TaskEvent>> CoreExecutionStore::LatestTaskEvent(const
   return corestore::ErrPendingControl;
 }
 
-base::Result<std::vector<RuntimeEvent>> CoreExecutionStore::RuntimeEventsAfter(
-    const base::Context&, int64_t, int) {
+base::Result<std::vector<RuntimeEvent>> CoreExecutionStore::RuntimeEventsAfter(const base::Context&,
+                                                                               int64_t, int) {
   return corestore::ErrPendingControl;
 }
 

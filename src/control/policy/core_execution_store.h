@@ -25,8 +25,7 @@ class CoreExecutionStore : public ExecutionStore {
                                                                     base::Time now) override;
   // Pending: the Sentinel participation store.
   base::Result<SentinelParticipationMaterial> SentinelParticipationExecution(
-      const base::Context& ctx, const DurableJob& lease, int64_t revision,
-      base::Time now) override;
+      const base::Context& ctx, const DurableJob& lease, int64_t revision, base::Time now) override;
   // Pending: the task store.
   base::Result<TaskExecutionSnapshot> ReadTaskExecutionSnapshot(const base::Context& ctx,
                                                                 std::string_view task_id) override;
@@ -35,8 +34,7 @@ class CoreExecutionStore : public ExecutionStore {
                                                          std::string_view kind) override;
   // Pending: the runtime event log.
   base::Result<std::vector<RuntimeEvent>> RuntimeEventsAfter(const base::Context& ctx,
-                                                             int64_t sequence,
-                                                             int limit) override;
+                                                             int64_t sequence, int limit) override;
 
  protected:
   corestore::Store* core() const { return store_; }

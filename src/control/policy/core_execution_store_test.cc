@@ -43,15 +43,17 @@ class CoreExecution : public ::testing::Test {
             .ok());
     // The configuration of record for the test: another revision, made active.
     Exec("UPDATE config_revisions SET active=0", {});
-    Exec("INSERT INTO config_revisions(created_at,actor,config_json,sha256,active) "
-         "VALUES(?,'test',?,?,1)",
-         {corestore::stamp(kNow), std::string(kConfig), base::Sha256Hex(kConfig)});
+    Exec(
+        "INSERT INTO config_revisions(created_at,actor,config_json,sha256,active) "
+        "VALUES(?,'test',?,?,1)",
+        {corestore::stamp(kNow), std::string(kConfig), base::Sha256Hex(kConfig)});
     op_ = *corestore::newUUID();
-    Exec("INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,agent_id,"
-         "source_transport_id,lane_sequence,generation,principal_json,authority_fingerprint,"
-         "created_at,updated_at) VALUES(?,'agent_turn','queued','wa','group@g.us','main','m1',1,"
-         "0,?,'fp',?,?)",
-         {op_, std::string(kPrincipal), corestore::stamp(kNow), corestore::stamp(kNow)});
+    Exec(
+        "INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,agent_id,"
+        "source_transport_id,lane_sequence,generation,principal_json,authority_fingerprint,"
+        "created_at,updated_at) VALUES(?,'agent_turn','queued','wa','group@g.us','main','m1',1,"
+        "0,?,'fp',?,?)",
+        {op_, std::string(kPrincipal), corestore::stamp(kNow), corestore::stamp(kNow)});
     corestore::JobOrigin origin;
     origin.AgentID = "main";
     origin.AccountID = "wa";
@@ -78,7 +80,8 @@ class CoreExecution : public ::testing::Test {
 
 TEST_F(CoreExecution, GrantsTheLeasedTurnUntilItIsCancelled) {
   CoreExecutionStore store(core_.get());
-  auto authority = NewInteractiveLeaseAuthority(&store, [] { return kNow.Add(std::chrono::seconds(1)); });
+  auto authority =
+      NewInteractiveLeaseAuthority(&store, [] { return kNow.Add(std::chrono::seconds(1)); });
   ASSERT_TRUE(authority.ok());
   auto grant = authority->Grant(kCtx, &lease_);
   ASSERT_TRUE(grant.ok()) << grant.error().message();
@@ -87,7 +90,8 @@ TEST_F(CoreExecution, GrantsTheLeasedTurnUntilItIsCancelled) {
   EXPECT_EQ(grant->Principal().SenderID, "+15550001111");
 
   // After the lease's expiry, and once cancellation is requested, nothing is granted.
-  auto late = NewInteractiveLeaseAuthority(&store, [] { return kNow.Add(std::chrono::seconds(60)); });
+  auto late =
+      NewInteractiveLeaseAuthority(&store, [] { return kNow.Add(std::chrono::seconds(60)); });
   EXPECT_TRUE(late->Grant(kCtx, &lease_).Is(ErrAuthority));
   ASSERT_TRUE(*core_->CancelJob(kCtx, lease_.ID, kNow));
   EXPECT_TRUE(authority->Grant(kCtx, &lease_).Is(ErrAuthority));

@@ -286,11 +286,11 @@ base::Status TaskCompletionAuthority::ValidateCompletion(const base::Context& ct
       return ErrAuthority;
     }
     // The source revision of an automation is the sequence of its triggering runtime event.
-    if (op.SourceRevision == 0 || op.SourceRevision > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (op.SourceRevision == 0 ||
+        op.SourceRevision > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return ErrAuthority;
     }
-    auto events =
-        store_->RuntimeEventsAfter(ctx, static_cast<int64_t>(op.SourceRevision) - 1, 1);
+    auto events = store_->RuntimeEventsAfter(ctx, static_cast<int64_t>(op.SourceRevision) - 1, 1);
     if (!events.ok() || events->size() != 1 || events->front().ID != *event_id) {
       return ErrAuthority;
     }

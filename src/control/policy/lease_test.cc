@@ -241,8 +241,8 @@ TEST_F(InteractiveGrantTest, RefusesChangedLeaseJobOrRequest) {
     std::function<void(InteractiveGrantTest&)> change;
     const base::Sentinel& want;
   } kCases[] = {
-      {"reclaimed by another worker",
-       [](auto& t) { t.store_.snapshot.Job.LeaseToken = "token-2"; }, ErrAuthority},
+      {"reclaimed by another worker", [](auto& t) { t.store_.snapshot.Job.LeaseToken = "token-2"; },
+       ErrAuthority},
       {"stored lease owner gone", [](auto& t) { t.store_.snapshot.Job.LeaseOwner.reset(); },
        ErrAuthority},
       {"expiry missing", [](auto& t) { t.store_.snapshot.Job.LeaseExpiresAt.reset(); },

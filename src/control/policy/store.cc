@@ -1,6 +1,5 @@
 #include "control/policy/store.h"
 
-
 namespace quorvel::policy {
 
 bool sameInteractiveOperationBinding(const AcceptedOperation& left,

@@ -28,8 +28,8 @@ using AcceptedOperation = corestore::AcceptedOperation;
 // A job's execution snapshot, read in one read transaction.
 using ExecutionSnapshot = corestore::ExecutionSnapshot;
 // "invalid job origin".
-using corestore::ErrJobOrigin;
 using corestore::decodeJobOrigin;
+using corestore::ErrJobOrigin;
 
 // `sameInteractiveOperationBinding`: equal in every field but the state, the update time,
 // the result, the error and the cancellation flag.

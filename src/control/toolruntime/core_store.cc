@@ -73,8 +73,7 @@ base::Status CoreToolStore::MarkToolEffectAmbiguous(const base::Context& ctx, st
   return store_->MarkToolEffectAmbiguous(ctx, key, reason, now);
 }
 
-base::Status CoreToolStore::FailDispatchedToolEffect(const base::Context& ctx,
-                                                     std::string_view key,
+base::Status CoreToolStore::FailDispatchedToolEffect(const base::Context& ctx, std::string_view key,
                                                      std::string_view reason, base::Time now) {
   return store_->FailDispatchedToolEffect(ctx, key, reason, now);
 }

@@ -44,8 +44,7 @@ class CoreToolStore final : public Store {
                                                        std::string_view arguments) override;
   base::Result<std::optional<std::string>> CompletedToolEffect(const base::Context& ctx,
                                                                std::string_view key) override;
-  base::Result<std::optional<std::string>> BeginToolEffect(const base::Context& ctx,
-                                                           base::Time now,
+  base::Result<std::optional<std::string>> BeginToolEffect(const base::Context& ctx, base::Time now,
                                                            const ToolEffectStart& start) override;
   // Pending: the conversation turn store's interactive lease check.
   base::Status DispatchToolEffect(const base::Context& ctx, std::string_view key,

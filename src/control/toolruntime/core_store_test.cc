@@ -23,19 +23,22 @@ constexpr char kBootstrap[] =
 TEST(CoreToolStore, LedgerThroughTheCoreStore) {
   testing::TempDir dir;
   std::unique_ptr<corestore::Store> core;
-  ASSERT_TRUE(corestore::CreateExclusive(kCtx, dir.Join("quorvel.db"), kKey, kBootstrap, kNow,
-                                         &core)
-                  .ok());
+  ASSERT_TRUE(
+      corestore::CreateExclusive(kCtx, dir.Join("quorvel.db"), kKey, kBootstrap, kNow, &core).ok());
   const std::string op = *corestore::newUUID();
-  ASSERT_TRUE(core->update(kCtx, [&](sqlcipher::Session& s) {
-                    return s
-                        .Exec("INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,"
-                              "agent_id,lane_sequence,principal_json,authority_fingerprint,"
-                              "created_at,updated_at) VALUES(?,'agent_turn','running','wa',"
-                              "'group@g.us','main',1,'{\"sender_id\":\"dana\"}','fp',?,?)",
-                              {op, corestore::stamp(kNow), corestore::stamp(kNow)})
-                        .status();
-                  }).ok());
+  ASSERT_TRUE(
+      core->update(kCtx,
+                   [&](sqlcipher::Session& s) {
+                     return s
+                         .Exec(
+                             "INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,"
+                             "agent_id,lane_sequence,principal_json,authority_fingerprint,"
+                             "created_at,updated_at) VALUES(?,'agent_turn','running','wa',"
+                             "'group@g.us','main',1,'{\"sender_id\":\"dana\"}','fp',?,?)",
+                             {op, corestore::stamp(kNow), corestore::stamp(kNow)})
+                         .status();
+                   })
+          .ok());
   CoreToolStore store(core.get());
   auto start = store.ConversationToolEffect(kCtx, op, "mail.send", R"({"to":"bob"})");
   ASSERT_TRUE(start.ok()) << start.error().message();

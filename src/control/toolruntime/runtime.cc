@@ -227,8 +227,8 @@ base::Result<toolregistry::View> Runtime::view(const base::Context& ctx, std::st
                            config_.Store->ReadExecutionSnapshot(ctx, *op.JobID));
   if (!read) return policy::ErrAuthority;
   const policy::ExecutionSnapshot& snapshot = *read;
-  if (!snapshot.Operation || snapshot.Operation->ID != op.ID ||
-      !snapshot.Operation->AgentID || snapshot.Operation->AgentID != op.AgentID ||
+  if (!snapshot.Operation || snapshot.Operation->ID != op.ID || !snapshot.Operation->AgentID ||
+      snapshot.Operation->AgentID != op.AgentID ||
       snapshot.Operation->AccountID != input.Message.AccountID ||
       snapshot.Operation->ChatID != input.Message.ChatID) {
     return policy::ErrAuthority;

@@ -57,10 +57,9 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
   const std::string base = expandJobColumns(jobs, jobs.Functions.at("lease_due_job").at(0));
   const std::string guards = jobConstant("LANE_GUARD") + jobConstant("ORIGIN_ORDER_GUARD");
   prepares("lease any", Fill(base, "{INDEX}", "") + guards + jobConstant("ORDERING"));
-  prepares("lease family", Fill(base, "{INDEX}", "") + " AND j.kind IN (" +
-                               jobConstant("SOCIAL_JOB_KINDS") + ")" +
-                               jobConstant("SOCIAL_AGENT_GUARD") + guards +
-                               jobConstant("ORDERING"));
+  prepares("lease family",
+           Fill(base, "{INDEX}", "") + " AND j.kind IN (" + jobConstant("SOCIAL_JOB_KINDS") + ")" +
+               jobConstant("SOCIAL_AGENT_GUARD") + guards + jobConstant("ORDERING"));
   prepares("lease unattributed",
            Fill(base, "{INDEX}", " INDEXED BY jobs_unattributed_ready_order") +
                " AND j.kind=? AND COALESCE(json_extract(j.origin_json,'$.agent_id'),'')=''" +

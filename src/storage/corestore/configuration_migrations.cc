@@ -55,8 +55,7 @@ void AppendRecordString(std::string* out, std::string_view text) {
 }
 
 // The writing of the material's eleven fields, and of the record's twelve when `digest`.
-std::string MaterialJSON(const ConfigurationMigrationMaterial& m,
-                         const std::string* digest) {
+std::string MaterialJSON(const ConfigurationMigrationMaterial& m, const std::string* digest) {
   std::string out = "{";
   auto key = [&](const char* name) {
     if (out.size() > 1) out += ',';
@@ -165,10 +164,17 @@ std::string settingsDigest(std::string_view tag, std::string_view text) {
 // ---- material ----
 
 ConfigurationMigrationMaterial ConfigurationMigrationRecord::Material() const {
-  return {MigrationID,         FromConfigSchema,     ToConfigSchema,
-          ActiveRevision,      SourceBundleID,       SourceDigestBefore,
-          RollbackBundleDigest, ForwardBundleDigest, ProtectedRelativePath,
-          ProtectionVerified,  CreatedAt};
+  return {MigrationID,
+          FromConfigSchema,
+          ToConfigSchema,
+          ActiveRevision,
+          SourceBundleID,
+          SourceDigestBefore,
+          RollbackBundleDigest,
+          ForwardBundleDigest,
+          ProtectedRelativePath,
+          ProtectionVerified,
+          CreatedAt};
 }
 
 bool validRelativeMigrationPath(std::string_view path) {
@@ -179,8 +185,8 @@ bool validRelativeMigrationPath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -342,10 +348,10 @@ base::Result<ConfigurationRevision> Store::StageLegacyConfiguration(
   static const std::string kSQL =
       migrationStatement("stage_legacy_config_revision_with_source", "INSERT");
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON,
-                                          revision.SHA256, nullable(revision.SourceJSON),
-                                          nullable(revision.SourceSHA256)})
-                                .status());
+    QUORVEL_RETURN_IF_ERROR(
+        s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON, revision.SHA256,
+                      nullable(revision.SourceJSON), nullable(revision.SourceSHA256)})
+            .status());
     QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(s));
     return base::Status();
   }));
@@ -399,8 +405,7 @@ base::Result<ConfigurationMigrationRecord> Store::RecordConfigurationMigration(
                                       digest,
                                       normalized.CreatedAt};
   const std::string json = migrationRecordJSON(record);
-  static const std::string kInsert =
-      migrationStatement("record_configuration_migration", "INSERT");
+  static const std::string kInsert = migrationStatement("record_configuration_migration", "INSERT");
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<ConfigurationMigrationRecord> existing,
                              configurationMigrationOn(s, record.MigrationID));
@@ -409,12 +414,11 @@ base::Result<ConfigurationMigrationRecord> Store::RecordConfigurationMigration(
                              configurationRevisionOn(s, record.ActiveRevision));
     if (!active) return ErrData;
     QUORVEL_RETURN_IF_ERROR(
-        s.Exec(kInsert, {record.MigrationID, int64_t{1}, int64_t{record.FromConfigSchema},
-                         int64_t{record.ToConfigSchema}, record.ActiveRevision,
-                         record.SourceBundleID, record.SourceDigestBefore,
-                         record.RollbackBundleDigest, record.ForwardBundleDigest,
-                         record.ProtectedRelativePath, record.MigrationDigest, json,
-                         stamp(*created)})
+        s.Exec(kInsert,
+               {record.MigrationID, int64_t{1}, int64_t{record.FromConfigSchema},
+                int64_t{record.ToConfigSchema}, record.ActiveRevision, record.SourceBundleID,
+                record.SourceDigestBefore, record.RollbackBundleDigest, record.ForwardBundleDigest,
+                record.ProtectedRelativePath, record.MigrationDigest, json, stamp(*created)})
             .status());
     QUORVEL_ASSIGN_OR_RETURN(std::optional<ConfigurationMigrationRecord> stored,
                              configurationMigrationOn(s, record.MigrationID));

@@ -65,8 +65,8 @@ base::Result<std::vector<ConfigurationRevision>> configurationRevisionRows(
     }
     std::optional<base::Time> at = parseStoredTime(*created);
     if (!at || !validStoreTime(*at)) return ErrData;
-    for (auto [index, field] : {std::pair<size_t, std::optional<std::string>*>{6, &r.SourceJSON},
-                                {7, &r.SourceSHA256}}) {
+    for (auto [index, field] :
+         {std::pair<size_t, std::optional<std::string>*>{6, &r.SourceJSON}, {7, &r.SourceSHA256}}) {
       if (sqlcipher::IsNull(row[index])) continue;
       const std::string* t = std::get_if<std::string>(&row[index]);
       if (t == nullptr) return ErrData;
@@ -229,10 +229,10 @@ base::Result<ConfigurationRevision> Store::StageConfiguration(
   static const std::string kSQL =
       jobSQL("stage_config_revision_with_source", "INSERT INTO config_revisions");
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON,
-                                          revision.SHA256, nullable(revision.SourceJSON),
-                                          nullable(revision.SourceSHA256)})
-                                .status());
+    QUORVEL_RETURN_IF_ERROR(
+        s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON, revision.SHA256,
+                      nullable(revision.SourceJSON), nullable(revision.SourceSHA256)})
+            .status());
     QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(s));
     return base::Status();
   }));
@@ -273,9 +273,9 @@ base::Result<FencedActivation> Store::ActivateConfigurationFenced(const base::Co
     // A conversation now routed to another agent starts a new generation, which supersedes
     // and cancels its unfinished work.
     for (const conversationBinding& binding : changedConfigurationBindings(before, after)) {
-      QUORVEL_RETURN_IF_ERROR(advanceConversationGenerationOn(
-                                  s, binding.account, binding.chat,
-                                  "conversation binding changed", now_text)
+      QUORVEL_RETURN_IF_ERROR(advanceConversationGenerationOn(s, binding.account, binding.chat,
+                                                              "conversation binding changed",
+                                                              now_text)
                                   .status());
     }
     // An agent whose tool surface changed starts its next turn in a fresh context.

@@ -33,10 +33,11 @@ class Revisions : public testutil::JobStoreTest {
     return r.ok() ? r->ID : -1;
   }
   void Epoch(const std::string& agent, const std::string& chat, const std::string& state) {
-    Exec("INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
-         "prompt_fingerprint,state,created_at,updated_at) VALUES('telegram-main',?,?,1,'w','fp',"
-         "?,?,?)",
-         {chat, agent, state, stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
+        "prompt_fingerprint,state,created_at,updated_at) VALUES('telegram-main',?,?,1,'w','fp',"
+        "?,?,?)",
+        {chat, agent, state, stamp(Now()), stamp(Now())});
   }
 };
 
@@ -47,8 +48,14 @@ TEST_F(Revisions, StagingChecksTheConfiguration) {
   } kRefused[] = {
       {"schema written 20.0", Edited("\"schema_version\":20", "\"schema_version\":20.0")},
       {"schema written 2e1", Edited("\"schema_version\":20", "\"schema_version\":2e1")},
-      {"agent links missing", Edited(R"("agent_links":[{"from":"main","to":"helper"},{"capabilities":["relay","ask"],"from":"helper","timeout_seconds":120,"to":"main"}],)", "")},
-      {"agent links an object", Edited(R"("agent_links":[{"from":"main","to":"helper"},{"capabilities":["relay","ask"],"from":"helper","timeout_seconds":120,"to":"main"}])", R"("agent_links":{})")},
+      {"agent links missing",
+       Edited(
+           R"("agent_links":[{"from":"main","to":"helper"},{"capabilities":["relay","ask"],"from":"helper","timeout_seconds":120,"to":"main"}],)",
+           "")},
+      {"agent links an object",
+       Edited(
+           R"("agent_links":[{"from":"main","to":"helper"},{"capabilities":["relay","ask"],"from":"helper","timeout_seconds":120,"to":"main"}])",
+           R"("agent_links":{})")},
       {"routes equal in lower case", Edited(R"("work":{)", R"("Family":{)")},
       {"not canonical", " " + BootstrapConfiguration()},
   };
@@ -113,9 +120,7 @@ TEST_F(Revisions, ActivationIsACompareAndSet) {
   EXPECT_TRUE(store()
                   .ActivateConfigurationFenced(Bg(), bootstrap, bootstrap, running, Now())
                   .Is(ErrConfigurationConflict));
-  EXPECT_TRUE(store()
-                  .ActivateConfigurationFenced(Bg(), 999, next, running, Now())
-                  .Is(ErrData));
+  EXPECT_TRUE(store().ActivateConfigurationFenced(Bg(), 999, next, running, Now()).Is(ErrData));
 }
 
 TEST_F(Revisions, FencesAdvanceGenerationsAndRotateContexts) {
@@ -134,13 +139,13 @@ TEST_F(Revisions, FencesAdvanceGenerationsAndRotateContexts) {
 
   // "work" moves from helper to main; the link to main gets another timeout; the route
   // "family" is renamed without a change of binding.
-  std::string target = Edited(R"("agent":"helper","conversation":"42")",
-                              R"("agent":"main","conversation":"42")");
+  std::string target =
+      Edited(R"("agent":"helper","conversation":"42")", R"("agent":"main","conversation":"42")");
   target.replace(target.find("\"timeout_seconds\":120"), 21, "\"timeout_seconds\":90");
   target.replace(target.find("\"family\":"), 9, "\"home\":");
   const int64_t next = Stage(target);
-  auto activated = store().ActivateConfigurationFenced(Bg(), next, bootstrap,
-                                                       BootstrapConfiguration(), At(5));
+  auto activated =
+      store().ActivateConfigurationFenced(Bg(), next, bootstrap, BootstrapConfiguration(), At(5));
   ASSERT_TRUE(activated.ok()) << activated.status().message();
 
   // Only the conversation whose agent changed starts a new generation; its work ends.
@@ -174,8 +179,8 @@ TEST_F(Revisions, ActiveRevisionOfAFileThatIsNotOpen) {
 TEST_F(Revisions, AFailedActivationLeavesNothingBehind) {
   const int64_t bootstrap = ActiveID();
   Epoch("helper", "42", "active");
-  const int64_t next = Stage(Edited(R"("agent":"helper","conversation":"42")",
-                                    R"("agent":"main","conversation":"42")"));
+  const int64_t next = Stage(
+      Edited(R"("agent":"helper","conversation":"42")", R"("agent":"main","conversation":"42")"));
   // A running configuration that does not decode ends the activation before any write.
   EXPECT_FALSE(store().ActivateConfigurationFenced(Bg(), next, bootstrap, "{}", Now()).ok());
   EXPECT_EQ(ActiveID(), bootstrap);
@@ -285,8 +290,9 @@ TEST_F(Migrations, RecordOnceAndReadBack) {
       store().ConfigurationMigration(Bg(), "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D").Is(ErrData));
 
   // A record whose JSON gained a member, or disagrees with its columns, does not read.
-  Exec("UPDATE configuration_migration_records SET record_json=replace(record_json,'{',"
-       "'{\"extra\":1,')");
+  Exec(
+      "UPDATE configuration_migration_records SET record_json=replace(record_json,'{',"
+      "'{\"extra\":1,')");
   EXPECT_TRUE(store().ConfigurationMigration(Bg(), material.MigrationID).Is(ErrData));
 }
 
@@ -295,14 +301,14 @@ TEST_F(Migrations, LegacyRevisionsAndSelection) {
   for (const char* schema : {"20", "7"}) {
     SCOPED_TRACE(schema);
     EXPECT_TRUE(store()
-                    .StageLegacyConfiguration(Bg(), std::string(R"({"schema_version":)") + schema + "}",
-                                              "local-protected-schema-migration-predecessor",
-                                              std::nullopt, Now())
+                    .StageLegacyConfiguration(
+                        Bg(), std::string(R"({"schema_version":)") + schema + "}",
+                        "local-protected-schema-migration-predecessor", std::nullopt, Now())
                     .Is(ErrData));
   }
-  auto legacy = store().StageLegacyConfiguration(
-      Bg(), R"({ "schema_version": 12, "agents": {} })", "local-protected-schema-migration-predecessor",
-      std::string(R"({"files": {}})"), Now());
+  auto legacy = store().StageLegacyConfiguration(Bg(), R"({ "schema_version": 12, "agents": {} })",
+                                                 "local-protected-schema-migration-predecessor",
+                                                 std::string(R"({"files": {}})"), Now());
   ASSERT_TRUE(legacy.ok()) << legacy.status().message();
   EXPECT_EQ(legacy->JSON, R"({"agents":{},"schema_version":12})");
   EXPECT_EQ(legacy->SHA256, configurationHash(legacy->JSON));
@@ -317,9 +323,10 @@ TEST_F(Migrations, LegacyRevisionsAndSelection) {
   EXPECT_EQ(IntCell("SELECT id FROM config_revisions WHERE active=1"), legacy->ID);
   ASSERT_TRUE(store().SelectMigrationConfiguration(Bg(), bootstrap, legacy->ID).ok());
 
-  Exec("INSERT INTO config_revisions(created_at,actor,config_json,sha256,active) "
-       "VALUES(?,'x','{\"schema_version\":21}',?,0)",
-       {stamp(Now()), configurationHash(R"({"schema_version":21})")});
+  Exec(
+      "INSERT INTO config_revisions(created_at,actor,config_json,sha256,active) "
+      "VALUES(?,'x','{\"schema_version\":21}',?,0)",
+      {stamp(Now()), configurationHash(R"({"schema_version":21})")});
   const int64_t future = IntCell("SELECT max(id) FROM config_revisions");
   EXPECT_TRUE(store().SelectMigrationConfiguration(Bg(), future, bootstrap).Is(ErrData));
   EXPECT_EQ(IntCell("SELECT id FROM config_revisions WHERE active=1"), bootstrap);

@@ -36,8 +36,8 @@ base::Result<std::optional<Delivery>> deliveryOn(Session& session, std::string_v
   const std::string* state = std::get_if<std::string>(&r[0]);
   if (state == nullptr) return ErrData;
   Delivery item{*state, std::nullopt, std::nullopt};
-  for (auto [index, field] : {std::pair<size_t, std::optional<std::string>*>{1, &item.ProviderID},
-                              {2, &item.Error}}) {
+  for (auto [index, field] :
+       {std::pair<size_t, std::optional<std::string>*>{1, &item.ProviderID}, {2, &item.Error}}) {
     if (sqlcipher::IsNull(r[index])) continue;
     const std::string* t = std::get_if<std::string>(&r[index]);
     if (t == nullptr) return ErrData;
@@ -47,8 +47,7 @@ base::Result<std::optional<Delivery>> deliveryOn(Session& session, std::string_v
 }
 
 base::Result<std::optional<Delivery>> Store::Delivery(const base::Context& ctx,
-                                                      std::string_view job_id,
-                                                      uint32_t ordinal) {
+                                                      std::string_view job_id, uint32_t ordinal) {
   std::optional<corestore::Delivery> item;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(item, deliveryOn(s, job_id, ordinal));
@@ -58,8 +57,7 @@ base::Result<std::optional<Delivery>> Store::Delivery(const base::Context& ctx,
 }
 
 base::Result<bool> Store::BeginDelivery(const base::Context& ctx, std::string_view job_id,
-                                        uint32_t ordinal, std::string_view digest,
-                                        base::Time now) {
+                                        uint32_t ordinal, std::string_view digest, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
   const std::string now_text = stamp(now);
   bool claimed = false;
@@ -112,32 +110,34 @@ base::Status Store::CompleteDelivery(const base::Context& ctx, std::string_view 
 }
 
 base::Status Store::MarkDelivery(const base::Context& ctx, std::string_view job_id,
-                                 uint32_t ordinal, std::string_view state,
-                                 std::string_view reason, base::Time now) {
+                                 uint32_t ordinal, std::string_view state, std::string_view reason,
+                                 base::Time now) {
   if (state != "ambiguous" && state != "retry_wait" && state != "failed") {
     return base::Error::Opaque("invalid Core stored value: delivery disposition", {ErrData});
   }
   if (!validStoreTime(now)) return ErrData;
   return update(ctx, [&](Session& s) -> base::Status {
     return s
-        .Exec("UPDATE job_delivery_items SET state=?,updated_at=?,last_error=? WHERE job_id=? "
-              "AND ordinal=? AND state='sending'",
-              {std::string(state), stamp(now), std::string(reason), std::string(job_id),
-               Ordinal(ordinal)})
+        .Exec(
+            "UPDATE job_delivery_items SET state=?,updated_at=?,last_error=? WHERE job_id=? "
+            "AND ordinal=? AND state='sending'",
+            {std::string(state), stamp(now), std::string(reason), std::string(job_id),
+             Ordinal(ordinal)})
         .status();
   });
 }
 
 base::Status Store::Audit(const base::Context& ctx, const std::optional<std::string>& run_id,
-                          std::string_view actor, std::string_view action,
-                          std::string_view object, std::string_view details, base::Time now) {
+                          std::string_view actor, std::string_view action, std::string_view object,
+                          std::string_view details, base::Time now) {
   if (details.empty() || !sourceJSONValid(details) || !validStoreTime(now)) return ErrData;
   return update(ctx, [&](Session& s) -> base::Status {
     return s
-        .Exec("INSERT INTO audit_log(timestamp,run_id,actor,action,object,details_json) "
-              "VALUES(?,?,?,?,?,?)",
-              {stamp(now), nullable(run_id), std::string(actor), std::string(action),
-               std::string(object), std::string(details)})
+        .Exec(
+            "INSERT INTO audit_log(timestamp,run_id,actor,action,object,details_json) "
+            "VALUES(?,?,?,?,?,?)",
+            {stamp(now), nullable(run_id), std::string(actor), std::string(action),
+             std::string(object), std::string(details)})
         .status();
   });
 }

@@ -58,8 +58,7 @@ base::Status RequireZero(Session& s, const std::string& sql, const std::vector<V
 bool PayloadPath(std::string_view path) {
   if (path.size() < 3 || path.substr(0, 2) != "$.") return false;
   for (char c : path.substr(2)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
       return false;
     }
   }
@@ -79,8 +78,7 @@ base::Result<std::vector<std::vector<std::pair<std::string, Value>>>> operationa
     const std::vector<std::string>& keys) {
   QUORVEL_ASSIGN_OR_RETURN(
       std::vector<Row> rows,
-      session.Query(sql, args,
-                    Limits{limit, static_cast<int64_t>(keys.size()), 8388608}));
+      session.Query(sql, args, Limits{limit, static_cast<int64_t>(keys.size()), 8388608}));
   std::vector<std::vector<std::pair<std::string, Value>>> out;
   out.reserve(rows.size());
   for (Row& row : rows) {
@@ -97,10 +95,17 @@ base::Result<std::vector<std::vector<std::pair<std::string, Value>>>> operationa
 base::Result<std::vector<std::string>> operationEffectsOn(Session& session,
                                                           std::string_view operation_id) {
   static const std::string kSQL = operatorSQL("effect_intents_for_operation", "SELECT");
-  static const std::vector<std::string> kKeys = {
-      "id",    "slot",                  "kind",             "request_digest",
-      "request", "state",               "provider_transport_id", "provider_outcome",
-      "created_at", "updated_at",       "last_error"};
+  static const std::vector<std::string> kKeys = {"id",
+                                                 "slot",
+                                                 "kind",
+                                                 "request_digest",
+                                                 "request",
+                                                 "state",
+                                                 "provider_transport_id",
+                                                 "provider_outcome",
+                                                 "created_at",
+                                                 "updated_at",
+                                                 "last_error"};
   static const std::vector<std::string_view> kEffectStates = {
       "pending", "executing", "retry_wait", "delivered", "failed", "ambiguous", "cancelled"};
   QUORVEL_ASSIGN_OR_RETURN(
@@ -126,8 +131,8 @@ base::Result<std::vector<std::string>> operationEffectsOn(Session& session,
         members.push_back({key, *shown});
       } else if (key == "provider_transport_id" || key == "last_error") {
         if (!null && text == nullptr) return ErrData;
-        std::optional<std::string> quoted = QuotedOrNull(null ? std::nullopt
-                                                              : std::optional<std::string>(*text));
+        std::optional<std::string> quoted =
+            QuotedOrNull(null ? std::nullopt : std::optional<std::string>(*text));
         if (!quoted) return ErrData;
         members.push_back({key, *quoted});
       } else {
@@ -160,10 +165,10 @@ base::Result<std::string> DurableJob::PublicValue() const {
   std::optional<std::string> updated = DocumentTime(UpdatedAt);
   std::optional<std::string> expires =
       LeaseExpiresAt ? DocumentTime(*LeaseExpiresAt) : std::optional<std::string>("null");
-  std::optional<std::string> texts[] = {QuotedOrNull(ID),         QuotedOrNull(Queue),
-                                        QuotedOrNull(Kind),       QuotedOrNull(State),
-                                        QuotedOrNull(IdempotencyKey), QuotedOrNull(LeaseOwner),
-                                        QuotedOrNull(LeaseToken), QuotedOrNull(LastError)};
+  std::optional<std::string> texts[] = {
+      QuotedOrNull(ID),         QuotedOrNull(Queue),          QuotedOrNull(Kind),
+      QuotedOrNull(State),      QuotedOrNull(IdempotencyKey), QuotedOrNull(LeaseOwner),
+      QuotedOrNull(LeaseToken), QuotedOrNull(LastError)};
   if (!available || !created || !updated || !expires) return ErrData;
   for (const auto& t : texts) {
     if (!t) return ErrData;
@@ -192,8 +197,7 @@ base::Result<std::string> DurableJob::PublicValue() const {
 
 // ---- retry ----
 
-base::Result<bool> Store::RetryJob(const base::Context& ctx, std::string_view id,
-                                   base::Time now) {
+base::Result<bool> Store::RetryJob(const base::Context& ctx, std::string_view id, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
   static const std::vector<std::string> kSQL = jobStatements("retry_job", 10);
   const std::string now_text = stamp(now);
@@ -245,10 +249,10 @@ base::Result<bool> Store::RetryJob(const base::Context& ctx, std::string_view id
       QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[7], {now_text, *account, *chat}).status());
       QUORVEL_ASSIGN_OR_RETURN(std::string operation_id, newUUID());
       const std::string* old_source = Text(op[4]);
-      std::string source = (old_source != nullptr ? *old_source : "job:" + job_id) + ":retry:" +
-                           operation_id;
-      QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[8], {operation_id, *kind, *account, *chat, op[3],
-                                               source, *revision, *next, *generation, *principal,
+      std::string source =
+          (old_source != nullptr ? *old_source : "job:" + job_id) + ":retry:" + operation_id;
+      QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[8], {operation_id, *kind, *account, *chat, op[3], source,
+                                               *revision, *next, *generation, *principal,
                                                *fingerprint, op[8], job_id, now_text, now_text})
                                   .status());
       // The new operation sits behind everything already admitted to the conversation and
@@ -257,8 +261,8 @@ base::Result<bool> Store::RetryJob(const base::Context& ctx, std::string_view id
       origin.OwnsOperation = true;
       origin.AccountID = *account;
       origin.ChatID = *chat;
-      origin.AgentID = Text(op[3]) != nullptr ? std::optional<std::string>(*Text(op[3]))
-                                              : std::nullopt;
+      origin.AgentID =
+          Text(op[3]) != nullptr ? std::optional<std::string>(*Text(op[3])) : std::nullopt;
       origin.LaneSequence = static_cast<uint64_t>(*next);
       origin.Generation = static_cast<uint64_t>(*generation);
     }
@@ -308,14 +312,12 @@ base::Result<std::optional<DurableJob>> Store::LatestJobForOriginKind(const base
                                                                       std::string_view agent,
                                                                       std::string_view kind) {
   return jobQuery(ctx, "latest_job_for_origin_kind",
-                  {std::string(kind), std::string(account), std::string(chat),
-                   std::string(agent)});
+                  {std::string(kind), std::string(account), std::string(chat), std::string(agent)});
 }
 
 base::Result<std::optional<DurableJob>> Store::LatestJobForOriginKindPayloadString(
     const base::Context& ctx, std::string_view account, std::string_view chat,
-    std::string_view agent, std::string_view kind, std::string_view path,
-    std::string_view value) {
+    std::string_view agent, std::string_view kind, std::string_view path, std::string_view value) {
   if (!PayloadPath(path)) return ErrData;
   return jobQuery(ctx, "latest_job_for_origin_kind_payload_string",
                   {std::string(kind), std::string(account), std::string(chat), std::string(agent),
@@ -349,8 +351,9 @@ base::Result<std::optional<int64_t>> QueuePositionOn(Session& s, const std::stri
   static const std::vector<std::string> kSQL = jobStatements("job_queue_position", 2);
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, scalarRows(s, kSQL[0], {id}));
   if (rows.empty()) return std::optional<int64_t>();
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> count,
-                           scalarRows(s, kSQL[1], {rows[0][0], rows[0][1], rows[0][2], rows[0][3]}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Row> count,
+      scalarRows(s, kSQL[1], {rows[0][0], rows[0][1], rows[0][2], rows[0][3]}));
   if (count.size() != 1 || Integer(count[0][0]) == nullptr) {
     if (strict) return ErrData;
     return std::optional<int64_t>();
@@ -372,23 +375,20 @@ base::Result<std::optional<int64_t>> Store::JobQueuePosition(const base::Context
 
 base::Result<int64_t> Store::SupersedeQueuedDeliveries(const base::Context& ctx,
                                                        std::string_view account,
-                                                       std::string_view chat,
-                                                       std::string_view key,
+                                                       std::string_view chat, std::string_view key,
                                                        std::string_view spare, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
-  QUORVEL_ASSIGN_OR_RETURN(
-      int64_t changed,
-      recoveryUpdate(ctx, "supersede_queued_deliveries", "UPDATE jobs",
-                     {stamp(now), std::string(spare), std::string(account), std::string(chat),
-                      std::string(key)}));
+  QUORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                           recoveryUpdate(ctx, "supersede_queued_deliveries", "UPDATE jobs",
+                                          {stamp(now), std::string(spare), std::string(account),
+                                           std::string(chat), std::string(key)}));
   if (changed > 0) notifyJobs();
   return changed;
 }
 
 base::Result<int64_t> Store::SupersedeRecoveredTurns(const base::Context& ctx,
                                                      std::string_view account,
-                                                     std::string_view chat,
-                                                     std::string_view agent,
+                                                     std::string_view chat, std::string_view agent,
                                                      std::string_view keep, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
   std::vector<Value> args{stamp(now), std::string(keep), std::string(account), std::string(chat),
@@ -404,8 +404,7 @@ base::Result<int64_t> Store::SupersedeRecoveredTurns(const base::Context& ctx,
   return changed;
 }
 
-base::Result<bool> Store::JobDeliveryMayHaveApplied(const base::Context& ctx,
-                                                    std::string_view id) {
+base::Result<bool> Store::JobDeliveryMayHaveApplied(const base::Context& ctx, std::string_view id) {
   static const std::string kSQL = jobSQL("job_delivery_may_have_applied", "SELECT EXISTS");
   bool applied = false;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
@@ -422,10 +421,9 @@ base::Status cancelTaskOn(Session& session, std::string_view job_id, bool climb,
                           std::string_view now) {
   static const std::vector<std::string> kSQL = jobStatements("cancel_task_on", 3);
   static const std::string kDispose = jobSQL("dispose_pending_on", "UPDATE");
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::vector<Row> family,
-      session.Query(kSQL[0], {std::string(job_id), int64_t{climb ? 1 : 0}},
-                    Limits{100000, 1, 16777216}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> family,
+                           session.Query(kSQL[0], {std::string(job_id), int64_t{climb ? 1 : 0}},
+                                         Limits{100000, 1, 16777216}));
   for (const Row& member : family) {
     const std::string* operation = Text(member[0]);
     if (operation == nullptr) return ErrData;
@@ -482,8 +480,8 @@ base::Result<std::optional<std::string>> Store::CancelActiveConversationJobExcep
   if (!validStoreTime(now)) return ErrData;
   std::optional<std::string> first;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(first, cancelActiveConversationJobsOn(s, account, chat, agent,
-                                                                   spare, now));
+    QUORVEL_ASSIGN_OR_RETURN(first,
+                             cancelActiveConversationJobsOn(s, account, chat, agent, spare, now));
     return base::Status();
   }));
   if (first) notifyJobs();

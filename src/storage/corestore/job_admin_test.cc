@@ -44,7 +44,8 @@ TEST_F(DeliveryItems, ReservationNeverSendsTwice) {
 }
 
 TEST_F(DeliveryItems, AuditAppendsValidDetailsOnly) {
-  ASSERT_TRUE(store().Audit(Bg(), std::nullopt, "admin", "config.staged", "rev 2", "{}", Now()).ok());
+  ASSERT_TRUE(
+      store().Audit(Bg(), std::nullopt, "admin", "config.staged", "rev 2", "{}", Now()).ok());
   EXPECT_EQ(TextCell("SELECT COALESCE(run_id,'none')||'/'||actor||'/'||action||'/'||object FROM "
                      "audit_log"),
             "none/admin/config.staged/rev 2");
@@ -68,9 +69,10 @@ class Administration : public testutil::JobStoreTest {
 
 TEST_F(Administration, RetryTopsUpAttemptsAndAdmitsANewOperation) {
   auto [id, op] = EnqueueOwned("agent_turn", "agent_turn", 7);
-  Exec("INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
-       "VALUES('acct','chat',7,2,?)",
-       {stamp(Now())});
+  Exec(
+      "INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
+      "VALUES('acct','chat',7,2,?)",
+      {stamp(Now())});
   Exec("UPDATE accepted_operations SET lane_sequence=3 WHERE id=?", {op});
   DurableJob job = *Lease("agent_turn");
   Exec("UPDATE jobs SET attempts=3 WHERE id=?", {id});
@@ -132,10 +134,10 @@ TEST_F(Administration, LookupsAndListing) {
   origin.AccountID = "acct";
   origin.ChatID = "chat";
   origin.AgentID = "main";
-  DurableJob first = NewJob("digest", *origin.SourceJSON(), "k1", 0,
-                            R"({"supersession_key":"s1"})");
-  DurableJob second = NewJob("digest", *origin.SourceJSON(), "k2", 1,
-                             R"({"supersession_key":"s2"})");
+  DurableJob first =
+      NewJob("digest", *origin.SourceJSON(), "k1", 0, R"({"supersession_key":"s1"})");
+  DurableJob second =
+      NewJob("digest", *origin.SourceJSON(), "k2", 1, R"({"supersession_key":"s2"})");
   Enqueue(first);
   Enqueue(second);
   EXPECT_EQ((*store().JobByIdempotencyKey(Bg(), "k1"))->ID, first.ID);
@@ -149,10 +151,10 @@ TEST_F(Administration, LookupsAndListing) {
             first.ID);
   for (const char* path : {"$", "$.", "$.a.b", "$.a-b", "$[0]"}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(store()
-                    .LatestJobForOriginKindPayloadString(Bg(), "acct", "chat", "main", "digest",
-                                                         path, "s1")
-                    .Is(ErrData));
+    EXPECT_TRUE(
+        store()
+            .LatestJobForOriginKindPayloadString(Bg(), "acct", "chat", "main", "digest", path, "s1")
+            .Is(ErrData));
   }
   EXPECT_TRUE(store().ListJobs(Bg(), 0)->empty());
   EXPECT_TRUE(store().ListJobs(Bg(), 100001).Is(ErrData));
@@ -181,9 +183,9 @@ TEST_F(Administration, QueuePosition) {
 
 TEST_F(Administration, Supersession) {
   auto delivery = [&](const std::string& key, int64_t created) {
-    DurableJob job = NewJob("delivery", "{}", std::nullopt, created,
-                            R"({"account_id":"acct","chat_id":"chat","supersession_key":")" +
-                                key + "\"}");
+    DurableJob job =
+        NewJob("delivery", "{}", std::nullopt, created,
+               R"({"account_id":"acct","chat_id":"chat","supersession_key":")" + key + "\"}");
     job.Queue = "delivery";
     return Enqueue(job);
   };
@@ -206,12 +208,12 @@ TEST_F(Administration, Supersession) {
   origin.AccountID = "acct";
   origin.ChatID = "chat";
   origin.AgentID = "main";
-  DurableJob recovered = NewJob("agent_turn", *origin.SourceJSON(), std::nullopt, 0,
-                                R"({"_kelm_recovered":1})");
+  DurableJob recovered =
+      NewJob("agent_turn", *origin.SourceJSON(), std::nullopt, 0, R"({"_kelm_recovered":1})");
   Enqueue(recovered);
   std::string op = AddOperation("agent_turn", "queued", 50, recovered.ID);
-  DurableJob kept = NewJob("agent_turn", *origin.SourceJSON(), std::nullopt, 1,
-                           R"({"_kelm_recovered":1})");
+  DurableJob kept =
+      NewJob("agent_turn", *origin.SourceJSON(), std::nullopt, 1, R"({"_kelm_recovered":1})");
   Enqueue(kept);
   EXPECT_EQ(*store().SupersedeRecoveredTurns(Bg(), "acct", "chat", "main", kept.ID, Now()), 1);
   EXPECT_EQ(JobState(recovered.ID), "cancelled");
@@ -237,8 +239,8 @@ TEST_F(Administration, StoppingAConversation) {
   EXPECT_EQ(TextCell("SELECT state FROM accepted_operations WHERE id=?", {turn_op}), "cancelling");
   EXPECT_EQ(JobState(continuation), "cancelled");
   EXPECT_EQ(TextCell("SELECT state FROM accepted_operations WHERE id=?", {cont_op}), "cancelled");
-  EXPECT_FALSE(
-      *store().CancelActiveConversationJobExcept(Bg(), "acct", "other", "main", std::nullopt, At(2)));
+  EXPECT_FALSE(*store().CancelActiveConversationJobExcept(Bg(), "acct", "other", "main",
+                                                          std::nullopt, At(2)));
   (void)running;
 }
 
@@ -246,10 +248,11 @@ TEST_F(Administration, InspectionAndPublicValue) {
   EXPECT_TRUE(store().InspectJob(Bg(), "nope").Is(ErrData));
   EXPECT_FALSE(*store().InspectJob(Bg(), *newUUID()));
   auto [id, op] = EnqueueOwned("agent_turn", "agent_turn", 1);
-  Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-       "created_at,updated_at) VALUES(?,?,'b','channel.delivery','d','{\"x\":1}','delivered',"
-       "'2025-03-04T05:06:07.120+00:00','2025-03-04T05:06:07.120000000+00:00')",
-       {"00000000-0000-4000-8000-000000000001", op});
+  Exec(
+      "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+      "created_at,updated_at) VALUES(?,?,'b','channel.delivery','d','{\"x\":1}','delivered',"
+      "'2025-03-04T05:06:07.120+00:00','2025-03-04T05:06:07.120000000+00:00')",
+      {"00000000-0000-4000-8000-000000000001", op});
   auto inspection = *store().InspectJob(Bg(), id);
   ASSERT_TRUE(inspection);
   EXPECT_EQ(inspection->QueuePosition, 1);
@@ -261,8 +264,9 @@ TEST_F(Administration, InspectionAndPublicValue) {
           op + "\"}");
   auto shown = inspection->Job.PublicValue();
   ASSERT_TRUE(shown.ok());
-  EXPECT_NE(shown->find(R"("progress":null,"result":null,"available_at":"2025-03-04T05:06:07.250Z")"),
-            std::string::npos)
+  EXPECT_NE(
+      shown->find(R"("progress":null,"result":null,"available_at":"2025-03-04T05:06:07.250Z")"),
+      std::string::npos)
       << *shown;
   EXPECT_NE(shown->find(R"("origin":{"agent_id":"main")"), std::string::npos) << *shown;
 

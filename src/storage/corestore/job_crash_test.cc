@@ -2,12 +2,11 @@
 // and settle. After the database is reopened and restart recovery has run, the dead leases
 // can neither heartbeat nor settle, interrupted jobs are due again while attempts remain,
 // exhausted ones are failed by the queue repair, and no job is lost.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -200,8 +199,8 @@ TEST(JobCrash, KilledLeaseHoldersLoseNoJob) {
     EXPECT_FALSE(*store.Heartbeat(Bg(), id, owner, token, 60, std::nullopt, restart));
     EXPECT_FALSE(*store.HeartbeatJobs(Bg(), {{id, owner, token}}, 60, restart));
     EXPECT_FALSE(*store.CompleteJob(Bg(), id, owner, token, "{}", restart));
-    EXPECT_FALSE(*store.FailJob(Bg(), id, owner, token, std::nullopt, "late", std::nullopt,
-                                restart));
+    EXPECT_FALSE(
+        *store.FailJob(Bg(), id, owner, token, std::nullopt, "late", std::nullopt, restart));
     EXPECT_FALSE(*store.DeferJob(Bg(), id, owner, token, restart, "late", restart));
     auto job = **store.DurableJob(Bg(), id);
     EXPECT_EQ(job.State, done.count(id) ? "succeeded" : "interrupted");

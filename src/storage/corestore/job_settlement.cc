@@ -55,8 +55,8 @@ namespace {
 base::Status CancelledCompletion(Session& s, const std::vector<std::string>& statements,
                                  size_t first, const std::string& id, std::string_view owner,
                                  std::string_view token, const std::string& now) {
-  QUORVEL_ASSIGN_OR_RETURN(int64_t ended, s.Exec(statements[first], {now, id, std::string(owner),
-                                                                     std::string(token)}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      int64_t ended, s.Exec(statements[first], {now, id, std::string(owner), std::string(token)}));
   if (ended != 1) return base::Status();
   for (size_t i = first + 1; i < first + 5; ++i) {
     QUORVEL_RETURN_IF_ERROR(s.Exec(statements[i], {now, id}).status());
@@ -75,8 +75,8 @@ base::Result<bool> Store::CompleteJob(const base::Context& ctx, std::string_view
   const std::string now_text = stamp(now);
   const std::string job_id(id);
   bool completed = false;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
         completed = false;
         QUORVEL_ASSIGN_OR_RETURN(
             int64_t done, s.Exec(kSQL[0], {nullable(result), now_text, job_id, std::string(owner),
@@ -98,11 +98,9 @@ base::Result<bool> Store::CompleteJob(const base::Context& ctx, std::string_view
   return completed;
 }
 
-base::Result<bool> Store::CompleteJobWithOutbound(const base::Context& ctx, std::string_view id,
-                                                  std::string_view owner, std::string_view token,
-                                                  std::string_view result,
-                                                  const std::optional<corestore::DurableJob>& outbound,
-                                                  base::Time now) {
+base::Result<bool> Store::CompleteJobWithOutbound(
+    const base::Context& ctx, std::string_view id, std::string_view owner, std::string_view token,
+    std::string_view result, const std::optional<corestore::DurableJob>& outbound, base::Time now) {
   QUORVEL_RETURN_IF_ERROR(RequireResult(result));
   if (!validStoreTime(now)) return ErrData;
   static const std::vector<std::string> kSQL =
@@ -110,12 +108,12 @@ base::Result<bool> Store::CompleteJobWithOutbound(const base::Context& ctx, std:
   const std::string now_text = stamp(now);
   const std::string job_id(id);
   bool completed = false;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
         completed = false;
-        QUORVEL_ASSIGN_OR_RETURN(
-            int64_t done, s.Exec(kSQL[0], {std::string(result), now_text, job_id,
-                                           std::string(owner), std::string(token)}));
+        QUORVEL_ASSIGN_OR_RETURN(int64_t done,
+                                 s.Exec(kSQL[0], {std::string(result), now_text, job_id,
+                                                  std::string(owner), std::string(token)}));
         if (done != 1) return CancelledCompletion(s, kSQL, 4, job_id, owner, token, now_text);
         completed = true;
         QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[1], {now_text, job_id}).status());
@@ -141,8 +139,8 @@ base::Result<bool> Store::FailJob(const base::Context& ctx, std::string_view id,
   Value retry_text = retry ? Value(stamp(*retry)) : Value();
   const std::string available = retry ? stamp(*retry) : now_text;
   bool settled = false;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
         settled = false;
         QUORVEL_ASSIGN_OR_RETURN(int64_t done,
                                  s.Exec(kSQL[0], {retry_text, available, now_text, why, job_id,
@@ -173,12 +171,12 @@ base::Result<bool> Store::FailJobWithResult(const base::Context& ctx, std::strin
   const std::string why(reason);
   const std::string document(result);
   bool settled = false;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
         settled = false;
-        QUORVEL_ASSIGN_OR_RETURN(int64_t done,
-                                 s.Exec(kSQL[0], {document, now_text, why, job_id,
-                                                  std::string(owner), std::string(token)}));
+        QUORVEL_ASSIGN_OR_RETURN(
+            int64_t done, s.Exec(kSQL[0], {document, now_text, why, job_id, std::string(owner),
+                                           std::string(token)}));
         if (done != 1) return base::Status();
         settled = true;
         QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[1], {now_text, why, job_id}).status());
@@ -191,8 +189,7 @@ base::Result<bool> Store::FailJobWithResult(const base::Context& ctx, std::strin
 
 base::Result<bool> Store::DeferJob(const base::Context& ctx, std::string_view id,
                                    std::string_view owner, std::string_view token,
-                                   base::Time available, std::string_view reason,
-                                   base::Time now) {
+                                   base::Time available, std::string_view reason, base::Time now) {
   if (!validStoreTime(now) || !validStoreTime(available)) return ErrData;
   static const std::vector<std::string> kSQL = jobStatements("defer_job", 5);
   const std::string now_text = stamp(now);
@@ -201,9 +198,9 @@ base::Result<bool> Store::DeferJob(const base::Context& ctx, std::string_view id
   bool deferred = false;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
     deferred = false;
-    QUORVEL_ASSIGN_OR_RETURN(int64_t done,
-                             s.Exec(kSQL[0], {stamp(available), now_text, why, job_id,
-                                              std::string(owner), std::string(token)}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        int64_t done, s.Exec(kSQL[0], {stamp(available), now_text, why, job_id, std::string(owner),
+                                       std::string(token)}));
     if (done != 1) return base::Status();
     deferred = true;
     QUORVEL_RETURN_IF_ERROR(s.Exec(kSQL[1], {now_text, job_id}).status());
@@ -230,16 +227,14 @@ base::Result<int64_t> cancelJobOn(Session& session, std::string_view id, base::T
   return int64_t{1};
 }
 
-base::Result<bool> Store::CancelJob(const base::Context& ctx, std::string_view id,
-                                    base::Time now) {
+base::Result<bool> Store::CancelJob(const base::Context& ctx, std::string_view id, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
   int64_t cancelled = 0;
-  QUORVEL_RETURN_IF_ERROR(updateService(ctx, ServiceClass::kTerminalCommit, kTerminal,
-                                        [&](Session& s) -> base::Status {
-                                          QUORVEL_ASSIGN_OR_RETURN(cancelled,
-                                                                   cancelJobOn(s, id, now));
-                                          return base::Status();
-                                        }));
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+        QUORVEL_ASSIGN_OR_RETURN(cancelled, cancelJobOn(s, id, now));
+        return base::Status();
+      }));
   if (cancelled == 1) notifyJobs();
   return cancelled == 1;
 }
@@ -249,13 +244,11 @@ base::Result<bool> Store::CancelQueuedJob(const base::Context& ctx, std::string_
   if (!validStoreTime(now)) return ErrData;
   static const std::string kSQL = jobSQL("cancel_queued_job", "UPDATE jobs");
   int64_t cancelled = 0;
-  QUORVEL_RETURN_IF_ERROR(updateService(ctx, ServiceClass::kTerminalCommit, kTerminal,
-                                        [&](Session& s) -> base::Status {
-                                          QUORVEL_ASSIGN_OR_RETURN(
-                                              cancelled,
-                                              s.Exec(kSQL, {stamp(now), std::string(id)}));
-                                          return base::Status();
-                                        }));
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kTerminalCommit, kTerminal, [&](Session& s) -> base::Status {
+        QUORVEL_ASSIGN_OR_RETURN(cancelled, s.Exec(kSQL, {stamp(now), std::string(id)}));
+        return base::Status();
+      }));
   if (cancelled == 1) notifyJobs();
   return cancelled == 1;
 }
@@ -264,12 +257,11 @@ base::Result<int64_t> Store::RecoverExpiredLeases(const base::Context& ctx, base
   if (!validStoreTime(now)) return ErrData;
   const std::string now_text = stamp(now);
   int64_t released = 0;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kMaintenance, kMaintenance, [&](Session& s) -> base::Status {
-        QUORVEL_ASSIGN_OR_RETURN(
-            std::vector<int64_t> counts,
-            execStatements(s, "recover_expired_job_leases",
-                           {{now_text}, {now_text}, {now_text}, {now_text}}));
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kMaintenance, kMaintenance, [&](Session& s) -> base::Status {
+        QUORVEL_ASSIGN_OR_RETURN(std::vector<int64_t> counts,
+                                 execStatements(s, "recover_expired_job_leases",
+                                                {{now_text}, {now_text}, {now_text}, {now_text}}));
         released = counts[1];
         return base::Status();
       }));
@@ -281,8 +273,8 @@ base::Result<int64_t> Store::ReconcileQueue(const base::Context& ctx, base::Time
   if (!validStoreTime(now)) return ErrData;
   const std::string now_text = stamp(now);
   int64_t changed = 0;
-  QUORVEL_RETURN_IF_ERROR(updateService(
-      ctx, ServiceClass::kMaintenance, kMaintenance, [&](Session& s) -> base::Status {
+  QUORVEL_RETURN_IF_ERROR(
+      updateService(ctx, ServiceClass::kMaintenance, kMaintenance, [&](Session& s) -> base::Status {
         QUORVEL_ASSIGN_OR_RETURN(
             std::vector<int64_t> counts,
             execStatements(s, "reconcile_job_queue", {{now_text}, {now_text}, {now_text}}));
@@ -298,10 +290,9 @@ base::Result<std::pair<int64_t, int64_t>> Store::MarkInflightAmbiguous(const bas
   const std::string now_text = stamp(now);
   std::pair<int64_t, int64_t> marked{0, 0};
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<int64_t> counts,
-        execStatements(s, "mark_inflight_effects_ambiguous",
-                       {{now_text}, {now_text}, {now_text}, {now_text}, {}}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<int64_t> counts,
+                             execStatements(s, "mark_inflight_effects_ambiguous",
+                                            {{now_text}, {now_text}, {now_text}, {now_text}, {}}));
     // Effects that were never dispatched (the second count) are failed, not ambiguous.
     marked = {counts[0], counts[2] + counts[3] + counts[4]};
     return base::Status();

@@ -26,7 +26,8 @@ class Settlement : public testutil::JobStoreTest {
     return TextCell("SELECT state FROM accepted_operations WHERE id=?", {op});
   }
   std::string AttemptState(const std::string& job) {
-    return TextCell("SELECT state FROM job_attempts WHERE job_id=? ORDER BY id DESC LIMIT 1", {job});
+    return TextCell("SELECT state FROM job_attempts WHERE job_id=? ORDER BY id DESC LIMIT 1",
+                    {job});
   }
   std::string OpAttemptState(const std::string& op) {
     return TextCell(
@@ -65,8 +66,7 @@ TEST_F(Settlement, AStaleTokenSettlesNothing) {
        }},
       {"fail",
        [&] {
-         return store().FailJob(Bg(), job.ID, "lane", stale, At(5), "boom", NewJob("noop"),
-                                At(1));
+         return store().FailJob(Bg(), job.ID, "lane", stale, At(5), "boom", NewJob("noop"), At(1));
        }},
       {"fail with result",
        [&] { return store().FailJobWithResult(Bg(), job.ID, "lane", stale, "{}", "x", At(1)); }},
@@ -109,16 +109,16 @@ TEST_F(Settlement, CompleteWithoutResultKeepsTheOperationsCheckpoint) {
   auto [job, op] = LeasedOwned();
   ASSERT_EQ(*store().CheckpointOperationResult(Bg(), op, R"({"a":1})", At(1)), R"({"a":1})");
   ASSERT_TRUE(*store().CompleteJob(Bg(), job.ID, "lane", *job.LeaseToken, std::nullopt, At(2)));
-  EXPECT_EQ(TextCell("SELECT result_json FROM accepted_operations WHERE id=?", {op}),
-            R"({"a":1})");
+  EXPECT_EQ(TextCell("SELECT result_json FROM accepted_operations WHERE id=?", {op}), R"({"a":1})");
 }
 
 TEST_F(Settlement, CompletionOfACancelledJobEndsItCancelled) {
   auto [job, op] = LeasedOwned();
-  Exec("INSERT INTO sentinel_direct_proposals(proposal_id,run_id,context_id,account_id,chat_id,"
-       "source_refs_json,lifecycle_state,proposal_digest,proposal_json,created_at,updated_at) "
-       "VALUES('p1',?,'c','acct','chat','[]','staged',?,'{}',?,?)",
-       {job.ID, std::string(64, 'a'), stamp(Now()), stamp(Now())});
+  Exec(
+      "INSERT INTO sentinel_direct_proposals(proposal_id,run_id,context_id,account_id,chat_id,"
+      "source_refs_json,lifecycle_state,proposal_digest,proposal_json,created_at,updated_at) "
+      "VALUES('p1',?,'c','acct','chat','[]','staged',?,'{}',?,?)",
+      {job.ID, std::string(64, 'a'), stamp(Now()), stamp(Now())});
   ASSERT_TRUE(*store().CancelJob(Bg(), job.ID, At(1)));
   EXPECT_EQ(JobState(job.ID), "running");
   EXPECT_EQ(OpState(op), "cancelling");
@@ -147,10 +147,10 @@ TEST_F(Settlement, CompleteWithOutboundEnqueuesOnceAtomically) {
   DurableJob second = *Lease("noop");
   DurableJob bad = NewJob("delivery");
   bad.State = "bogus";
-  EXPECT_TRUE(store()
-                  .CompleteJobWithOutbound(Bg(), second.ID, "lane", *second.LeaseToken, "{}", bad,
-                                           At(1))
-                  .Is(ErrData));
+  EXPECT_TRUE(
+      store()
+          .CompleteJobWithOutbound(Bg(), second.ID, "lane", *second.LeaseToken, "{}", bad, At(1))
+          .Is(ErrData));
   EXPECT_EQ(JobState(second.ID), "running");
 }
 
@@ -186,8 +186,7 @@ TEST_F(Settlement, FailWithResultStoresItEvenWhenCancelled) {
   EXPECT_EQ(JobState(job.ID), "cancelled");
   EXPECT_EQ(TextCell("SELECT result_json FROM jobs WHERE id=?", {job.ID}), R"({"r":2})");
   EXPECT_EQ(OpState(op), "cancelled");
-  EXPECT_EQ(TextCell("SELECT result_json FROM accepted_operations WHERE id=?", {op}),
-            R"({"r":2})");
+  EXPECT_EQ(TextCell("SELECT result_json FROM accepted_operations WHERE id=?", {op}), R"({"r":2})");
 }
 
 TEST_F(Settlement, DeferralGivesTheAttemptBack) {
@@ -298,9 +297,10 @@ TEST_F(Settlement, ReconcileQueueRepairsWhatCannotRunAnyMore) {
   spent.MaxAttempts = 0;
   Enqueue(spent);
   auto [stale_job, stale_op] = EnqueueOwned("agent_turn", "agent_turn", 1);
-  Exec("INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
-       "VALUES('acct','chat',2,1,?)",
-       {stamp(Now())});
+  Exec(
+      "INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
+      "VALUES('acct','chat',2,1,?)",
+      {stamp(Now())});
   std::string healthy = Enqueue("noop");
   auto [generation, watch] = store().JobChanges();
   EXPECT_EQ(*store().ReconcileQueue(Bg(), At(1)), 3);
@@ -324,10 +324,11 @@ TEST_F(Settlement, InflightEffectsBecomeAmbiguousOrFailed) {
   ASSERT_TRUE(*store().BeginDelivery(Bg(), b, 1, "d1", Now()));
   ASSERT_TRUE(store().CompleteDelivery(Bg(), b, 1, "provider-1", Now()).ok());
   for (const char* state : {"dispatched", "prepared", "completed"}) {
-    Exec("INSERT INTO tool_effects(effect_key,account_id,chat_id,source_transport_id,tool_path,"
-         "arguments_json,state,created_at,updated_at) VALUES(?,'acct','chat','src','tool','{}',?,"
-         "?,?)",
-         {std::string("key-") + state, std::string(state), stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO tool_effects(effect_key,account_id,chat_id,source_transport_id,tool_path,"
+        "arguments_json,state,created_at,updated_at) VALUES(?,'acct','chat','src','tool','{}',?,"
+        "?,?)",
+        {std::string("key-") + state, std::string(state), stamp(Now()), stamp(Now())});
   }
   auto marked = *store().MarkInflightAmbiguous(Bg(), At(1));
   EXPECT_EQ(marked.first, 2);

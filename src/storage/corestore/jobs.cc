@@ -29,8 +29,8 @@ constexpr int64_t kMaxLeaseSeconds = 9223372036;  // whole seconds of a signed 6
 constexpr int64_t kMaxHeartbeatSeconds = 86400;
 constexpr Limits kJobRow{1, 20, 67108864};
 
-const std::vector<std::string_view> kJobStates = {"queued",    "running",  "succeeded",
-                                                  "failed",    "cancelled", "interrupted"};
+const std::vector<std::string_view> kJobStates = {"queued", "running",   "succeeded",
+                                                  "failed", "cancelled", "interrupted"};
 
 const std::string* Text(const Value& v) { return std::get_if<std::string>(&v); }
 const int64_t* Integer(const Value& v) { return std::get_if<int64_t>(&v); }
@@ -124,9 +124,9 @@ std::optional<std::string> JobOrigin::SourceJSON() const {
   }
   out += ",\"owns_operation\":";
   out += OwnsOperation ? "true" : "false";
-  for (const auto& [key, value] : {std::pair<const char*, const std::optional<uint64_t>&>{
-                                       "lane_sequence", LaneSequence},
-                                   {"generation", Generation}}) {
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::optional<uint64_t>&>{"lane_sequence", LaneSequence},
+        {"generation", Generation}}) {
     out += ",\"";
     out += key;
     out += "\":";
@@ -139,15 +139,14 @@ std::optional<std::string> JobOrigin::SourceJSON() const {
 base::Result<JobOrigin> decodeJobOrigin(std::string_view text) {
   // `sourceFields` refuses a text that is not an admitted object and a named member read
   // twice; members outside the eight are skipped.
-  base::Result<MemberMap> members =
-      sourceFields(text, {{"agent_id", false},
-                          {"run_id", false},
-                          {"account_id", false},
-                          {"chat_id", false},
-                          {"operation_id", false},
-                          {"owns_operation", false},
-                          {"lane_sequence", false},
-                          {"generation", false}});
+  base::Result<MemberMap> members = sourceFields(text, {{"agent_id", false},
+                                                        {"run_id", false},
+                                                        {"account_id", false},
+                                                        {"chat_id", false},
+                                                        {"operation_id", false},
+                                                        {"owns_operation", false},
+                                                        {"lane_sequence", false},
+                                                        {"generation", false}});
   if (!members.ok()) return ErrJobOrigin;
   JobOrigin origin;
   auto text_member = [&](std::string_view name, bool uuid,
@@ -272,9 +271,8 @@ base::Result<DurableJob> parseDurableRow(const Row& row) {
     if (t == nullptr) return ErrData;
     *field = *t;
   }
-  for (auto [index, field] : {std::pair<size_t, int64_t*>{3, &job.Priority},
-                              {8, &job.Attempts},
-                              {9, &job.MaxAttempts}}) {
+  for (auto [index, field] :
+       {std::pair<size_t, int64_t*>{3, &job.Priority}, {8, &job.Attempts}, {9, &job.MaxAttempts}}) {
     const int64_t* i = Integer(row[index]);
     if (i == nullptr) return ErrData;
     *field = *i;
@@ -298,8 +296,7 @@ base::Result<DurableJob> parseDurableRow(const Row& row) {
 
 base::Result<std::optional<DurableJob>> durableOn(Session& session, std::string_view id) {
   static const std::string kSQL = "SELECT " + jobConstant("JOB_COLUMNS") + " FROM jobs WHERE id=?";
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                           session.Query(kSQL, {std::string(id)}, kJobRow));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(kSQL, {std::string(id)}, kJobRow));
   if (rows.empty()) return std::optional<DurableJob>();
   QUORVEL_ASSIGN_OR_RETURN(DurableJob job, parseDurableRow(rows.front()));
   return std::optional<DurableJob>(std::move(job));
@@ -351,8 +348,9 @@ base::Status validateNotificationEnqueueOn(Session& session, const DurableJob& j
     if (!ids[i]) return ErrNotification;
   }
   const std::vector<std::string> statements = jobStatements("validate_enqueue_on", 3);
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> duplicate,
-                           scalarRows(session, statements[0], {job.ID, nullable(job.IdempotencyKey)}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Row> duplicate,
+      scalarRows(session, statements[0], {job.ID, nullable(job.IdempotencyKey)}));
   if (duplicate.size() == 1 && duplicate[0].size() == 1 && Integer(duplicate[0][0]) != nullptr &&
       *Integer(duplicate[0][0]) == 1) {
     return base::Status();  // the insert ignores the duplicate
@@ -413,11 +411,10 @@ base::Result<std::optional<Job>> Store::Job(const base::Context& ctx, std::strin
     const int64_t* cancelled = Integer(r[4]);
     if (cancelled == nullptr || (*cancelled != 0 && *cancelled != 1)) return ErrData;
     out.Cancelled = *cancelled == 1;
-    for (auto [index, field] :
-         {std::pair<size_t, std::optional<std::string>*>{5, &out.LeaseOwner},
-          {6, &out.LeaseToken},
-          {7, &out.LeaseExpires},
-          {8, &out.Progress}}) {
+    for (auto [index, field] : {std::pair<size_t, std::optional<std::string>*>{5, &out.LeaseOwner},
+                                {6, &out.LeaseToken},
+                                {7, &out.LeaseExpires},
+                                {8, &out.Progress}}) {
       if (!OptionalText(r[index], field)) return ErrData;
     }
     if (!sourceJSONValid(out.Payload) || !sourceJSONValid(out.Origin)) return ErrData;
@@ -443,8 +440,7 @@ base::Result<int64_t> Store::EnqueueJobs(const base::Context& ctx,
   return inserted;
 }
 
-base::Result<std::optional<DurableJob>> Store::LeaseDueJob(const base::Context& ctx,
-                                                           base::Time now,
+base::Result<std::optional<DurableJob>> Store::LeaseDueJob(const base::Context& ctx, base::Time now,
                                                            const std::optional<std::string>& kind,
                                                            std::string_view owner,
                                                            int64_t lease_seconds) {
@@ -471,8 +467,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& ctx,
-                                                           base::Time now,
+base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& ctx, base::Time now,
                                                            const std::optional<std::string>& kind,
                                                            std::string_view owner,
                                                            int64_t lease_seconds,
@@ -563,8 +558,7 @@ base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& 
     base::Result<JobOrigin> origin = job->Origin();
     if (!origin.ok()) return ErrData;
     if (origin->AgentID) {
-      QUORVEL_RETURN_IF_ERROR(
-          s.Exec(kLease[4], {job->Queue, *origin->AgentID, now_text}).status());
+      QUORVEL_RETURN_IF_ERROR(s.Exec(kLease[4], {job->Queue, *origin->AgentID, now_text}).status());
     }
     QUORVEL_RETURN_IF_ERROR(s.Exec(kLease[5], {job->ID, job->Attempts, now_text}).status());
     if (origin->OwnsOperation && origin->OperationID) {
@@ -574,8 +568,7 @@ base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& 
       QUORVEL_ASSIGN_OR_RETURN(std::string attempt_id, newUUID());
       QUORVEL_ASSIGN_OR_RETURN(std::string runner_epoch, newUUID());
       QUORVEL_RETURN_IF_ERROR(s.Exec(kLease[7], {attempt_id, *origin->OperationID, job->Attempts,
-                                                 std::string(owner), token, runner_epoch,
-                                                 now_text})
+                                                 std::string(owner), token, runner_epoch, now_text})
                                   .status());
     }
     if (accept) QUORVEL_RETURN_IF_ERROR(accept(s, *job));
@@ -599,19 +592,20 @@ base::Result<bool> Store::Heartbeat(const base::Context& ctx, std::string_view i
     // The current expiry is not compared: a lapsed lease that the sweep has not released
     // yet is still the holder's.
     QUORVEL_ASSIGN_OR_RETURN(
-        changed, s.Exec("UPDATE jobs SET lease_expires_at=?,progress_json=COALESCE(?,progress_json),"
-                        "updated_at=? WHERE id=? AND state='running' AND lease_owner=? AND "
-                        "lease_token=? AND cancellation_requested=0",
-                        {*expires, nullable(progress), stamp(now), std::string(id),
-                         std::string(owner), std::string(token)}));
+        changed,
+        s.Exec("UPDATE jobs SET lease_expires_at=?,progress_json=COALESCE(?,progress_json),"
+               "updated_at=? WHERE id=? AND state='running' AND lease_owner=? AND "
+               "lease_token=? AND cancellation_requested=0",
+               {*expires, nullable(progress), stamp(now), std::string(id), std::string(owner),
+                std::string(token)}));
     return base::Status();
   }));
   return changed == 1;
 }
 
 base::Result<bool> Store::HeartbeatJobs(const base::Context& ctx,
-                                        const std::vector<JobLease>& leases,
-                                        int64_t lease_seconds, base::Time now) {
+                                        const std::vector<JobLease>& leases, int64_t lease_seconds,
+                                        base::Time now) {
   if (leases.empty()) return true;
   if (lease_seconds < 1 || lease_seconds > kMaxLeaseSeconds) return ErrData;
   std::optional<std::string> expires = Later(now, lease_seconds);

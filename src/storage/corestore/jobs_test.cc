@@ -132,8 +132,8 @@ TEST_F(Jobs, TwoCompetingWorkersLeaseOneJobOnce) {
   std::vector<std::thread> workers;
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&, w] {
-      auto leased = store().LeaseDueJob(Bg(), Now(), std::string("noop"),
-                                        "lane-" + std::to_string(w), 60);
+      auto leased =
+          store().LeaseDueJob(Bg(), Now(), std::string("noop"), "lane-" + std::to_string(w), 60);
       ASSERT_TRUE(leased.ok()) << leased.status().message();
       if (*leased) ++winners;
     });
@@ -166,15 +166,13 @@ TEST_F(Jobs, ManyWorkersEachJobLeasedExactlyOnce) {
   }
   for (auto& t : workers) t.join();
   EXPECT_EQ(leased.size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(std::set<std::string>(leased.begin(), leased.end()).size(),
-            static_cast<size_t>(kJobs));
+  EXPECT_EQ(std::set<std::string>(leased.begin(), leased.end()).size(), static_cast<size_t>(kJobs));
 }
 
 TEST_F(Jobs, LeaseRefusesBadInputAndWritesNothingWhenNothingIsDue) {
   EXPECT_TRUE(store().LeaseDueJob(Bg(), Now(), std::nullopt, "   ", 60).Is(ErrData));
   EXPECT_TRUE(store().LeaseDueJob(Bg(), Now(), std::nullopt, "lane", 0).Is(ErrData));
-  EXPECT_TRUE(
-      store().LeaseDueJob(Bg(), Now(), std::nullopt, "lane", 9223372037).Is(ErrData));
+  EXPECT_TRUE(store().LeaseDueJob(Bg(), Now(), std::nullopt, "lane", 9223372037).Is(ErrData));
   uint64_t writes = store().ExecutorMetrics().WriterAdmitted;
   auto none = store().LeaseDueJob(Bg(), Now(), std::nullopt, "lane", 60);
   ASSERT_TRUE(none.ok());

@@ -32,8 +32,8 @@ constexpr size_t kQuotedTextMax = 1048576;
 constexpr Limits kOperationRow{1, 19, 41943040};
 
 const std::vector<std::string_view> kKinds = {
-    "agent_turn",   "agent_steer",   "command",         "delivery",         "schedule",
-    "automation",   "transcription", "background_task", "image_generation", "interaction_response"};
+    "agent_turn", "agent_steer",   "command",         "delivery",         "schedule",
+    "automation", "transcription", "background_task", "image_generation", "interaction_response"};
 const std::vector<std::string_view> kStates = {"queued",    "running", "waiting",   "cancelling",
                                                "succeeded", "failed",  "cancelled", "superseded"};
 const char* const kLinkKeys[] = {"request_root_operation_id", "task_root_operation_id",
@@ -246,12 +246,11 @@ base::Result<AcceptedOperation> parseOperationRow(const Row& row) {
     if (t == nullptr) return ErrData;
     *field = *t;
   }
-  for (auto [index, field] :
-       {std::pair<size_t, std::optional<std::string>*>{5, &op.AgentID},
-        {6, &op.SourceTransportID},
-        {13, &op.JobID},
-        {17, &op.ResultJSON},
-        {18, &op.Error}}) {
+  for (auto [index, field] : {std::pair<size_t, std::optional<std::string>*>{5, &op.AgentID},
+                              {6, &op.SourceTransportID},
+                              {13, &op.JobID},
+                              {17, &op.ResultJSON},
+                              {18, &op.Error}}) {
     if (!OptionalText(row[index], field)) return ErrData;
   }
   for (auto [index, field] : {std::pair<size_t, uint64_t*>{7, &op.SourceRevision},
@@ -421,10 +420,10 @@ base::Status validateFrozenContext(std::string_view text) {
         base::Result<std::string> quoted_text = decodeText(qraw);
         if (!quoted_text.ok()) break;
         if (quoted_text->size() > kQuotedTextMax) return ErrData;
-        std::optional<std::string> owned = encodeOwnedValue(OwnedValue(OwnedValue::Map{
-            {"kind", OwnedValue("text")},
-            {"text", OwnedValue(*quoted_text)},
-            {"entities", OwnedValue(OwnedValue::List{})}}));
+        std::optional<std::string> owned = encodeOwnedValue(
+            OwnedValue(OwnedValue::Map{{"kind", OwnedValue("text")},
+                                       {"text", OwnedValue(*quoted_text)},
+                                       {"entities", OwnedValue(OwnedValue::List{})}}));
         if (!owned || owned->size() > kQuotedTextMax) return ErrData;
         std::string encoded;
         if (!sourceString(*quoted_text, &encoded)) return ErrData;
@@ -481,8 +480,7 @@ base::Result<std::string> checkpointOperationResultOn(Session& session, std::str
     QUORVEL_RETURN_IF_ERROR(reconcileProvenResult(session, id, now));
     return std::string(result);
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                           scalarRows(session, kSQL[1], {std::string(id)}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, scalarRows(session, kSQL[1], {std::string(id)}));
   if (rows.size() != 1) return ErrData;
   const std::string* existing = Text(rows[0][0]);
   // A repeated checkpoint of an equal value returns the first writer's bytes.
@@ -567,8 +565,7 @@ base::Result<std::optional<AcceptedOperation>> Store::AcceptedOperationForSource
 
 base::Result<std::string> Store::FreezeOperationContext(const base::Context& ctx,
                                                         std::string_view id,
-                                                        std::string_view context,
-                                                        base::Time now) {
+                                                        std::string_view context, base::Time now) {
   QUORVEL_RETURN_IF_ERROR(validateFrozenContext(context));
   if (!validStoreTime(now)) return ErrData;
   static const std::vector<std::string> kSQL = jobStatements("freeze_operation_context", 2);

@@ -74,16 +74,15 @@ base::Result<std::vector<AcceptedOperation>> requestTurnsOn(sqlcipher::Session& 
                                                             std::string_view id);
 // "unknown" when any turn of the request may have acted outside without a stored outcome,
 // else "confirmed" when this operation's own effect is confirmed, else "none".
-base::Result<std::string> operationEffectStatusOn(sqlcipher::Session& session,
-                                                  std::string_view id);
+base::Result<std::string> operationEffectStatusOn(sqlcipher::Session& session, std::string_view id);
 // Whether the operation's runs own accepted background media or social work.
 base::Result<bool> backgroundOwnedOn(sqlcipher::Session& session, std::string_view id);
 // Stores the first result of a running operation without a cancellation request and
 // reconciles an earlier failure notice of its request; a repeated equal result returns the
 // first writer's text. `ErrData` otherwise.
 base::Result<std::string> checkpointOperationResultOn(sqlcipher::Session& session,
-                                                      std::string_view id,
-                                                      std::string_view result, base::Time now);
+                                                      std::string_view id, std::string_view result,
+                                                      base::Time now);
 
 // `ErrData` unless the text is admitted JSON of at most 16 MiB whose own part (without the
 // quoted message's text) is at most 256 KiB and whose quoted message text is at most 1 MiB.

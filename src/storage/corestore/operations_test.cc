@@ -91,8 +91,7 @@ TEST(FrozenContext, ValidationAndMerge) {
   const std::string big = R"({"p":")" + filler + R"(xxx"})";  // 262,145 bytes
   ASSERT_EQ(big.size(), 262145u);
   EXPECT_TRUE(validateFrozenContext(big).Is(ErrData));
-  const std::string quoted =
-      R"({"quoted_message":{"text":")" + filler + R"("},"p":"xxxxxxxxxx"})";
+  const std::string quoted = R"({"quoted_message":{"text":")" + filler + R"("},"p":"xxxxxxxxxx"})";
   EXPECT_TRUE(validateFrozenContext(quoted).ok());
 
   EXPECT_EQ(*mergeFrozenContext(R"({"a":2,"b":3})", R"({"a":1})"), R"({"a":2,"b":3})");
@@ -160,8 +159,7 @@ TEST_F(Operations, ContinuationRoots) {
   EXPECT_TRUE(store().ContinuationRoot(Bg(), agentless).Is(ErrData));
   std::string x = Turn("{}", lane++);
   std::string y = Turn(Links("operation_id", x), lane++);
-  Exec("UPDATE accepted_operations SET principal_json=? WHERE id=?",
-       {Links("operation_id", y), x});
+  Exec("UPDATE accepted_operations SET principal_json=? WHERE id=?", {Links("operation_id", y), x});
   EXPECT_TRUE(store().ContinuationRoot(Bg(), y).Is(ErrData));
 }
 
@@ -181,9 +179,10 @@ TEST_F(Operations, EffectStatus) {
   const std::string next = Turn(Links("request_root_operation_id", root), 2);
   auto intent = [&](const std::string& op, const std::string& slot, const std::string& state,
                     const std::string& request = "{}") {
-    Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-         "created_at,updated_at) VALUES(?,?,?,'channel.delivery','d',?,?,?,?)",
-         {*newUUID(), op, slot, request, state, stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+        "created_at,updated_at) VALUES(?,?,?,'channel.delivery','d',?,?,?,?)",
+        {*newUUID(), op, slot, request, state, stamp(Now()), stamp(Now())});
   };
   EXPECT_EQ(*store().OperationEffectStatus(Bg(), next), "none");
   intent(next, "status", "delivered", R"({"kind":"react","kelm_delivery_class":"status"})");
@@ -191,10 +190,11 @@ TEST_F(Operations, EffectStatus) {
   intent(root, "reply", "delivered");
   EXPECT_EQ(*store().OperationEffectStatus(Bg(), next), "none");  // another turn's delivery
   EXPECT_EQ(*store().OperationEffectStatus(Bg(), root), "confirmed");
-  Exec("INSERT INTO tool_effects(effect_key,account_id,chat_id,source_transport_id,tool_path,"
-       "arguments_json,state,created_at,updated_at) VALUES('k','acct','chat','tx-1','t','{}',"
-       "'failed',?,?)",
-       {stamp(Now()), stamp(Now())});
+  Exec(
+      "INSERT INTO tool_effects(effect_key,account_id,chat_id,source_transport_id,tool_path,"
+      "arguments_json,state,created_at,updated_at) VALUES('k','acct','chat','tx-1','t','{}',"
+      "'failed',?,?)",
+      {stamp(Now()), stamp(Now())});
   EXPECT_EQ(*store().OperationEffectStatus(Bg(), next), "unknown");
 }
 

@@ -72,23 +72,22 @@ base::Status reconcileProvenResult(Session& session, std::string_view operation_
     return session.Exec(kSQL[3], {now_text, *notice_id}).status();
   }
   const std::string source = "operation:" + operation + ":presentation:failure-correction";
-  std::string action = taskObject({{"kind", "\"send_text\""},
-                                   {"mentions", "[]"},
-                                   {"reply_to", reply_to != nullptr ? Quoted(*reply_to) : "null"},
-                                   {"reply_to_sender", "null"},
-                                   {"text", Quoted(HasHebrew(*text) ? kCorrectionHebrew
-                                                                    : kCorrection)}});
-  std::optional<std::string> payload = CanonicalStoredJSON(
-      taskObject({{"account_id", Quoted(*account)},
-                  {"action", action},
-                  {"chat_id", Quoted(*chat)},
-                  {"delivery_class", "\"final\""},
-                  {"effect_slot_prefix", "\"request-failure-correction\""},
-                  {"expires_at", Quoted(notificationDate(base::Time{now.seconds + 86400,
-                                                                   now.nanos}))},
-                  {"logical_message_transport_id", "null"},
-                  {"source_transport_id", Quoted(source)},
-                  {"supersession_key", "null"}}));
+  std::string action =
+      taskObject({{"kind", "\"send_text\""},
+                  {"mentions", "[]"},
+                  {"reply_to", reply_to != nullptr ? Quoted(*reply_to) : "null"},
+                  {"reply_to_sender", "null"},
+                  {"text", Quoted(HasHebrew(*text) ? kCorrectionHebrew : kCorrection)}});
+  std::optional<std::string> payload = CanonicalStoredJSON(taskObject(
+      {{"account_id", Quoted(*account)},
+       {"action", action},
+       {"chat_id", Quoted(*chat)},
+       {"delivery_class", "\"final\""},
+       {"effect_slot_prefix", "\"request-failure-correction\""},
+       {"expires_at", Quoted(notificationDate(base::Time{now.seconds + 86400, now.nanos}))},
+       {"logical_message_transport_id", "null"},
+       {"source_transport_id", Quoted(source)},
+       {"supersession_key", "null"}}));
   if (!payload) return ErrData;
   JobOrigin origin;
   origin.AccountID = *account;

@@ -60,8 +60,7 @@ base::Status recordInterruptedRunFailuresOn(Session& session, base::Time now) {
   return base::Status();
 }
 
-base::Result<int64_t> Store::MarkRunningJobsInterrupted(const base::Context& ctx,
-                                                        base::Time now) {
+base::Result<int64_t> Store::MarkRunningJobsInterrupted(const base::Context& ctx, base::Time now) {
   if (!validStoreTime(now)) return ErrData;
   static const std::vector<std::string> kSQL = jobStatements("mark_running_jobs_interrupted", 5);
   const std::string now_text = stamp(now);

@@ -32,16 +32,18 @@ class Recovery : public testutil::JobStoreTest {
   std::string AddRun(const std::string& op, const std::string& token,
                      const std::string& state = "running", const std::string& chat = "chat") {
     std::string id = *newUUID();
-    Exec("INSERT INTO agent_runs(id,account_id,chat_id,agent_id,state,operation_id,started_at,"
-         "job_lease_token) VALUES(?,'acct',?,'main',?,?,?,?)",
-         {id, chat, state, op, stamp(Now()), token});
+    Exec(
+        "INSERT INTO agent_runs(id,account_id,chat_id,agent_id,state,operation_id,started_at,"
+        "job_lease_token) VALUES(?,'acct',?,'main',?,?,?,?)",
+        {id, chat, state, op, stamp(Now()), token});
     return id;
   }
   void AddLane(int64_t generation, const std::string& chat = "chat") {
-    Exec("INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
-         "VALUES('acct',?,100,?,?) ON CONFLICT(account_id,chat_id) DO UPDATE SET "
-         "generation=excluded.generation",
-         {chat, generation, stamp(Now())});
+    Exec(
+        "INSERT INTO conversation_lanes(account_id,chat_id,next_sequence,generation,updated_at) "
+        "VALUES('acct',?,100,?,?) ON CONFLICT(account_id,chat_id) DO UPDATE SET "
+        "generation=excluded.generation",
+        {chat, generation, stamp(Now())});
   }
   std::string Failure(const std::string& run) {
     return TextCell("SELECT failure_json FROM agent_runs WHERE id=?", {run});
@@ -49,8 +51,7 @@ class Recovery : public testutil::JobStoreTest {
   static std::string Document(const std::string& disposition, const std::string& effects,
                               const std::string& at) {
     return R"({"schema_version":1,"code":"runtime_unavailable","phase":"reasoning","safe_reason":"The reasoning runtime is unavailable.","retry_disposition":")" +
-           disposition + R"(","effect_status":")" + effects + R"(","recorded_at":")" + at +
-           "\"}";
+           disposition + R"(","effect_status":")" + effects + R"(","recorded_at":")" + at + "\"}";
   }
 };
 
@@ -77,13 +78,15 @@ TEST_F(Recovery, RunningJobsOperationsOutboundItemsAndRunsComeToRest) {
   ASSERT_TRUE(*store().BeginDelivery(Bg(), delivery, 0, "digest", Now()));
   Exec("UPDATE jobs SET last_error='earlier failure' WHERE id=?", {delivery});
   // An agent turn activity, a live context and leased semantic work.
-  Exec("INSERT INTO activities(id,kind,state,account_id,chat_id,phase,created_at,updated_at) "
-       "VALUES('act','agent_turn','running','acct','chat','Thinking',?,?)",
-       {stamp(Now()), stamp(Now())});
-  Exec("INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
-       "prompt_fingerprint,state,created_at,updated_at) VALUES('acct','chat','main',1,'w','fp',"
-       "'active',?,?)",
-       {stamp(Now()), stamp(Now())});
+  Exec(
+      "INSERT INTO activities(id,kind,state,account_id,chat_id,phase,created_at,updated_at) "
+      "VALUES('act','agent_turn','running','acct','chat','Thinking',?,?)",
+      {stamp(Now()), stamp(Now())});
+  Exec(
+      "INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
+      "prompt_fingerprint,state,created_at,updated_at) VALUES('acct','chat','main',1,'w','fp',"
+      "'active',?,?)",
+      {stamp(Now()), stamp(Now())});
 
   auto [generation, watch] = store().JobChanges();
   const base::Time restart = base::Time::FromUnix(1767323045, 500000000);  // 2026-01-02T03:04:05.5Z
@@ -120,8 +123,8 @@ TEST_F(Recovery, RunningJobsOperationsOutboundItemsAndRunsComeToRest) {
 
   // The old lease is dead; the interrupted jobs are due again and the ambiguous item is
   // never sent again.
-  EXPECT_FALSE(*store().CompleteJob(Bg(), turn.job.ID, "lane", *turn.job.LeaseToken, "{}",
-                                    restart));
+  EXPECT_FALSE(
+      *store().CompleteJob(Bg(), turn.job.ID, "lane", *turn.job.LeaseToken, "{}", restart));
   auto again = Lease("agent_turn", "lane", restart);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, turn.job.ID);
@@ -136,10 +139,11 @@ TEST_F(Recovery, RetryDispositionOfInterruptedTurns) {
   for (const char* chat : {"one", "two", "three"}) AddLane(0, chat);
   // First attempt with an executing effect: reconcile first.
   Running effect = RunningTurn(1, "one");
-  Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-       "created_at,updated_at) VALUES(?,?,'reply/item/0','channel.delivery','d','{}','executing',"
-       "?,?)",
-       {*newUUID(), effect.op, stamp(Now()), stamp(Now())});
+  Exec(
+      "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+      "created_at,updated_at) VALUES(?,?,'reply/item/0','channel.delivery','d','{}','executing',"
+      "?,?)",
+      {*newUUID(), effect.op, stamp(Now()), stamp(Now())});
   // Second attempt: no automatic retry.
   Running second = RunningTurn(2, "two");
   Exec("UPDATE jobs SET attempts=2 WHERE id=?", {second.job.ID});
@@ -172,17 +176,17 @@ TEST_F(Recovery, InterruptedJobsOutOfAttemptsAreFailedByTheRepair) {
 
 TEST_F(Recovery, RotatingOneAgentsContexts) {
   for (const char* agent : {"main", "helper"}) {
-    Exec("INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
-         "prompt_fingerprint,state,created_at,updated_at) VALUES('acct','chat',?,1,'w','fp',"
-         "'reserved',?,?)",
-         {std::string(agent), stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO codex_context_epochs(account_id,chat_id,agent_id,epoch,worker_id,"
+        "prompt_fingerprint,state,created_at,updated_at) VALUES('acct','chat',?,1,'w','fp',"
+        "'reserved',?,?)",
+        {std::string(agent), stamp(Now()), stamp(Now())});
   }
   EXPECT_EQ(*store().RotateAgentContextEpochs(Bg(), "main", "owner asked", Now()), 1);
   EXPECT_EQ(*store().RotateAgentContextEpochs(Bg(), "nobody", "owner asked", Now()), 0);
   EXPECT_EQ(TextCell("SELECT rotation_reason FROM codex_context_epochs WHERE agent_id='main'"),
             "owner asked");
-  EXPECT_EQ(TextCell("SELECT state FROM codex_context_epochs WHERE agent_id='helper'"),
-            "reserved");
+  EXPECT_EQ(TextCell("SELECT state FROM codex_context_epochs WHERE agent_id='helper'"), "reserved");
 }
 
 TEST_F(Recovery, ExecutionSnapshot) {

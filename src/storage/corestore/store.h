@@ -25,8 +25,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "storage/sqlcipher/db.h"
-#include "storage/sqlcipher/executor.h"
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/execution_snapshot.h"
@@ -34,6 +32,8 @@
 #include "storage/corestore/operations.h"
 #include "storage/corestore/store_records.h"
 #include "storage/corestore/tool_effects.h"
+#include "storage/sqlcipher/db.h"
+#include "storage/sqlcipher/executor.h"
 
 namespace quorvel::corestore {
 
@@ -164,16 +164,15 @@ class Store {
                                        std::string_view result, std::string_view reason,
                                        base::Time now);
   // Gives the lease back without spending its attempt; due again at `available`.
-  base::Result<bool> DeferJob(const base::Context& ctx, std::string_view id,
-                              std::string_view owner, std::string_view token,
-                              base::Time available, std::string_view reason, base::Time now);
+  base::Result<bool> DeferJob(const base::Context& ctx, std::string_view id, std::string_view owner,
+                              std::string_view token, base::Time available, std::string_view reason,
+                              base::Time now);
   // Requests cancellation: a waiting job ends "cancelled" at once, a running one keeps its
   // lease and learns of it at its next heartbeat or settlement. False for a finished or
   // unknown job.
   base::Result<bool> CancelJob(const base::Context& ctx, std::string_view id, base::Time now);
   // Cancels a job that still waits; false once it runs or ended.
-  base::Result<bool> CancelQueuedJob(const base::Context& ctx, std::string_view id,
-                                     base::Time now);
+  base::Result<bool> CancelQueuedJob(const base::Context& ctx, std::string_view id, base::Time now);
   // Releases every lease whose expiry is at or before `now`; returns how many.
   base::Result<int64_t> RecoverExpiredLeases(const base::Context& ctx, base::Time now);
   // Supersedes waiting operations of an older conversation generation with their jobs and
@@ -223,8 +222,8 @@ class Store {
   base::Result<bool> BeginDelivery(const base::Context& ctx, std::string_view job_id,
                                    uint32_t ordinal, std::string_view digest, base::Time now);
   // Records the confirmed send of a reserved item; `ErrReservation` when it is not "sending".
-  base::Status CompleteDelivery(const base::Context& ctx, std::string_view job_id,
-                                uint32_t ordinal, std::string_view provider_id, base::Time now);
+  base::Status CompleteDelivery(const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
+                                std::string_view provider_id, base::Time now);
   // Records "ambiguous", "retry_wait" or "failed" for a reserved item (no change otherwise).
   base::Status MarkDelivery(const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
                             std::string_view state, std::string_view reason, base::Time now);
@@ -241,17 +240,17 @@ class Store {
   base::Result<bool> RetryJob(const base::Context& ctx, std::string_view id, base::Time now);
   base::Result<std::optional<corestore::DurableJob>> JobByIdempotencyKey(const base::Context& ctx,
                                                                          std::string_view key);
-  base::Result<std::optional<corestore::DurableJob>> ActiveJobForChatKind(
-      const base::Context& ctx, std::string_view account, std::string_view chat,
-      std::string_view kind);
+  base::Result<std::optional<corestore::DurableJob>> ActiveJobForChatKind(const base::Context& ctx,
+                                                                          std::string_view account,
+                                                                          std::string_view chat,
+                                                                          std::string_view kind);
   base::Result<std::optional<corestore::DurableJob>> LatestJobForOriginKind(
       const base::Context& ctx, std::string_view account, std::string_view chat,
       std::string_view agent, std::string_view kind);
   // `path` must name one top-level payload member ("$.name"); `ErrData` otherwise.
   base::Result<std::optional<corestore::DurableJob>> LatestJobForOriginKindPayloadString(
       const base::Context& ctx, std::string_view account, std::string_view chat,
-      std::string_view agent, std::string_view kind, std::string_view path,
-      std::string_view value);
+      std::string_view agent, std::string_view kind, std::string_view path, std::string_view value);
   // The newest `limit` (0 to 100,000) jobs.
   base::Result<std::vector<corestore::DurableJob>> ListJobs(const base::Context& ctx,
                                                             int64_t limit);
@@ -259,13 +258,12 @@ class Store {
   base::Result<std::optional<int64_t>> JobQueuePosition(const base::Context& ctx,
                                                         std::string_view id);
   base::Result<int64_t> SupersedeQueuedDeliveries(const base::Context& ctx,
-                                                  std::string_view account,
-                                                  std::string_view chat, std::string_view key,
-                                                  std::string_view spare, base::Time now);
-  base::Result<int64_t> SupersedeRecoveredTurns(const base::Context& ctx,
-                                                std::string_view account, std::string_view chat,
-                                                std::string_view agent, std::string_view keep,
-                                                base::Time now);
+                                                  std::string_view account, std::string_view chat,
+                                                  std::string_view key, std::string_view spare,
+                                                  base::Time now);
+  base::Result<int64_t> SupersedeRecoveredTurns(const base::Context& ctx, std::string_view account,
+                                                std::string_view chat, std::string_view agent,
+                                                std::string_view keep, base::Time now);
   base::Result<bool> JobDeliveryMayHaveApplied(const base::Context& ctx, std::string_view id);
   // Cancels the active jobs of a conversation (and their requests) but `spare`; the id of
   // the first job cancelled, or none.
@@ -292,8 +290,7 @@ class Store {
   // Adds the members of `context` the stored frozen context lacks; returns the stored text.
   base::Result<std::string> FreezeOperationContext(const base::Context& ctx, std::string_view id,
                                                    std::string_view context, base::Time now);
-  base::Result<std::string> CheckpointOperationResult(const base::Context& ctx,
-                                                      std::string_view id,
+  base::Result<std::string> CheckpointOperationResult(const base::Context& ctx, std::string_view id,
                                                       std::string_view result, base::Time now);
 
   // ---- configuration revisions (configuration_revisions.cc) ----
@@ -365,8 +362,8 @@ class Store {
   // leased to the agent's run that outlast `now`. `ErrData` for a run that is not a
   // lower-case UUID, an agent that is not UTF-8 or a time out of range.
   base::Result<std::vector<std::string>> AddonsForRun(const base::Context& ctx,
-                                                      std::string_view agent,
-                                                      std::string_view run, base::Time now);
+                                                      std::string_view agent, std::string_view run,
+                                                      base::Time now);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
@@ -421,8 +418,7 @@ base::Result<std::vector<int64_t>> execStatements(
     const std::vector<std::vector<sqlcipher::Value>>& args);
 // Requests cancellation of job `id` and of its request: 1 when this call put the request
 // on the job, 0 for a finished or unknown job.
-base::Result<int64_t> cancelJobOn(sqlcipher::Session& session, std::string_view id,
-                                  base::Time now);
+base::Result<int64_t> cancelJobOn(sqlcipher::Session& session, std::string_view id, base::Time now);
 // Cancels the request family of the job's operation (climbing to its ancestors when
 // `climb`), with its pending continuation inputs and intents.
 base::Status cancelTaskOn(sqlcipher::Session& session, std::string_view job_id, bool climb,

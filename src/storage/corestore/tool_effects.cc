@@ -13,7 +13,8 @@
 
 namespace quorvel::corestore {
 
-const base::Sentinel ErrToolEffect("tool effect requires exact retained identity and reconciliation");
+const base::Sentinel ErrToolEffect(
+    "tool effect requires exact retained identity and reconciliation");
 
 using sqlcipher::Limits;
 using sqlcipher::Row;
@@ -83,8 +84,7 @@ base::Result<ToolEffectStart> Store::ConversationToolEffect(const base::Context&
                                                             std::string_view path,
                                                             std::string_view arguments) {
   if (!canonicalProducerValue(arguments).ok()) return ErrToolEffect;
-  static const std::string kExisting =
-      jobSQL("continuation_existing_effect_key", "SELECT EXISTS");
+  static const std::string kExisting = jobSQL("continuation_existing_effect_key", "SELECT EXISTS");
   ToolEffectStart start;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     base::Result<std::optional<corestore::AcceptedOperation>> read = operationOn(s, operation_id);
@@ -124,8 +124,8 @@ base::Result<ToolEffectStart> Store::ConversationToolEffect(const base::Context&
               toolEffectHash(root->AccountID, root->ChatID, text, path, arguments));
           QUORVEL_ASSIGN_OR_RETURN(
               std::vector<Row> rows,
-              scalarRows(s, kExisting, {candidate, root->AccountID, root->ChatID,
-                                        std::string(path)}));
+              scalarRows(s, kExisting,
+                         {candidate, root->AccountID, root->ChatID, std::string(path)}));
           const int64_t* exists = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
           if (exists != nullptr && *exists == 1) retained.insert(candidate);
         }
@@ -182,8 +182,8 @@ base::Result<std::optional<std::string>> Store::BeginToolEffect(const base::Cont
     }
     const std::string& state = *text(4);
     if (state == "failed") {
-      QUORVEL_ASSIGN_OR_RETURN(
-          int64_t rearmed, s.Exec(kSQL[2], {start.ArgumentsJSON, digest, now_text, start.Key}));
+      QUORVEL_ASSIGN_OR_RETURN(int64_t rearmed,
+                               s.Exec(kSQL[2], {start.ArgumentsJSON, digest, now_text, start.Key}));
       return rearmed == 1 ? base::Status() : base::Status(ErrToolEffect);
     }
     if (state == "completed" || state == "settled_applied" || state == "redacted") {
@@ -199,11 +199,11 @@ base::Result<std::optional<std::string>> Store::BeginToolEffect(const base::Cont
 base::Status Store::CompleteToolEffect(const base::Context& ctx, std::string_view key,
                                        std::string_view output, base::Time now) {
   if (!canonicalProducerValue(output).ok() || !validStoreTime(now)) return ErrToolEffect;
-  static const char* const kReferenceKeys[] = {"provider_reference", "transport_id",
-                                               "message_id", "id", "receipt"};
-  static const char* const kSafeKeys[] = {"id",         "status",  "state",  "provider_reference",
-                                          "transport_id", "message_id", "receipt", "job_id",
-                                          "digest"};
+  static const char* const kReferenceKeys[] = {"provider_reference", "transport_id", "message_id",
+                                               "id", "receipt"};
+  static const char* const kSafeKeys[] = {
+      "id",      "status", "state", "provider_reference", "transport_id", "message_id",
+      "receipt", "job_id", "digest"};
   MemberMap members;
   {
     std::map<std::string, bool, std::less<>> names;
@@ -245,9 +245,9 @@ base::Status Store::CompleteToolEffect(const base::Context& ctx, std::string_vie
   if (!safe_json) return ErrData;
   static const std::string kSQL = jobSQL("complete_tool_effect", "UPDATE");
   return update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(int64_t changed,
-                             s.Exec(kSQL, {std::string(output), *safe_json, reference, stamp(now),
-                                           std::string(key)}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        int64_t changed,
+        s.Exec(kSQL, {std::string(output), *safe_json, reference, stamp(now), std::string(key)}));
     return changed == 1 ? base::Status() : base::Status(ErrToolEffect);
   });
 }
@@ -283,8 +283,7 @@ base::Result<std::vector<std::string>> Store::AddonsForRun(const base::Context& 
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
     addons.clear();
     QUORVEL_RETURN_IF_ERROR(
-        s.Exec("DELETE FROM addon_run_leases WHERE julianday(expires_at)<=julianday(?)",
-               {now_text})
+        s.Exec("DELETE FROM addon_run_leases WHERE julianday(expires_at)<=julianday(?)", {now_text})
             .status());
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<Row> rows,

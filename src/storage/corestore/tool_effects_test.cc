@@ -14,10 +14,12 @@ using testutil::Bg;
 using testutil::Now;
 
 TEST(ToolEffectHash, HashesTheStructForm) {
-  EXPECT_EQ(*toolEffectHash("a", "c", "s", "p", "{}"),
-            base::Sha256Hex(
-                R"({"account_id":"a","arguments":{},"chat_id":"c","source_transport_id":"s","tool_path":"p"})"));
-  EXPECT_NE(*toolEffectHash("a", "c", "s", "p", R"({"x":1})"), *toolEffectHash("a", "c", "s", "p", "{}"));
+  EXPECT_EQ(
+      *toolEffectHash("a", "c", "s", "p", "{}"),
+      base::Sha256Hex(
+          R"({"account_id":"a","arguments":{},"chat_id":"c","source_transport_id":"s","tool_path":"p"})"));
+  EXPECT_NE(*toolEffectHash("a", "c", "s", "p", R"({"x":1})"),
+            *toolEffectHash("a", "c", "s", "p", "{}"));
 }
 
 class ToolEffects : public testutil::JobStoreTest {
@@ -44,7 +46,7 @@ class ToolEffects : public testutil::JobStoreTest {
 TEST_F(ToolEffects, ACompletedCallIsReplayedNeverRepeated) {
   ToolEffectStart start = Start();
   EXPECT_FALSE(*store().CompletedToolEffect(Bg(), start.Key));
-  EXPECT_FALSE(*store().BeginToolEffect(Bg(), start, Now()));  // go ahead
+  EXPECT_FALSE(*store().BeginToolEffect(Bg(), start, Now()));                  // go ahead
   EXPECT_TRUE(store().BeginToolEffect(Bg(), start, Now()).Is(ErrToolEffect));  // in flight
   Dispatch(start.Key);
   const std::string output =
@@ -115,16 +117,18 @@ TEST_F(ToolEffects, AContinuationFindsTheEffectOfItsRequest) {
   EXPECT_EQ(again->Key, first->Key);
   EXPECT_EQ(again->SourceTransportID, "msg-" + root);  // the root's source message
   EXPECT_TRUE(store().ConversationToolEffect(Bg(), next, "mail.send", R"({ })").Is(ErrToolEffect));
-  EXPECT_TRUE(store().ConversationToolEffect(Bg(), *newUUID(), "mail.send", "{}").Is(ErrToolEffect));
+  EXPECT_TRUE(
+      store().ConversationToolEffect(Bg(), *newUUID(), "mail.send", "{}").Is(ErrToolEffect));
 }
 
 TEST_F(ToolEffects, AddonRunLeases) {
   const std::string run = *newUUID();
   for (const auto& [addon, expires] :
        {std::pair<const char*, int64_t>{"web", 10}, {"calendar", 20}, {"old", 0}}) {
-    Exec("INSERT INTO addon_run_leases(agent_id,addon_id,run_id,expires_at,created_at) "
-         "VALUES('main',?,?,?,?)",
-         {std::string(addon), run, stamp(At(expires)), stamp(Now())});
+    Exec(
+        "INSERT INTO addon_run_leases(agent_id,addon_id,run_id,expires_at,created_at) "
+        "VALUES('main',?,?,?,?)",
+        {std::string(addon), run, stamp(At(expires)), stamp(Now())});
   }
   EXPECT_EQ(*store().AddonsForRun(Bg(), "main", run, Now()),
             (std::vector<std::string>{"calendar", "web"}));

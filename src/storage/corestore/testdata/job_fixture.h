@@ -110,12 +110,13 @@ class JobStoreTest : public ::testing::Test {
                            const std::optional<std::string>& agent = std::string("main"),
                            int64_t generation = 0) {
     std::string id = *newUUID();
-    Exec("INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,agent_id,"
-         "source_transport_id,lane_sequence,generation,principal_json,authority_fingerprint,"
-         "job_id,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'fp',?,?,?)",
-         {id, kind, state, account, chat, agent ? sqlcipher::Value(*agent) : sqlcipher::Value(),
-          "msg-" + id, lane, generation, principal,
-          job ? sqlcipher::Value(*job) : sqlcipher::Value(), stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,agent_id,"
+        "source_transport_id,lane_sequence,generation,principal_json,authority_fingerprint,"
+        "job_id,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,'fp',?,?,?)",
+        {id, kind, state, account, chat, agent ? sqlcipher::Value(*agent) : sqlcipher::Value(),
+         "msg-" + id, lane, generation, principal,
+         job ? sqlcipher::Value(*job) : sqlcipher::Value(), stamp(Now()), stamp(Now())});
     return id;
   }
 
