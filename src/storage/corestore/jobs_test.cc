@@ -350,6 +350,31 @@ TEST_F(Jobs, BatchHeartbeatRenewsAllOrNone) {
   EXPECT_TRUE(store().HeartbeatJobs(Bg(), {la}, 0, Now()).Is(ErrData));
 }
 
+TEST_F(Jobs, NotificationDeliveriesNeedTheirCurrentClaim) {
+  const std::string notification = *newUUID();
+  const std::string claim = *newUUID();
+  const std::string payload = R"({"u7_notification_id":")" + notification +
+                              R"(","u7_notification_claim_id":")" + claim + "\"}";
+  EXPECT_TRUE(store()
+                  .EnqueueJobs(Bg(), {NewJob("digest", "{}", std::nullopt, 0, payload)})
+                  .Is(ErrNotification));
+  EXPECT_TRUE(store()
+                  .EnqueueJobs(Bg(), {NewJob("delivery", "{}", std::nullopt, 0, payload)})
+                  .Is(ErrNotification));  // no such notification
+  Exec(
+      "INSERT INTO notifications(notification_id,schema_version,kind,severity,destination_kind,"
+      "destination_key,dedupe_key,lifecycle_state,delivery_state,state_revision,"
+      "notification_json,claim_id,claimed_by,claim_expires_at,created_at,updated_at) VALUES(?,1,"
+      "'k','info','conversation','acct:chat','d','open','pending',1,'{}',?,'w',?,?,?)",
+      {notification, claim, stamp(At(60)), stamp(Now()), stamp(Now())});
+  DurableJob first = NewJob("delivery", "{}", "n:1", 0, payload);
+  ASSERT_EQ(*store().EnqueueJobs(Bg(), {first}), 1);
+  // A second delivery of the same notification is refused; the same job again is a no-op.
+  EXPECT_TRUE(
+      store().EnqueueJobs(Bg(), {NewJob("delivery", "{}", "n:2", 0, payload)}).Is(ErrNotification));
+  EXPECT_EQ(*store().EnqueueJobs(Bg(), {first}), 0);
+}
+
 TEST_F(Jobs, ReadsOfOneJob) {
   std::string id = Enqueue("noop");
   auto slim = *store().Job(Bg(), id);

@@ -233,3 +233,53 @@ TEST_F(Operations, ReadsBySource) {
 
 }  // namespace
 }  // namespace quorvel::corestore
+
+namespace quorvel::corestore {
+namespace {
+
+class ProvenResults : public Operations {
+ protected:
+  // The final failure notice of `op`'s request, as the delivery queue enqueues it.
+  std::string Notice(const std::string& op, const std::string& text) {
+    DurableJob notice =
+        NewJob("delivery", "{}", "delivery:operation:" + op + ":request-failed-final", 0,
+               R"({"account_id":"acct","chat_id":"chat","action":{"kind":"send_text","text":")" +
+                   text + R"(","reply_to":"m-1"}})");
+    notice.Queue = "delivery";
+    return Enqueue(notice);
+  }
+};
+
+TEST_F(ProvenResults, AnUndeliveredNoticeIsWithdrawn) {
+  auto [job, op] = EnqueueOwned("agent_turn", "agent_turn", 1);
+  const std::string notice = Notice(op, "Sorry, that failed.");
+  ASSERT_TRUE(Lease("agent_turn"));
+  ASSERT_TRUE(store().CheckpointOperationResult(Bg(), op, "{}", Now()).ok());
+  EXPECT_EQ(JobState(notice), "cancelled");
+  EXPECT_EQ(TextCell("SELECT last_error FROM jobs WHERE id=?", {notice}),
+            "obsolete request failure");
+  (void)job;
+}
+
+TEST_F(ProvenResults, ADeliveredNoticeIsCorrected) {
+  auto [job, op] = EnqueueOwned("agent_turn", "agent_turn", 1);
+  const std::string notice = Notice(op, "\xD7\xA9\xD7\x92\xD7\x99\xD7\x90\xD7\x94");
+  ASSERT_TRUE(*store().BeginDelivery(Bg(), notice, 0, "d", Now()));
+  ASSERT_TRUE(store().CompleteDelivery(Bg(), notice, 0, "p-1", Now()).ok());
+  ASSERT_TRUE(Lease("agent_turn"));
+  ASSERT_TRUE(store().CheckpointOperationResult(Bg(), op, "{}", Now()).ok());
+  auto correction = *store().JobByIdempotencyKey(
+      Bg(), "delivery:operation:" + op + ":request-failure-correction");
+  ASSERT_TRUE(correction);
+  EXPECT_EQ(correction->Queue, "delivery");
+  EXPECT_EQ(correction->Priority, 100);
+  EXPECT_NE(correction->PayloadJSON.find(R"("reply_to":"m-1")"), std::string::npos);
+  EXPECT_NE(correction->PayloadJSON.find("\xD7\xA2\xD7\x93\xD7\x9B\xD7\x95\xD7\x9F"),
+            std::string::npos)
+      << correction->PayloadJSON;
+  EXPECT_EQ((*correction->Origin()).OperationID, op);
+  (void)job;
+}
+
+}  // namespace
+}  // namespace quorvel::corestore
