@@ -1,5 +1,8 @@
 #include "control/application/application.h"
 
+#include "control/runtimeownership/corestore_engine.h"
+#include "storage/corestore/store.h"
+
 #include "control/application/errors.h"
 
 namespace quorvel::application {
@@ -385,6 +388,16 @@ Status Application::Start(const base::Context& startup, httpserver::Listener lis
   std::string state = State();
   if (state != "prepared" && state != "recovery_required") return Error(ErrState);
   setState("recovering");
+  // Work cut short by the last stop is settled before any lane can lease it again: running
+  // jobs become due again (or fail once out of attempts), in-flight deliveries ambiguous.
+  if (corestore::Store* core = runtimeownership::CorestoreOf(own_.store.get())) {
+    Status recovered =
+        core->RecoverAfterRestart(startup, base::Time::FromWall(startup.clock().WallNow()));
+    if (!recovered.ok()) {
+      setState("recovery_required");
+      return recovered;
+    }
+  }
   lane_ctx_ = std::make_shared<base::CancelScope>(base::WithCancel(base::Context::Background()));
   auto start_ctx = std::make_shared<base::CancelScope>(base::WithCancel(startup));
   auto registration = own_.registration;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@
 #include "control/application/product_lane.h"
 #include "control/configuration/compiler.h"
 #include "control/runtimeownership/corestore_engine.h"
+#include "storage/corestore/create.h"
+#include "storage/corestore/jobs.h"
+#include "storage/corestore/store.h"
 #include "control/runtimeownership/testdata/home.h"
 #include "control/runtimeownership/testdata/sqlcipher_store.h"
 #include "storage/corestore/errors.h"
@@ -553,6 +557,76 @@ TEST(PrepareControlStartup, CreatesAMissingCoreFromTheConfigurationSource) {
   ASSERT_TRUE(active->has_value());
   EXPECT_NE((*active)->json.find("\"schema_version\":20"), std::string::npos);
   ASSERT_TRUE((*lease)->Close().ok());
+  rt::SetCoreStoreEngine(nullptr);
+}
+
+// Jobs that were running when the service last stopped are recovered before any lane
+// starts: due again with their attempt spent.
+TEST(ApplicationStart, RecoversRunningJobsBeforeTheLanesStart) {
+  rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
+  rt::testing::Home home;
+  rt::testing::MakeDir(home.Join("state"));
+  const base::Time now = base::Time::FromWall(std::chrono::system_clock::now());
+  std::string job_id;
+  {
+    std::unique_ptr<corestore::Store> store;
+    std::ifstream in(std::string(QUORVEL_TEST_SOURCE_DIR) +
+                     "/src/storage/corestore/testdata/configuration_schema20.json");
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!config.empty() && config.back() == '\n') config.pop_back();
+    base::Status created = corestore::CreateExclusive(
+        Context::Background(), home.Join("state/quorvel.db"), kKey, config, now, &store);
+    ASSERT_TRUE(created.ok()) << created.message();
+    auto job = corestore::NewQueuedJob("noop", "{}", "{}", std::nullopt, now);
+    ASSERT_TRUE(job.ok()) << job.error().message();
+    job_id = job->ID;
+    ASSERT_TRUE(store->EnqueueJobs(Context::Background(), {*job}).ok());
+    auto leased = store->LeaseDueJob(Context::Background(), now, std::nullopt, "lane", 60);
+    ASSERT_TRUE(leased.ok() && leased->has_value()) << leased.status().message();
+    ASSERT_TRUE(store->Close().ok());  // the process "stops" with the job running
+  }
+  auto running = configuration::Running::New(kConfig, 1);
+  ASSERT_TRUE(running.ok());
+  auto runtime_holder = configuration::Runtime::New(*running);
+  ASSERT_TRUE(runtime_holder.ok());
+  std::shared_ptr<configuration::Runtime> runtime(std::move(*runtime_holder));
+  auto auth = operator_::Authenticator::New(nullptr, runtime, base::Secret(kAdmin));
+  ASSERT_TRUE(auth.ok());
+
+  Ownership own;
+  own.gate = home.Open();
+  auto lease = own.gate->Admit(Context::Background());
+  ASSERT_TRUE(lease.ok());
+  own.lease = std::move(*lease);
+  auto prepared = own.lease->PrepareCanonicalStore(Context::Background(), kKey);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
+  ASSERT_TRUE(store.ok()) << store.error().message();
+  own.store = *store;
+  own.writer = std::make_shared<SemanticIndexWriter>(
+      home.path(), std::make_shared<base::Secret>(kKey),
+      [](const Context&) { return base::Status(); }, nullptr);
+  base::CaptureSink sink;
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto lane = std::make_shared<ProductLane>(
+      std::vector<SubLane>{{"events", std::make_shared<RecordingLane>("events", &log, &mu)}},
+      ProductMembers{}, runtime,
+      [](const Context&) { return base::Status(); }, nullptr, base::Logger(sink));
+  auto app = Application::New(std::move(own), std::make_shared<operator_::Authenticator>(*auth),
+                              lane);
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  auto listener = httpserver::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  base::Status started = (*app)->Start(Context::Background(), std::move(*listener));
+  ASSERT_TRUE(started.ok()) << started.message();
+  corestore::Store* core = rt::CorestoreOf(store->get());
+  ASSERT_NE(core, nullptr);
+  auto job = core->Job(Context::Background(), job_id);
+  ASSERT_TRUE(job.ok() && job->has_value()) << job.status().message();
+  EXPECT_EQ((*job)->State, "interrupted");
+  base::CancelScope stop = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  EXPECT_TRUE((*app)->Stop(stop).ok());
   rt::SetCoreStoreEngine(nullptr);
 }
 
