@@ -85,39 +85,15 @@ Result<std::string> releaseLinkTarget(const std::string& link, const std::string
   if (target.empty() || target.find('\0') != std::string::npos) {
     return Error(ErrReleaseGeneration);
   }
-  std::vector<std::string> parts;
+  std::vector<std::string> base;
   if (target.front() != '/') {
     size_t last = link.rfind('/');
-    std::string dir = last == std::string::npos ? "" : link.substr(0, last);
-    size_t i = 0;
-    while (i < dir.size()) {
-      size_t j = dir.find('/', i);
-      if (j == std::string::npos) j = dir.size();
-      std::string part = dir.substr(i, j - i);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      i = j + 1;
-    }
+    base = pathSegments(last == std::string::npos ? std::string_view()
+                                                  : std::string_view(link).substr(0, last));
   }
-  size_t i = 0;
-  while (i <= target.size()) {
-    size_t j = target.find('/', i);
-    if (j == std::string::npos) j = target.size();
-    std::string part = target.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return Error(ErrReleaseGeneration);
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out;
+  std::optional<std::string> joined = joinLinkTarget(std::move(base), target);
+  if (!joined) return Error(ErrReleaseGeneration);
+  return *joined;
 }
 
 void releaseQuote(std::string* out, std::string_view text) {

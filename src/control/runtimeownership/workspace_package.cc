@@ -50,19 +50,6 @@ Result<uint64_t> DescriptorNumber(std::string_view raw, uint64_t max) {
   return static_cast<uint64_t>(v);
 }
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
-}
-
 std::string ParentPath(const std::string& path) {
   std::string clean = fs::CleanPath(path);
   size_t last = clean.rfind('/');
@@ -190,21 +177,35 @@ Result<std::string> workspaceLink(const std::string& link, const std::string& ta
   if (target.empty() || target.size() > 4096 || target.find('\0') != std::string::npos) {
     return Error(ErrWorkspacePackage);
   }
-  std::vector<std::string> parts;
-  if (target.front() != '/') parts = Segments(ParentPath(link));
+  std::vector<std::string> base;
+  if (target.front() != '/') base = pathSegments(ParentPath(link));
+  std::optional<std::string> joined = joinLinkTarget(std::move(base), target);
+  if (!joined) return Error(ErrWorkspacePackage);
+  return *joined;
+}
+
+std::vector<std::string> pathSegments(std::string_view path) {
+  std::vector<std::string> out;
   size_t i = 0;
-  while (i <= target.size()) {
-    size_t j = target.find('/', i);
-    if (j == std::string::npos) j = target.size();
-    std::string part = target.substr(i, j - i);
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
     i = j + 1;
-    if (part.empty() || part == ".") continue;
+  }
+  return out;
+}
+
+std::optional<std::string> joinLinkTarget(std::vector<std::string> parts, std::string_view target) {
+  if (!target.empty() && target.front() == '/') parts.clear();
+  for (std::string& part : pathSegments(target)) {
     if (part == "..") {
-      if (parts.empty()) return Error(ErrWorkspacePackage);
+      if (parts.empty()) return std::nullopt;
       parts.pop_back();
       continue;
     }
-    parts.push_back(part);
+    parts.push_back(std::move(part));
   }
   std::string out;
   for (size_t k = 0; k < parts.size(); ++k) {
@@ -250,7 +251,7 @@ Status validateWorkspaceManifest(const workspaceManifest& m) {
         return Error(ErrWorkspacePackage);
       }
       recorded.insert(current);
-      std::vector<std::string> segments = Segments(current);
+      std::vector<std::string> segments = pathSegments(current);
       std::string run;
       size_t used = 0;
       bool found = false;
@@ -530,7 +531,7 @@ Result<CacheDirectory> workspaceCacheDirectory(int home, const std::string& rela
   if (!start.ok()) return start.error();
   CacheDirectory out;
   out.dir = std::move(*start);
-  for (const std::string& segment : Segments(relative)) {
+  for (const std::string& segment : pathSegments(relative)) {
     QUORVEL_ASSIGN_OR_RETURN(Fd next, fs::OpenAt(out.dir.get(), segment, O_RDONLY | O_DIRECTORY));
     out.dir = std::move(next);
     auto st = fs::Fstat(out.dir.get());

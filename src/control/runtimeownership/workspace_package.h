@@ -50,6 +50,11 @@ base::Status validateWorkspaceManifest(const workspaceManifest& manifest);
 base::Result<std::string> workspaceString(std::string_view raw);
 base::Result<std::map<std::string, std::string>> workspaceMap(std::string_view raw);
 base::Result<std::string> workspaceLink(const std::string& link, const std::string& target);
+// The non-empty segments of `path` other than ".".
+std::vector<std::string> pathSegments(std::string_view path);
+// `target` read from the directory whose segments are `base` (ignored for an absolute
+// target): "." and empty segments dropped, ".." steps up; null when it climbs above the top.
+std::optional<std::string> joinLinkTarget(std::vector<std::string> base, std::string_view target);
 bool workspaceOwned(const struct stat& st, bool sealed);
 base::Result<Fd> workspaceOpenRoot(const std::string& path);
 bool validWorkspaceCacheName(std::string_view name);
