@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "control/configuration/compose.h"
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/policy.h"
 
 namespace quorvel::configuration {
@@ -89,17 +90,8 @@ base::Status ValidateAdmissionPath(const base::Context& ctx, std::string_view ho
 
 namespace {
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
-const Value& Obj(const Value& obj, std::string_view key) {
-  static const Value kEmpty = Value::NewMap();
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_map() ? *v : kEmpty;
-}
+using internal::Get;
+using internal::Obj;
 
 }  // namespace
 

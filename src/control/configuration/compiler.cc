@@ -5,6 +5,7 @@
 #include "control/configuration/browser_profiles.h"
 #include "control/configuration/compose.h"
 #include "control/configuration/errors.h"
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/migrate.h"
 #include "control/configuration/policy.h"
 #include "control/configuration/reasoning.h"
@@ -145,11 +146,7 @@ std::string canonicalTelegramMigrationEnvironment(std::string_view account) {
 
 namespace {
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
+using internal::Get;
 
 bool True(const Value* v) { return v != nullptr && v->is_bool() && v->boolean(); }
 

@@ -8,6 +8,7 @@
 #include "control/configuration/compose.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/embedded.h"
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/migrate.h"
 #include "control/configuration/reasoning.h"
 #include "control/configuration/source_bundle.h"
@@ -48,11 +49,7 @@ base::Result<std::shared_ptr<const HydrationContract>> loadRuntimeHydration() {
   return *loaded;
 }
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
+using internal::Get;
 
 bool IsText(const Value* v, std::string_view t) {
   return v != nullptr && v->is_string() && v->text() == t;

@@ -1,5 +1,6 @@
 // The built-in policy contract, the functions every rule set shares, and the resource,
 // identity and capability rule sets.
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/policy.h"
 
 #include <arpa/inet.h>
@@ -149,33 +150,11 @@ bool policyWhatsApp(std::string_view t) {
 
 namespace {
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
-const Value& Obj(const Value& obj, std::string_view key) {
-  static const Value kEmpty = Value::NewMap();
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_map() ? *v : kEmpty;
-}
-
-const Value& List(const Value& obj, std::string_view key) {
-  static const Value kEmpty = Value::NewList();
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_list() ? *v : kEmpty;
-}
-
-std::string Text(const Value& obj, std::string_view key) {
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_string() ? v->text() : "";
-}
-
-bool Bool(const Value& obj, std::string_view key) {
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_bool() && v->boolean();
-}
+using internal::Bool;
+using internal::Get;
+using internal::List;
+using internal::Obj;
+using internal::Text;
 
 uint64_t Num(const Value& obj, std::string_view key) {
   const Value* v = Get(obj, key);

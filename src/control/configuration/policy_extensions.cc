@@ -7,6 +7,7 @@
 #include "control/configuration/compose.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/policy_contract.h"
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/policy.h"
 #include "control/configuration/reasoning.h"
 #include "control/configuration/types.h"
@@ -15,28 +16,10 @@ namespace quorvel::configuration {
 
 namespace {
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
-const Value& Obj(const Value& obj, std::string_view key) {
-  static const Value kEmpty = Value::NewMap();
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_map() ? *v : kEmpty;
-}
-
-const Value& List(const Value& obj, std::string_view key) {
-  static const Value kEmpty = Value::NewList();
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_list() ? *v : kEmpty;
-}
-
-std::string Text(const Value& obj, std::string_view key) {
-  const Value* v = Get(obj, key);
-  return v != nullptr && v->is_string() ? v->text() : "";
-}
+using internal::Get;
+using internal::List;
+using internal::Obj;
+using internal::Text;
 
 uint64_t Num(const Value& obj, std::string_view key) {
   const Value* v = Get(obj, key);

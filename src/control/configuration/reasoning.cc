@@ -1,3 +1,4 @@
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/reasoning.h"
 
 #include <algorithm>
@@ -11,11 +12,7 @@ namespace quorvel::configuration {
 
 namespace {
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
+using internal::Get;
 
 bool IsText(const Value* v, std::string_view t) {
   return v != nullptr && v->is_string() && v->text() == t;

@@ -5,6 +5,7 @@
 #include "control/configuration/derivation.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/rooted.h"
+#include "control/configuration/internal/value_access.h"
 
 namespace quorvel::configuration {
 
@@ -18,11 +19,7 @@ constexpr size_t kMaxTotalBytes = 2048;
 constexpr size_t kMaxLiteralCodePoints = 64;
 constexpr size_t kMaxRegexCodePoints = 256;
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
+using internal::Get;
 
 std::string Text(const Value* v) { return v != nullptr && v->is_string() ? v->text() : ""; }
 

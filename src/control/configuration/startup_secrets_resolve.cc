@@ -5,6 +5,7 @@
 
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/embedded.h"
+#include "control/configuration/internal/value_access.h"
 #include "control/configuration/reasoning.h"
 #include "control/configuration/startup_secrets.h"
 
@@ -49,11 +50,7 @@ base::Result<std::shared_ptr<const StartupSecretContract>> startupSecretContract
   return *loaded;
 }
 
-const Value* Get(const Value& obj, std::string_view key) {
-  if (!obj.is_map()) return nullptr;
-  const Value* v = obj.Find(key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
+using internal::Get;
 
 std::string Text(const Value* v) { return v != nullptr && v->is_string() ? v->text() : ""; }
 
