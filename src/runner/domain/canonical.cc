@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/sha256.h"
 
 namespace quorvel::domain {
@@ -15,36 +16,6 @@ const base::Sentinel ErrInvalidUTF8("invalid UTF-8");
 const base::Sentinel ErrNonFiniteFloat("domain JSON float must be finite");
 
 namespace {
-
-// Bytes that need an escape inside a JSON string.
-constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-void AppendEscaped(std::string* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!NeedsEscape(c)) continue;
-    out->append(text.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\b': out->append("\\b"); break;
-      case '\t': out->append("\\t"); break;
-      case '\n': out->append("\\n"); break;
-      case '\f': out->append("\\f"); break;
-      case '\r': out->append("\\r"); break;
-      default:
-        out->append("\\u00");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 15]);
-    }
-  }
-  out->append(text.data() + start, text.size() - start);
-  out->push_back('"');
-}
 
 template <typename T>
 void AppendDecimal(std::string* out, T v) {
@@ -139,7 +110,7 @@ void Append2(std::string* out, int v) {
 
 base::Status appendString(std::string* buffer, std::string_view text) {
   if (!base::json::ValidUTF8(text)) return ErrInvalidUTF8;
-  AppendEscaped(buffer, text);
+  base::json::AppendQuoted(buffer, text);
   return base::Status::Ok();
 }
 
