@@ -67,5 +67,11 @@ TEST(JSONWriter, WritesCompactJSON) {
                      "\"u\":18446744073709551615,\"d\":0.1,\"l\":[true,null,{}]}");
 }
 
+TEST(JSONWriter, HTMLSafeFormEscapesOnlyTheFiveCharacters) {
+  std::string out;
+  AppendHTMLSafe(&out, Quote("<a href=\"x\">&</a>\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA6/"));
+  EXPECT_EQ(out, "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\u2028\\u2029\xE2\x80\xA6/\"");
+}
+
 }  // namespace
 }  // namespace quorvel::base::json

@@ -102,24 +102,7 @@ void AppendString(std::string* out, std::string_view s, bool escape_html) {
   }
   std::string quoted;
   AppendQuoted(&quoted, s);
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    char c = quoted[i];
-    if (c == '<') {
-      out->append("\\u003c");
-    } else if (c == '>') {
-      out->append("\\u003e");
-    } else if (c == '&') {
-      out->append("\\u0026");
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < quoted.size() &&
-               static_cast<unsigned char>(quoted[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(quoted[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(quoted[i + 2]) == 0xA9)) {
-      out->append(static_cast<unsigned char>(quoted[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
+  AppendHTMLSafe(out, quoted);
 }
 
 void EncodeTo(std::string* out, const Value& v, const EncodeOptions& o) {

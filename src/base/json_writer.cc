@@ -32,6 +32,25 @@ void AppendQuoted(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+void AppendHTMLSafe(std::string* out, std::string_view json) {
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '<') {
+      out->append("\\u003c");
+    } else if (c == '>') {
+      out->append("\\u003e");
+    } else if (c == '&') {
+      out->append("\\u0026");
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out->append(json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -14,6 +14,10 @@ namespace quorvel::base::json {
 // Appends `text` quoted by the rule above. `text` must be valid UTF-8 (not checked).
 void AppendQuoted(std::string* out, std::string_view text);
 std::string Quote(std::string_view text);
+// Appends the JSON text `json` with "<", ">", "&", U+2028 and U+2029 written as escapes, the
+// form of encoders that keep JSON safe inside HTML and script text. Outside strings JSON
+// holds none of them, so the result is the same value.
+void AppendHTMLSafe(std::string* out, std::string_view json);
 
 class Writer {
  public:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/json_writer.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "control/policy/configuration.h"
@@ -173,24 +174,7 @@ std::string EncodeCompatibleJSON(const nlohmann::json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
-               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  base::json::AppendHTMLSafe(&out, raw);
   out += '\n';
   return out;
 }

@@ -35,23 +35,7 @@ constexpr char kMigrationTag[] = "kelm-configuration-migration-v1";
 // A JSON string as the record's writer writes it: the common short escapes, and "<", ">",
 // "&", U+2028 and U+2029 escaped too.
 void AppendRecordString(std::string* out, std::string_view text) {
-  std::string quoted = base::json::Quote(text);
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    char c = quoted[i];
-    if (c == '<') {
-      out->append("\\u003c");
-    } else if (c == '>') {
-      out->append("\\u003e");
-    } else if (c == '&') {
-      out->append("\\u0026");
-    } else if (c == '\xE2' && i + 2 < quoted.size() && quoted[i + 1] == '\x80' &&
-               (quoted[i + 2] == '\xA8' || quoted[i + 2] == '\xA9')) {
-      out->append(quoted[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
+  base::json::AppendHTMLSafe(out, base::json::Quote(text));
 }
 
 // The writing of the material's eleven fields, and of the record's twelve when `digest`.
