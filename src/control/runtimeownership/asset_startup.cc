@@ -148,12 +148,7 @@ Status PreparedWorkspaceStartup::closeLocked() {
 }
 
 Status PreparedWorkspaceStartup::Close() {
-  if (!gate_) return Error(ErrRecovery);
-  std::lock_guard<std::mutex> lock(gate_->mu());
-  if (closed_) return Status();
-  if (lease_ == nullptr) return Error(ErrRecovery);
-  if (lease_->storeBound()) return Error(ErrBusy);
-  return closeLocked();
+  return closeLeaseHandle(gate_.get(), closed_, lease_, [this] { return closeLocked(); });
 }
 
 // ---- the receipt ----
@@ -316,13 +311,8 @@ Status PreparedAssetStartup::closeLocked() {
 }
 
 Status PreparedAssetStartup::Close() {
-  if (!gate_) return Error(ErrRecovery);
-  std::lock_guard<std::mutex> lock(gate_->mu());
-  if (closed_) return Status();
-  if (lease_ == nullptr) return Error(ErrRecovery);
   // While a store exists only the lease's own close releases the receipt.
-  if (lease_->storeBound()) return Error(ErrBusy);
-  return closeLocked();
+  return closeLeaseHandle(gate_.get(), closed_, lease_, [this] { return closeLocked(); });
 }
 
 // ---- pinned member openers ----

@@ -200,14 +200,9 @@ Result<std::shared_ptr<const SecretSnapshot>> CapturedSecrets::Snapshot(const Co
 }
 
 Status CapturedSecrets::Close() {
-  if (!gate_) return Error(ErrRecovery);
-  std::lock_guard<std::mutex> lock(gate_->mu());
-  if (closed_) return Status();
-  if (lease_ == nullptr) return Error(ErrRecovery);
   // The secrets file may be open through a live database connection too: it stays open
   // until the database's consumers are gone.
-  if (lease_->storeBound()) return Error(ErrBusy);
-  return closeLocked();
+  return closeLeaseHandle(gate_.get(), closed_, lease_, [this] { return closeLocked(); });
 }
 
 Status CapturedSecrets::closeLocked() {

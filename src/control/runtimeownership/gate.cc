@@ -332,4 +332,14 @@ Status Lease::closeLocked(bool force) {
   return Status();
 }
 
+Status closeLeaseHandle(Gate* gate, const bool& closed, Lease* const& lease,
+                        const std::function<Status()>& close_locked) {
+  if (gate == nullptr) return Error(ErrRecovery);
+  std::lock_guard<std::mutex> lock(gate->mu());
+  if (closed) return Status();
+  if (lease == nullptr) return Error(ErrRecovery);
+  if (lease->storeBound()) return Error(ErrBusy);
+  return close_locked();
+}
+
 }  // namespace quorvel::runtimeownership

@@ -323,4 +323,10 @@ class Lease {
   std::vector<Fd> rejected_control_channels_;
 };
 
+// The public close of a handle held under a lease: a no-op once closed, refused without a
+// lease, and refused while a store is bound to the lease (the store may still use what the
+// handle holds). `close_locked` runs with the gate's mutex held.
+base::Status closeLeaseHandle(Gate* gate, const bool& closed, Lease* const& lease,
+                              const std::function<base::Status()>& close_locked);
+
 }  // namespace quorvel::runtimeownership

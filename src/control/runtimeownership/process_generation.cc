@@ -322,13 +322,8 @@ Status PreparedProcessGeneration::closeLocked() {
 }
 
 Status PreparedProcessGeneration::Close() {
-  if (!gate_) return Error(ErrRecovery);
-  std::lock_guard<std::mutex> lock(gate_->mu());
-  if (closed_) return Status();
-  if (lease_ == nullptr) return Error(ErrRecovery);
   // The proof must outlive every store admitted under it.
-  if (lease_->storeBound()) return Error(ErrBusy);
-  return closeLocked();
+  return closeLeaseHandle(gate_.get(), closed_, lease_, [this] { return closeLocked(); });
 }
 
 Status Lease::CheckProcessGeneration(const Context& ctx) {

@@ -509,12 +509,7 @@ Status InspectedWorkspacePackage::closeLocked() {
 }
 
 Status InspectedWorkspacePackage::Close() {
-  if (!gate_) return Error(ErrRecovery);
-  std::lock_guard<std::mutex> lock(gate_->mu());
-  if (closed_) return Status();
-  if (lease_ == nullptr) return Error(ErrRecovery);
-  if (lease_->storeBound()) return Error(ErrBusy);
-  return closeLocked();
+  return closeLeaseHandle(gate_.get(), closed_, lease_, [this] { return closeLocked(); });
 }
 
 // ---- the component cache ----
