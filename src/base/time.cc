@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <cstdio>
+
 namespace quorvel::base {
 
 // Howard Hinnant's days_from_civil / civil_from_days.
@@ -53,6 +55,23 @@ CivilTime ToCivil(Time t) {
   c.second = static_cast<int>(rem % 60);
   c.nanos = t.nanos;
   return c;
+}
+
+std::string FormatRFC3339(Time t) {
+  CivilTime c = ToCivil(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
+  std::string out = buf;
+  if (c.nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", c.nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  out += 'Z';
+  return out;
 }
 
 Time Time::FromWall(WallTime w) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <string>
 
 #include "base/clock.h"
 
@@ -32,6 +33,9 @@ struct CivilTime {
 
 // UTC calendar fields of `t`.
 CivilTime ToCivil(Time t);
+// `t` in RFC 3339 form in UTC: "2006-01-02T15:04:05", the fraction of a second with its
+// trailing zeros dropped (none when whole), and "Z".
+std::string FormatRFC3339(Time t);
 // Seconds since the epoch of a UTC civil date and time (fields not range-checked).
 int64_t SecondsFromCivil(int64_t year, int month, int day, int hour, int minute, int second);
 // Days since 1970-01-01 of a proleptic Gregorian date.

@@ -24,20 +24,7 @@ uint64_t UnixNanos(base::WallTime t) {
 }
 
 std::string FormatInstant(base::WallTime t) {
-  base::CivilTime c = base::ToCivil(base::Time::FromWall(t));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
-  std::string out = buf;
-  if (c.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", c.nanos);
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += "Z";
-  return out;
+  return base::FormatRFC3339(base::Time::FromWall(t));
 }
 
 base::json::Value InstantOrNull(base::WallTime t) {

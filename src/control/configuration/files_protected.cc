@@ -48,23 +48,6 @@ bool SameBundle(const SourceBundle& a, const SourceBundle& b) {
   return a.SchemaVersion == b.SchemaVersion && a.Files == b.Files && a.SHA256 == b.SHA256;
 }
 
-// RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped, and "Z".
-std::string RFC3339(base::Time t) {
-  base::CivilTime c = base::ToCivil(t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
-  std::string out = buf;
-  if (c.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09d", c.nanos);
-    std::string f = frac;
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
-}
-
 std::string ManifestJSON(const ProtectedConfigurationMigration& m) {
   auto q = [](std::string_view s) { return base::json::Quote(s); };
   std::string out = "{\n";
@@ -78,7 +61,7 @@ std::string ManifestJSON(const ProtectedConfigurationMigration& m) {
   out += "  \"rollback_bundle_digest\": " + q(m.RollbackBundleDigest) + ",\n";
   out += "  \"forward_bundle_digest\": " + q(m.ForwardBundleDigest) + ",\n";
   out += "  \"protected_relative_path\": " + q(m.ProtectedRelativePath) + ",\n";
-  out += "  \"created_at\": " + q(RFC3339(m.CreatedAt)) + "\n";
+  out += "  \"created_at\": " + q(base::FormatRFC3339(m.CreatedAt)) + "\n";
   return out + "}\n";
 }
 
