@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json_reader.h"
 #include "base/sha256.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/embedded.h"
@@ -206,7 +207,7 @@ base::Result<BrowserProfile> loadBrowserProfile(const base::Context& ctx, std::s
   base::Status closed = fd->Close();
   if (!bytes.ok()) return browserProfileIO(bytes.error());
   if (!closed.ok()) return browserProfileIO(closed.error());
-  if (!internal::ValidUTF8(*bytes)) {
+  if (!base::json::ValidUTF8(*bytes)) {
     return browserProfileError("io", "stream did not contain valid UTF-8");
   }
   QUORVEL_ASSIGN_OR_RETURN(BrowserProfile p, decodeBrowserProfile(ctx, *bytes));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/json_reader.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/files_state.h"
 #include "control/configuration/yaml.h"
@@ -121,18 +122,18 @@ base::Result<DiskSources> FilesState::readSources(const base::Context& ctx, cons
   QUORVEL_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.Entries());
   for (const DirEntry& e : entries) {
     if (e.name.empty() || e.name[0] == '.') continue;
-    if (!ValidUTF8(e.name)) return ErrSourceBundle;
+    if (!base::json::ValidUTF8(e.name)) return ErrSourceBundle;
     if (Managed(e.name)) {
       QUORVEL_ASSIGN_OR_RETURN(Dir sub, checkedDir(dir, e.name, false));
       QUORVEL_ASSIGN_OR_RETURN(std::vector<DirEntry> inner, sub.Entries());
       for (const DirEntry& f : inner) {
         if (f.name.empty() || f.name[0] == '.') continue;
-        if (!ValidUTF8(f.name) || !EndsWith(f.name, ".yaml") || f.type == DT_DIR ||
+        if (!base::json::ValidUTF8(f.name) || !EndsWith(f.name, ".yaml") || f.type == DT_DIR ||
             f.type == DT_LNK) {
           return ErrSourceBundle;
         }
         QUORVEL_ASSIGN_OR_RETURN(std::string text, readRegular(ctx, sub, f.name));
-        if (!ValidUTF8(text)) return ErrSourceBundle;
+        if (!base::json::ValidUTF8(text)) return ErrSourceBundle;
         out.files[e.name + "/" + f.name] = std::move(text);
       }
       QUORVEL_RETURN_IF_ERROR(sub.Close());
@@ -141,7 +142,7 @@ base::Result<DiskSources> FilesState::readSources(const base::Context& ctx, cons
     }
     if (EndsWith(e.name, ".yaml") && e.type != DT_DIR) {
       QUORVEL_ASSIGN_OR_RETURN(std::string text, readRegular(ctx, dir, e.name));
-      if (!ValidUTF8(text)) return ErrSourceBundle;
+      if (!base::json::ValidUTF8(text)) return ErrSourceBundle;
       out.files[e.name] = std::move(text);
     }
   }

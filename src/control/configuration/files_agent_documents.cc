@@ -2,6 +2,7 @@
 // repairing or following anything, and re-verified against concurrent changes.
 #include <sys/stat.h>
 
+#include "base/json_reader.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/files.h"
 #include "control/configuration/internal/documents.h"
@@ -70,7 +71,7 @@ base::Result<AgentDocumentMap> Files::AgentDocuments(const base::Context& ctx,
     file->Close().IgnoreError();
     auto again = folder->Lstat(name);
     if (!bytes.ok() || !again.ok() || S_ISLNK(again->st_mode) || IDOf(*again) != IDOf(*st) ||
-        bytes->size() > kMaxDocument || !internal::ValidUTF8(*bytes)) {
+        bytes->size() > kMaxDocument || !base::json::ValidUTF8(*bytes)) {
       return ErrSourceChanged;
     }
     text = internal::WithoutBidiControls(*bytes);

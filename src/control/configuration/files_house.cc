@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "base/json_reader.h"
 #include "base/sha256.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/files.h"
@@ -39,7 +40,7 @@ base::Status Files::PersistHouseDocument(const base::Context& ctx, std::string_v
   internal::FilesState* s = s_.get();
   auto fail = [&](base::Error e) { return Failure(std::move(e), activated); };
   std::string text = internal::WithoutBidiControls(content);
-  if (!check || !internal::ValidUTF8(text) || internal::Blank(text) ||
+  if (!check || !base::json::ValidUTF8(text) || internal::Blank(text) ||
       text.size() > kMaxHouseBytes) {
     return fail(ErrSourceBundle);
   }

@@ -2,6 +2,7 @@
 // regular-expression hotwords, compiled once per configuration and matched per message.
 #include <algorithm>
 
+#include "base/json_reader.h"
 #include "control/configuration/derivation.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/rooted.h"
@@ -115,7 +116,7 @@ base::Result<bool> RuntimeDerivation::RouteHotwordMatches(const base::Context& c
                                                           std::string_view route,
                                                           std::string_view text) const {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  if (!has_hotwords_ || !internal::ValidUTF8(text)) return ErrConfigurationCompiler;
+  if (!has_hotwords_ || !base::json::ValidUTF8(text)) return ErrConfigurationCompiler;
   auto it = hotwords_.find(std::string(route));
   if (it == hotwords_.end()) return ErrConfigurationCompiler;
   const std::string normalized = hotwordregex::normalizeHotword(text);

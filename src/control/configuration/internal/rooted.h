@@ -95,7 +95,4 @@ class Dir {
 base::Status RenameBetween(const Dir& from, std::string_view leaf, const Dir& to,
                            std::string_view target);
 
-// Whether `text` is valid UTF-8 (no surrogates, no overlong forms).
-bool ValidUTF8(std::string_view text);
-
 }  // namespace quorvel::configuration::internal
