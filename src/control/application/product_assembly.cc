@@ -1,10 +1,10 @@
 #include "control/application/product_assembly.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "control/application/entry.h"
 #include "control/application/errors.h"
+#include "control/application/internal/json_member.h"
 #include "control/configuration/reasoning.h"
 
 namespace quorvel::application {
@@ -17,20 +17,7 @@ const base::Sentinel ErrReasoningCapacity("reasoning capacity or owned lease una
 
 namespace {
 
-const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &it.value();
-  }
-  return nullptr;
-}
+using internal::Member;
 
 uint64_t UintAt(const nlohmann::json& doc, std::string_view section, std::string_view key) {
   const nlohmann::json* s = Member(doc, section);

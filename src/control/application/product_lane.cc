@@ -1,9 +1,9 @@
 #include "control/application/product_lane.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "control/application/errors.h"
+#include "control/application/internal/json_member.h"
 #include "storage/corestore/errors.h"
 
 namespace quorvel::application {
@@ -84,20 +84,7 @@ Status ProductLane::CloseDormant(const base::Context& ctx) {
 
 namespace {
 
-const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(key[i]));
-    }
-    if (same) return &it.value();
-  }
-  return nullptr;
-}
+using internal::Member;
 
 std::string TextAt(const nlohmann::json& doc, std::string_view a, std::string_view b) {
   const nlohmann::json* section = Member(doc, a);
