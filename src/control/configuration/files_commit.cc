@@ -65,6 +65,26 @@ base::Result<SavedSelection> selectedConfiguration(const base::Context& ctx,
   return SavedSelection{true, active->ID, active->SHA256};
 }
 
+// The probe of a Core step whose outcome was lost: the selected configuration tells
+// whether it took effect (the target, `revision`, is selected), did not (the prior still
+// is) or cannot be told. `before` and `own` must outlive the probe.
+CoreStep SelectionProbe(Runtime* runtime, const Running& before, ConfigurationStore* store,
+                        const Ownership& own, int64_t revision,
+                        std::shared_ptr<ConfigurationCommit> result) {
+  return [runtime, &before, store, &own, revision,
+          result](const base::Context& c) -> StepResult {
+    if (!StillRuns(runtime, before)) return {Verdict::kUnconfirmed, ErrRecoveryChanged};
+    auto selected = selectedConfiguration(c, store);
+    if (!selected.ok()) return {Verdict::kUnconfirmed, selected.error()};
+    if (*selected == own.prior) return {Verdict::kRefused, base::Status()};
+    if (*selected != own.target) return {Verdict::kUnconfirmed, base::Status()};
+    auto active = store->GetConfigurationRevision(c, revision);
+    if (active.ok() && *active) result->Active = **active;
+    result->CoreCommitted = true;
+    return {Verdict::kCommitted, base::Status()};
+  };
+}
+
 // `commitFiles`: the file protocol around one Core step.
 base::Status commitFiles(FilesState* s, const base::Context& ctx, Runtime* runtime,
                          std::string_view expected_digest, const PreparedSource& source_in,
@@ -250,17 +270,7 @@ CommitOutcome Files::CommitConfiguration(const base::Context& ctx, Runtime* runt
     result->CoreCommitted = true;
     return {Verdict::kCommitted, base::Status()};
   };
-  CoreStep probe = [&, result](const base::Context& c) -> StepResult {
-    if (!StillRuns(runtime, before)) return {Verdict::kUnconfirmed, ErrRecoveryChanged};
-    auto selected = selectedConfiguration(c, store);
-    if (!selected.ok()) return {Verdict::kUnconfirmed, selected.error()};
-    if (*selected == own.prior) return {Verdict::kRefused, base::Status()};
-    if (*selected != own.target) return {Verdict::kUnconfirmed, base::Status()};
-    auto active = store->GetConfigurationRevision(c, revision);
-    if (active.ok() && *active) result->Active = **active;
-    result->CoreCommitted = true;
-    return {Verdict::kCommitted, base::Status()};
-  };
+  CoreStep probe = SelectionProbe(runtime, before, store, own, revision, result);
   out.Status = commitFiles(s_.get(), ctx, runtime, expected_source_digest, source, own, commit,
                            probe);
   out.Commit = *result;
@@ -414,17 +424,7 @@ CommitOutcome Files::CommitSentinelGlobalConfiguration(
     result->CoreCommitted = true;
     return {Verdict::kCommitted, base::Status()};
   };
-  CoreStep probe = [&, result](const base::Context& c) -> StepResult {
-    if (!StillRuns(runtime, before)) return {Verdict::kUnconfirmed, ErrRecoveryChanged};
-    auto selected = selectedConfiguration(c, store);
-    if (!selected.ok()) return {Verdict::kUnconfirmed, selected.error()};
-    if (*selected == own.prior) return {Verdict::kRefused, base::Status()};
-    if (*selected != own.target) return {Verdict::kUnconfirmed, base::Status()};
-    auto active = store->GetConfigurationRevision(c, target_id);
-    if (active.ok() && *active) result->Active = **active;
-    result->CoreCommitted = true;
-    return {Verdict::kCommitted, base::Status()};
-  };
+  CoreStep probe = SelectionProbe(runtime, before, store, own, target_id, result);
   out.Status = commitFiles(s_.get(), ctx, runtime, expected_source_digest, source, own, commit,
                            probe);
   out.Commit = *result;
