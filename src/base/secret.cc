@@ -6,8 +6,6 @@
 
 namespace quorvel::base {
 
-const Sentinel ErrSecretSerialization("secret values cannot be serialized");
-
 void SecureZero(void* p, size_t n) {
   if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
@@ -21,11 +19,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Secret::Secret(std::string value, const char* marker, const Sentinel& refusal)
-    : value_(std::move(value)), marker_(marker), refusal_(&refusal) {}
+Secret::Secret(std::string value, const char* marker)
+    : value_(std::move(value)), marker_(marker) {}
 
-Secret::Secret(Secret&& other) noexcept
-    : value_(std::move(other.value_)), marker_(other.marker_), refusal_(other.refusal_) {
+Secret::Secret(Secret&& other) noexcept : value_(std::move(other.value_)), marker_(other.marker_) {
   other.Wipe();
 }
 
@@ -34,7 +31,6 @@ Secret& Secret::operator=(Secret&& other) noexcept {
     Wipe();
     value_ = std::move(other.value_);
     marker_ = other.marker_;
-    refusal_ = other.refusal_;
     other.Wipe();
   }
   return *this;
@@ -49,9 +45,7 @@ void Secret::Wipe() {
   value_.clear();
 }
 
-Secret Secret::Clone() const { return Secret(value_, marker_, *refusal_); }
-
-Status Secret::MarshalJSON(std::string* /*out*/) const { return Status(*refusal_); }
+Secret Secret::Clone() const { return Secret(value_, marker_); }
 
 bool Secret::Equals(std::string_view other) const { return ConstantTimeEqual(value_, other); }
 

@@ -1,5 +1,5 @@
 // Holders of secret bytes (keys, tokens, credential files). A secret prints as its
-// redaction marker, refuses every serialisation, and wipes its bytes when destroyed.
+// redaction marker, cannot be serialised, and wipes its bytes when destroyed.
 // Copies are explicit (`Clone`) so that no secret is duplicated by accident.
 #pragma once
 
@@ -11,15 +11,12 @@
 
 namespace quorvel::base {
 
-extern const Sentinel ErrSecretSerialization;  // "secret values cannot be serialized"
-
+// Has no JSON writer overload, so no serialiser can take it; it only prints as its marker.
 class Secret {
  public:
   Secret() = default;
-  // `marker` is what every printed form shows (for example "[redacted startup secrets]");
-  // `refusal` is the error of every attempt to serialise it.
-  explicit Secret(std::string value, const char* marker = "[redacted]",
-                  const Sentinel& refusal = ErrSecretSerialization);
+  // `marker` is what every printed form shows (for example "[redacted startup secrets]").
+  explicit Secret(std::string value, const char* marker = "[redacted]");
   Secret(Secret&& other) noexcept;
   Secret& operator=(Secret&& other) noexcept;
   Secret(const Secret&) = delete;
@@ -34,8 +31,6 @@ class Secret {
 
   // The redaction marker; never the value.
   std::string String() const { return marker_; }
-  // Always the refusal: a secret has no JSON form.
-  Status MarshalJSON(std::string* out) const;
   // Constant-time comparison of the secret bytes with `other`.
   bool Equals(std::string_view other) const;
 
@@ -43,7 +38,6 @@ class Secret {
   void Wipe();
   std::string value_;
   const char* marker_ = "[redacted]";
-  const Sentinel* refusal_ = &ErrSecretSerialization;
 };
 
 std::ostream& operator<<(std::ostream& os, const Secret& secret);

@@ -15,9 +15,6 @@ TEST(Secret, NeverPrintsOrSerialisesItsValue) {
   os << s;
   EXPECT_EQ(os.str(), "[redacted startup secrets]");
   EXPECT_EQ(s.String(), "[redacted startup secrets]");
-  std::string out;
-  EXPECT_TRUE(s.MarshalJSON(&out).Is(ErrSecretSerialization));
-  EXPECT_TRUE(out.empty());
   EXPECT_EQ(s.Reveal(), "hunter2-token");
   EXPECT_TRUE(s.Equals("hunter2-token"));
   EXPECT_FALSE(s.Equals("hunter2-tokem"));

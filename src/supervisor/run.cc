@@ -57,11 +57,10 @@ struct Shared {
   std::vector<uint64_t> finished;            // GUARDED_BY(conns_mu): handlers to join
   uint64_t next_handler = 0;                 // GUARDED_BY(conns_mu)
 
-  void Offer(Status s, bool wait_for_room) {
+  // Keeps the first failure of the run; later ones are dropped.
+  void Offer(Status s) {
     std::lock_guard<std::mutex> l(failure_mu);
-    if (!failure || wait_for_room) {
-      if (!failure) failure = std::move(s);
-    }
+    if (!failure) failure = std::move(s);
   }
 };
 
@@ -79,7 +78,7 @@ void StartupTask(Shared& sh) {
     if (s.ok()) s = Notify(sh.rt, kReadyMessage);
   }
   if (!s.ok()) {
-    sh.Offer(std::move(s), true);
+    sh.Offer(std::move(s));
     sh.lifetime.Cancel();
   }
   {
@@ -121,7 +120,7 @@ void MonitorTask(Shared& sh) {
       if (s.ok()) s = sh.rt.maintainModelsLocked(sh.lifetime, now);
     }
     if (!s.ok()) {
-      sh.Offer(std::move(s), false);
+      sh.Offer(std::move(s));
       sh.lifetime.Cancel();
       return;
     }

@@ -48,7 +48,7 @@ httpserver::Handler TransportNotAvailable(std::shared_ptr<const base::Secret> be
                                           const char* surface) {
   return [bearer, surface](httpserver::Request& r, httpserver::ResponseWriter& w) {
     auto header = operator_::headerValue(r, "Authorization");
-    if (!header || !operator_::ConstantTimeEqual(*header, bearer->Reveal())) {
+    if (!header || !base::ConstantTimeEqual(*header, bearer->Reveal())) {
       w.Write(401, "");
       return;
     }

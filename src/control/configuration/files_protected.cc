@@ -300,12 +300,7 @@ base::Result<std::string> ConfigurationMigrationID(const base::Context& ctx,
   h.Update(rollback.SHA256);
   h.UpdateBigEndian64(forward.SHA256.size());
   h.Update(forward.SHA256);
-  base::Digest256 d = h.Finish();
-  d[6] = static_cast<uint8_t>((d[6] & 0x0F) | 0x80);
-  d[8] = static_cast<uint8_t>((d[8] & 0x3F) | 0x80);
-  std::string hex = base::HexLower(d.data(), 16);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return corestore::nameUUID(h.Finish());
 }
 
 base::Result<ProtectedConfigurationMigration> Files::ProtectMigration(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/uuid.h"
 #include "control/configuration/compose.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/internal/policy_contract.h"
@@ -59,29 +60,7 @@ const internal::PolicyEvent* FindEvent(const internal::PolicyContract& c, std::s
 
 }  // namespace
 
-bool policyUUID(std::string_view t) {
-  if (t.size() == 38) {
-    if (t.front() != '{' || t.back() != '}') return false;
-    t = t.substr(1, 36);
-  } else if (t.size() == 45) {
-    if (t.substr(0, 9) != "urn:uuid:") return false;
-    t = t.substr(9);
-  }
-  std::string hex;
-  if (t.size() == 36) {
-    if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
-    for (char c : t) {
-      if (c != '-') hex.push_back(c);
-    }
-  } else if (t.size() == 32) {
-    hex = std::string(t);
-  } else {
-    return false;
-  }
-  return hex.size() == 32 && std::all_of(hex.begin(), hex.end(), [](char c) {
-           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-         });
-}
+bool policyUUID(std::string_view t) { return base::CanonicalUUID(t).has_value(); }
 
 bool policyRelativePath(std::string_view p) {
   if (!p.empty() && p[0] == '/') return false;

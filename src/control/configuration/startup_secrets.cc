@@ -50,9 +50,6 @@ const base::Secret* SecretSnapshot::Lookup(std::string_view name) const {
   return nullptr;
 }
 
-Status SecretSnapshot::MarshalJSON(std::string*) const { return Error(ErrSecretSerialization); }
-Status SecretSnapshot::MarshalText(std::string*) const { return Error(ErrSecretSerialization); }
-
 std::ostream& operator<<(std::ostream& os, const SecretSnapshot& snapshot) {
   // Exactly the marker, whatever width or fill the stream carries.
   const std::string marker = snapshot.String();
@@ -79,13 +76,13 @@ Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
     if (!ValidSecretName(name)) return Error(ErrSecretName);
     snapshot->file_.insert_or_assign(
         std::string(name),
-        base::Secret(std::string(line.substr(eq + 1)), kSecretMarker, ErrSecretSerialization));
+        base::Secret(std::string(line.substr(eq + 1)), kSecretMarker));
   }
   for (const auto& [name, value] : environment) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     if (!base::json::ValidUTF8(value)) continue;
     snapshot->environment_.insert_or_assign(
-        name, base::Secret(value, kSecretMarker, ErrSecretSerialization));
+        name, base::Secret(value, kSecretMarker));
   }
   return std::shared_ptr<const SecretSnapshot>(std::move(snapshot));
 }

@@ -2,7 +2,7 @@
 // captured once into an immutable snapshot.
 //
 // Credentials never leave the process as text: the snapshot prints as its redaction marker
-// and refuses serialisation, and every value lives in a `base::Secret`.
+// and cannot be serialised, and every value lives in a `base::Secret`.
 #pragma once
 
 #include <iosfwd>
@@ -25,7 +25,8 @@ extern const base::Sentinel ErrSecretName;           // "secret_name_invalid"
 // The environment of a process as name -> value.
 using SecretEnvironment = std::map<std::string, std::string>;
 
-// Immutable once made; shared by any number of threads.
+// Immutable once made; shared by any number of threads. Has no JSON writer overload, so no
+// serialiser can take it; it only prints as its marker.
 class SecretSnapshot {
  public:
   // The value of `name`: a non-empty environment value first, else the file's value; null
@@ -35,12 +36,7 @@ class SecretSnapshot {
   static const base::Secret* Lookup(const SecretSnapshot* snapshot, std::string_view name) {
     return snapshot == nullptr ? nullptr : snapshot->Lookup(name);
   }
-  size_t FileEntries() const { return file_.size(); }
-  size_t EnvironmentEntries() const { return environment_.size(); }
   std::string String() const { return "[redacted startup secrets]"; }
-  // Always ErrSecretSerialization.
-  base::Status MarshalJSON(std::string* out) const;
-  base::Status MarshalText(std::string* out) const;
 
  private:
   friend base::Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
@@ -95,7 +91,8 @@ base::Status ValidateStartupTokens(const base::Context& ctx, std::string_view ad
                                    std::string_view transport);
 
 // The secrets the compiled configuration refers to (Telegram tokens, MCP credentials) and
-// the optional provider keys; prints only as its marker and refuses serialisation.
+// the optional provider keys. Has no JSON writer overload, so no serialiser can take it; it
+// only prints as its marker.
 class ControlProviderEnvironment {
  public:
   // A new map with a copy of every entry; empty for an absent holder.
@@ -105,8 +102,6 @@ class ControlProviderEnvironment {
     return env != nullptr && env->soniox_unavailable_;
   }
   std::string String() const { return "[redacted control provider environment]"; }
-  base::Status MarshalJSON(std::string* out) const;
-  base::Status MarshalText(std::string* out) const;
 
  private:
   friend base::Result<std::shared_ptr<const ControlProviderEnvironment>>

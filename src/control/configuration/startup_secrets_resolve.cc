@@ -62,7 +62,7 @@ base::Result<std::shared_ptr<const ServeSecrets>> ResolveServeSecrets(
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   auto s = std::make_shared<ServeSecrets>();
   if (!transport.empty()) {
-    s->transport_ = base::Secret(std::string(transport), kValueMarker, ErrSecretSerialization);
+    s->transport_ = base::Secret(std::string(transport), kValueMarker);
   } else if (const base::Secret* t = SecretSnapshot::Lookup(snapshot, "QUORVEL_TRANSPORT_TOKEN")) {
     s->transport_ = t->Clone();
   } else {
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<const ServeSecrets>> ResolveServeSecrets(
         "QUORVEL_TRANSPORT_TOKEN is missing from the environment and secrets.env");
   }
   if (database) {
-    s->database_.emplace(*database, kValueMarker, ErrSecretSerialization);
+    s->database_.emplace(*database, kValueMarker);
   } else if (const base::Secret* k = SecretSnapshot::Lookup(snapshot, "QUORVEL_DB_KEY")) {
     s->database_.emplace(k->Clone());
   }
@@ -99,13 +99,6 @@ std::map<std::string, std::string> ControlProviderEnvironment::Values(
   if (env == nullptr) return out;
   for (const auto& [name, value] : env->values_) out[name] = std::string(value.Reveal());
   return out;
-}
-
-base::Status ControlProviderEnvironment::MarshalJSON(std::string*) const {
-  return ErrSecretSerialization;
-}
-base::Status ControlProviderEnvironment::MarshalText(std::string*) const {
-  return ErrSecretSerialization;
 }
 
 std::ostream& operator<<(std::ostream& os, const ControlProviderEnvironment& env) {

@@ -85,8 +85,6 @@ TEST(ControlProviderEnvironment, CollectsWhatTheConfigurationNames) {
   std::ostringstream printed;
   printed << std::setw(60) << std::left << **env << "|" << std::quoted("x");
   EXPECT_EQ(printed.str(), "[redacted control provider environment]|\"x\"");
-  std::string out;
-  EXPECT_TRUE((*env)->MarshalJSON(&out).Is(ErrSecretSerialization));
   std::ostringstream snap;
   snap << std::setw(40) << *full;
   EXPECT_EQ(snap.str(), "[redacted startup secrets]");

@@ -43,9 +43,6 @@ TEST(StartupSecrets, NeverShowsACredential) {
   std::ostringstream printed;
   printed << **s;
   EXPECT_EQ(printed.str().find("very-secret"), std::string::npos);
-  std::string out;
-  EXPECT_TRUE((*s)->MarshalJSON(&out).Is(ErrSecretSerialization));
-  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

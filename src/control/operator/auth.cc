@@ -7,6 +7,8 @@
 #include "base/json_writer.h"
 #include "base/random.h"
 #include "base/sha256.h"
+#include "base/uuid.h"
+#include "control/operator/internal/json_body.h"
 #include "control/policy/configuration.h"
 #include "runner/closedjson/closedjson.h"
 
@@ -90,7 +92,7 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
   // Bearer path: a header of the bearer's exact length compared in constant time.
   if (auto authorization = headerValue(request, "Authorization")) {
     std::string_view want = bearer_->Reveal();
-    if (authorization->size() == want.size() && ConstantTimeEqual(*authorization, want)) {
+    if (authorization->size() == want.size() && base::ConstantTimeEqual(*authorization, want)) {
       QUORVEL_ASSIGN_OR_RETURN(Authority authority, current());
       std::string owner = authority.primary_owner;
       if (auto header = headerValue(request, "x-kelm-owner-id")) owner = *header;
@@ -110,7 +112,7 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
   if (!authority.owner_configured(*s.OwnerID)) return Error(ErrUnauthorized);
   if (mutation) {
     auto csrf = headerValue(request, "x-csrf-token");
-    if (!csrf || csrf->size() != s.CSRFToken.size() || !ConstantTimeEqual(*csrf, s.CSRFToken)) {
+    if (!csrf || csrf->size() != s.CSRFToken.size() || !base::ConstantTimeEqual(*csrf, s.CSRFToken)) {
       return Error(ErrUnauthorized);
     }
   }
@@ -160,15 +162,6 @@ std::optional<std::string> sessionCookie(const httpserver::Request& request) {
 }
 
 std::string TokenHash(std::string_view token) { return base::Sha256Hex(token); }
-
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
 
 std::string EncodeCompatibleJSON(const nlohmann::json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -221,15 +214,7 @@ std::string operatorAPITime(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-Result<std::string> sessionID() {
-  std::array<uint8_t, 16> b{};
-  QUORVEL_RETURN_IF_ERROR(base::RandomBytes(b.data(), b.size()));
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string hex = base::HexLower(b.data(), b.size());
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
+Result<std::string> sessionID() { return base::RandomUUID(); }
 
 Result<std::string> secretToken(size_t n) {
   std::string bytes(n, '\0');

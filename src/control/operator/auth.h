@@ -11,7 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,13 +129,7 @@ std::optional<std::string> headerValue(const httpserver::Request& request, std::
 std::optional<std::string> sessionCookie(const httpserver::Request& request);
 // `TokenHash`: SHA-256 of the token as 64 lower-case hexadecimal digits.
 std::string TokenHash(std::string_view token);
-// Equality of two byte strings in time that depends only on their length.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-// `credentialJSON`: "Content-Type: application/json", the status, then the value with keys
-// sorted, "<", ">", "&", U+2028 and U+2029 escaped, and a newline.
-void credentialJSON(httpserver::ResponseWriter& w, int status, const nlohmann::json& value);
-std::string EncodeCompatibleJSON(const nlohmann::json& value);
 // `html`: the text verbatim as "text/html; charset=utf-8".
 void html(httpserver::ResponseWriter& w, int status, std::string_view text);
 // A JSON error object {"error": sentence[, "code": code]}.
@@ -147,12 +140,6 @@ void errorJSON(httpserver::ResponseWriter& w, int status, std::string_view sente
 // expected members.
 extern const base::Sentinel ErrRequestBody;
 
-// Reads a strict request body: at most `max_bytes`, one JSON object (valid UTF-8, no key
-// twice, at most 16 levels and 4,096 values) whose top-level members are all in `allowed`.
-// ErrRequestBody otherwise.
-base::Result<nlohmann::json> DecodeStrictBody(std::string_view body,
-                                              const std::set<std::string, std::less<>>& allowed,
-                                              size_t max_bytes = 64 * 1024);
 // The answer to a refused body: 400 {"code":"invalid_request","error":...}.
 void WriteInvalidRequest(httpserver::ResponseWriter& w);
 

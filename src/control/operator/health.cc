@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "control/operator/internal/json_body.h"
+
 namespace quorvel::operator_ {
 
 using base::Error;

@@ -6,6 +6,7 @@
 
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
+#include "control/operator/internal/json_body.h"
 
 namespace quorvel::operator_ {
 namespace {

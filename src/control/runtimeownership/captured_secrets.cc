@@ -216,8 +216,6 @@ Status CapturedSecrets::closeLocked() {
   return Status();
 }
 
-Status CapturedSecrets::MarshalJSON(std::string*) const { return Error(ErrSecretSerialization); }
-Status CapturedSecrets::MarshalText(std::string*) const { return Error(ErrSecretSerialization); }
 
 std::ostream& operator<<(std::ostream& os, const CapturedSecrets& capture) {
   return os << capture.String();

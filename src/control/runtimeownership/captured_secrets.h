@@ -4,7 +4,7 @@
 // the process environment into an immutable `SecretSnapshot` and records the file's
 // metadata and the digest of its bytes. Every later use first proves that the name still
 // leads to the same file with the same bytes. Credentials never leave the process as
-// text: a capture and a snapshot print as redaction markers and refuse serialisation.
+// text: a capture and a snapshot print as redaction markers and cannot be serialised.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,9 +27,9 @@ namespace quorvel::runtimeownership {
 using configuration::CaptureStartupSecrets;
 using configuration::ErrSecretEntry;
 using configuration::ErrSecretName;
-using configuration::ErrSecretSerialization;
 using configuration::SecretSnapshot;
 
+// Has no JSON writer overload, so no serialiser can take it; it only prints as its marker.
 class CapturedSecrets {
  public:
   CapturedSecrets(const CapturedSecrets&) = delete;
@@ -45,9 +45,6 @@ class CapturedSecrets {
 
   static constexpr const char* kRedacted = "[redacted captured credential file]";
   std::string String() const { return kRedacted; }
-  // Always ErrSecretSerialization.
-  base::Status MarshalJSON(std::string* out) const;
-  base::Status MarshalText(std::string* out) const;
 
   // Internal, gate mutex held.
   base::Status revalidateLocked(const base::Context& ctx);

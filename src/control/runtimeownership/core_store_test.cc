@@ -376,10 +376,6 @@ TEST_F(StoreTest, CapturesNeverShowACredential) {
   printed << **capture << **(*capture)->Snapshot(Background());
   EXPECT_EQ(printed.str().find("very-secret"), std::string::npos);
   EXPECT_NE(printed.str().find("[redacted captured credential file]"), std::string::npos);
-  std::string out;
-  EXPECT_TRUE((*capture)->MarshalJSON(&out).Is(ErrSecretSerialization));
-  EXPECT_TRUE((*capture)->MarshalText(&out).Is(ErrSecretSerialization));
-  EXPECT_TRUE(out.empty());
 }
 
 // ---- private state files ----

@@ -7,7 +7,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/random.h"
+#include "base/uuid.h"
 #include "base/sha256.h"
 #include "storage/corestore/identifiers.h"
 #include "storage/corestore/stored_json.h"
@@ -192,13 +192,9 @@ Result<ParentDirectory> parentFor(std::string_view path) {
 }
 
 Result<std::string> installUUID() {
-  unsigned char b[16];
-  if (!base::RandomBytes(b, sizeof(b)).ok()) return Error(ErrUnavailable);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex = base::HexLower(b, sizeof(b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  Result<std::string> id = base::RandomUUID();
+  if (!id.ok()) return Error(ErrUnavailable);
+  return id;
 }
 
 std::string installDigest(std::string_view bytes) {

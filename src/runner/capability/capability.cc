@@ -3,58 +3,17 @@
 #include "base/json_reader.h"
 #include "base/secret.h"
 #include "base/sha256.h"
+#include "base/uuid.h"
 
 namespace quorvel::capability {
 
 const base::Sentinel ErrInvalidUUID("invalid UUID");
 const base::Sentinel ErrFieldBounds("field outside synthetic harness bounds");
 
-namespace {
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 base::Result<std::string> canonicalUUID(std::string_view text) {
-  std::string_view body;
-  switch (text.size()) {
-    case 36:
-      body = text;
-      break;
-    case 38:
-      if (text.front() != '{' || text.back() != '}') return ErrInvalidUUID;
-      body = text.substr(1, 36);
-      break;
-    case 45:
-      if (text.substr(0, 9) != "urn:uuid:") return ErrInvalidUUID;
-      body = text.substr(9);
-      break;
-    case 32:
-      body = text;
-      break;
-    default:
-      return ErrInvalidUUID;
-  }
-  std::string hex;
-  hex.reserve(32);
-  for (size_t i = 0; i < body.size(); ++i) {
-    bool dash_here = body.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (dash_here) {
-      if (body[i] != '-') return ErrInvalidUUID;
-      continue;
-    }
-    int v = Hex(body[i]);
-    if (v < 0) return ErrInvalidUUID;
-    hex.push_back("0123456789abcdef"[v]);
-  }
-  if (hex.size() != 32) return ErrInvalidUUID;
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  std::optional<std::string> canonical = base::CanonicalUUID(text);
+  if (!canonical) return ErrInvalidUUID;
+  return std::move(*canonical);
 }
 
 base::Result<std::string> Digest(std::string_view nonce, const Identity& identity) {

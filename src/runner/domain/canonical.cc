@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/sha256.h"
+#include "base/uuid.h"
 
 namespace quorvel::domain {
 
@@ -202,19 +203,8 @@ bool validDigest(std::string_view text) {
 }
 
 bool validUUID(std::string_view text, bool nonzero) {
-  if (text.size() != 36) return false;
-  bool all_zero = true;
-  for (size_t i = 0; i < 36; ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!hex) return false;
-    if (c != '0') all_zero = false;
-  }
-  return !(nonzero && all_zero);
+  return base::IsCanonicalUUID(text) &&
+         !(nonzero && text == "00000000-0000-0000-0000-000000000000");
 }
 
 std::string FormatTimestamp(base::Time t) {

@@ -1,6 +1,6 @@
 #include "runner/domain/capability_token.h"
 
-#include "base/random.h"
+#include "base/uuid.h"
 #include "runner/domain/internal/objects.h"
 
 namespace quorvel::domain {
@@ -34,13 +34,7 @@ base::Result<std::string> capabilityWithNonce(const v1::StartRequest* start,
 base::Result<std::string> NewCapability(const v1::StartRequest* start, std::string_view worker_id) {
   QUORVEL_ASSIGN_OR_RETURN(capability::Identity id, capabilityIdentity(start, worker_id));
   QUORVEL_REQUIRE(validUUID(id.RunID, true) && id.Epoch != 0);
-  unsigned char b[16];
-  QUORVEL_RETURN_IF_ERROR(base::RandomBytes(b, sizeof b));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string hex = internal::Hex(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  std::string nonce = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                      hex.substr(16, 4) + "-" + hex.substr(20);
+  QUORVEL_ASSIGN_OR_RETURN(std::string nonce, base::RandomUUID());
   return capabilityWithNonce(start, worker_id, nonce);
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/sha256.h"
 #include "runner/domain/internal/json.h"
 #include "runner/domain/internal/objects.h"
 #include "runner/domain/start.h"
@@ -12,16 +13,7 @@
 namespace quorvel::domain {
 namespace internal {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return base::HexLower(bytes.data(), bytes.size()); }
 
 base::Result<Value> authority(const v1::Authority* a) {
   QUORVEL_REQUIRE(a != nullptr);

@@ -1,6 +1,7 @@
 #include "storage/corestore/admin_sessions.h"
 
 #include "base/json_reader.h"
+#include "base/uuid.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/timestamps.h"
 #include "storage/sqlcipher/db.h"
@@ -41,19 +42,6 @@ std::string ListSessions() {
 
 bool ValidText(std::string_view s) { return s.size() <= kMaxText && base::json::ValidUTF8(s); }
 
-bool CanonicalUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const std::string* TextOf(const Value& v) { return std::get_if<std::string>(&v); }
 
 Result<base::Time> TimeOf(const Value& v) {
@@ -67,7 +55,7 @@ Result<base::Time> TimeOf(const Value& v) {
 }  // namespace
 
 bool validOperatorSession(const OperatorSession* s) {
-  if (s == nullptr || !CanonicalUUID(s->ID)) return false;
+  if (s == nullptr || !base::IsCanonicalUUID(s->ID)) return false;
   if (!validStoreTime(s->CreatedAt) || !validStoreTime(s->ExpiresAt)) return false;
   if (s->RevokedAt && !validStoreTime(*s->RevokedAt)) return false;
   if (!ValidText(s->TokenHash) || !ValidText(s->CSRFToken)) return false;
@@ -165,7 +153,7 @@ Status CreateAdminSession(Store& store, const base::Context& ctx, const Operator
 
 Status RevokeAdminSession(Store& store, const base::Context& ctx, std::string_view id,
                           base::Time now) {
-  if (!CanonicalUUID(id) || !validStoreTime(now)) return Error(ErrData);
+  if (!base::IsCanonicalUUID(id) || !validStoreTime(now)) return Error(ErrData);
   return store.update(ctx, [&](sqlcipher::Session& session) -> Status {
     return session.Exec(kRevokeAdminSession, {std::string(id), stamp(now)}).status();
   });

@@ -23,7 +23,6 @@ using base::json::Token;
 using sqlcipher::Limits;
 using sqlcipher::Row;
 using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 
@@ -100,15 +99,6 @@ std::optional<uint64_t> SchemaVersion(std::string_view json) {
   auto r = std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (r.ec != std::errc() || r.ptr != raw.data() + raw.size() || v > 65535) return std::nullopt;
   return v;
-}
-
-base::Result<int64_t> LastInsertID(Session& s) {
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                           s.Query("SELECT last_insert_rowid()", {}, Limits{1, 4, 1048576}));
-  if (rows.size() != 1) return ErrData;
-  const int64_t* id = std::get_if<int64_t>(&rows[0][0]);
-  if (id == nullptr || *id <= 0) return ErrData;
-  return *id;
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -318,27 +308,17 @@ base::Result<ConfigurationRevision> Store::StageLegacyConfiguration(
   }
   std::optional<std::string> canonical = CanonicalStoredJSON(json);
   if (!canonical) return ErrData;
-  corestore::ConfigurationRevision revision;
-  revision.CreatedAt = now;
-  revision.Actor = std::string(actor);
-  revision.JSON = std::move(*canonical);
-  revision.SHA256 = configurationHash(revision.JSON);
+  std::optional<std::string> bundle;
   if (source) {
-    std::optional<std::string> bundle = CanonicalStoredJSON(*source);
+    bundle = CanonicalStoredJSON(*source);
     if (!bundle) return ErrData;
-    revision.SourceJSON = std::move(*bundle);
-    revision.SourceSHA256 = configurationHash(*revision.SourceJSON);
   }
+  corestore::ConfigurationRevision revision =
+      stagedConfigurationRevision(now, actor, std::move(*canonical), std::move(bundle));
   static const std::string kSQL =
       migrationStatement("stage_legacy_config_revision_with_source", "INSERT");
-  QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_RETURN_IF_ERROR(
-        s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON, revision.SHA256,
-                      nullable(revision.SourceJSON), nullable(revision.SourceSHA256)})
-            .status());
-    QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(s));
-    return base::Status();
-  }));
+  QUORVEL_RETURN_IF_ERROR(update(
+      ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
   return revision;
 }
 

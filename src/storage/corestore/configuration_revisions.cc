@@ -100,6 +100,31 @@ base::Result<std::optional<ConfigurationRevision>> configurationRevisionOn(Sessi
   return std::optional<ConfigurationRevision>(std::move(revisions.front()));
 }
 
+ConfigurationRevision stagedConfigurationRevision(base::Time now, std::string_view actor,
+                                                  std::string json,
+                                                  std::optional<std::string> source) {
+  ConfigurationRevision revision;
+  revision.CreatedAt = now;
+  revision.Actor = std::string(actor);
+  revision.SHA256 = configurationHash(json);
+  revision.JSON = std::move(json);
+  if (source) revision.SourceSHA256 = configurationHash(*source);
+  revision.SourceJSON = std::move(source);
+  return revision;
+}
+
+base::Status insertConfigurationRevisionOn(Session& session, const std::string& insert,
+                                           ConfigurationRevision& revision) {
+  QUORVEL_RETURN_IF_ERROR(session
+                              .Exec(insert, {stamp(revision.CreatedAt), revision.Actor,
+                                             revision.JSON, revision.SHA256,
+                                             nullable(revision.SourceJSON),
+                                             nullable(revision.SourceSHA256)})
+                              .status());
+  QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(session));
+  return base::Status();
+}
+
 std::vector<conversationBinding> changedConfigurationBindings(const configurationFences& before,
                                                               const configurationFences& after) {
   std::set<conversationBinding> keys;
@@ -217,25 +242,12 @@ base::Result<ConfigurationRevision> Store::StageConfiguration(
       (source && !canonicalProducerValue(*source).ok())) {
     return ErrData;
   }
-  corestore::ConfigurationRevision revision;
-  revision.CreatedAt = now;
-  revision.Actor = std::string(actor);
-  revision.JSON = std::string(json);
-  revision.SHA256 = configurationHash(json);
-  if (source) {
-    revision.SourceJSON = *source;
-    revision.SourceSHA256 = configurationHash(*source);
-  }
+  corestore::ConfigurationRevision revision =
+      stagedConfigurationRevision(now, actor, std::string(json), source);
   static const std::string kSQL =
       jobSQL("stage_config_revision_with_source", "INSERT INTO config_revisions");
-  QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_RETURN_IF_ERROR(
-        s.Exec(kSQL, {stamp(now), revision.Actor, revision.JSON, revision.SHA256,
-                      nullable(revision.SourceJSON), nullable(revision.SourceSHA256)})
-            .status());
-    QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(s));
-    return base::Status();
-  }));
+  QUORVEL_RETURN_IF_ERROR(update(
+      ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
   return revision;
 }
 

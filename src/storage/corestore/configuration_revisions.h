@@ -53,6 +53,15 @@ base::Result<std::vector<ConfigurationRevision>> configurationRevisionRows(
 // The revision `id`, or none.
 base::Result<std::optional<ConfigurationRevision>> configurationRevisionOn(
     sqlcipher::Session& session, int64_t id);
+// A revision of the texts as given, inactive and not stored yet (ID 0), with their hashes.
+ConfigurationRevision stagedConfigurationRevision(base::Time now, std::string_view actor,
+                                                  std::string json,
+                                                  std::optional<std::string> source);
+// Inserts `revision` as an inactive row with the catalog statement `insert` (the seven
+// columns created_at, actor, config_json, sha256, active 0, source_bundle_json and
+// source_sha256) and sets its ID to the new row's. The caller has checked the texts.
+base::Status insertConfigurationRevisionOn(sqlcipher::Session& session, const std::string& insert,
+                                           ConfigurationRevision& revision);
 // The bindings that occur in only one of the two fences or map to different agents, sorted
 // by account then chat.
 std::vector<conversationBinding> changedConfigurationBindings(const configurationFences& before,

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/uuid.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
@@ -68,18 +69,7 @@ std::optional<std::string> Later(base::Time now, int64_t seconds) {
 
 }  // namespace
 
-bool lowerUUID(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool lowerUUID(std::string_view text) { return base::IsCanonicalUUID(text); }
 
 bool storedDocument(std::string_view text) {
   return !text.empty() && text.size() <= kStoredJSONMax && sourceJSONValid(text);
