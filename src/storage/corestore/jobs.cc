@@ -26,7 +26,9 @@ namespace {
 const base::Sentinel errNoRenewal("lease batch could not be renewed");
 
 constexpr int64_t kMaxUint32 = 4294967295;
-constexpr int64_t kMaxLeaseSeconds = 9223372036;  // whole seconds of a signed 64-bit duration
+// The longest lease a lease or a batch renewal takes: the whole seconds of a signed 64-bit
+// nanosecond duration. A single heartbeat renews at most a day ahead.
+constexpr int64_t kMaxLeaseSeconds = 9223372036;
 constexpr int64_t kMaxHeartbeatSeconds = 86400;
 constexpr Limits kJobRow{1, 20, 67108864};
 
@@ -60,8 +62,10 @@ std::optional<uint64_t> UnsignedLiteral(std::string_view raw) {
 
 bool ParsesAsTime(std::string_view text) { return parseStoredTime(text).has_value(); }
 
-// `now` plus whole seconds as a stored timestamp; nullopt outside the stored range.
-std::optional<std::string> Later(base::Time now, int64_t seconds) {
+// The expiry of a lease of `seconds` from `now` as a stored timestamp; nullopt for seconds
+// outside 1 to `bound` or a time outside the stored range.
+std::optional<std::string> LeaseExpiry(base::Time now, int64_t seconds, int64_t bound) {
+  if (seconds < 1 || seconds > bound) return std::nullopt;
   base::Time t{now.seconds + seconds, now.nanos};
   if (!validStoreTime(now) || !validStoreTime(t)) return std::nullopt;
   return stamp(t);
@@ -285,7 +289,8 @@ base::Result<DurableJob> parseDurableRow(const Row& row) {
 }
 
 base::Result<std::optional<DurableJob>> durableOn(Session& session, std::string_view id) {
-  static const std::string kSQL = "SELECT " + jobConstant("JOB_COLUMNS") + " FROM jobs WHERE id=?";
+  // The lease reads its job back with the same statement.
+  static const std::string kSQL = jobSQL("lease_due_job", "SELECT {JOB_COLUMNS}");
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(kSQL, {std::string(id)}, kJobRow));
   if (rows.empty()) return std::optional<DurableJob>();
   QUORVEL_ASSIGN_OR_RETURN(DurableJob job, parseDurableRow(rows.front()));
@@ -380,13 +385,11 @@ base::Result<std::optional<DurableJob>> Store::DurableJob(const base::Context& c
 }
 
 base::Result<std::optional<Job>> Store::Job(const base::Context& ctx, std::string_view id) {
+  static const std::string kSQL = jobSQL("job", "SELECT");
   std::optional<corestore::Job> job;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> rows,
-        s.Query("SELECT id,state,payload_json,origin_json,cancellation_requested,lease_owner,"
-                "lease_token,lease_expires_at,progress_json FROM jobs WHERE id=?",
-                {std::string(id)}, Limits{1, 9, 16777216}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                             s.Query(kSQL, {std::string(id)}, Limits{1, 9, 16777216}));
     if (rows.empty()) return base::Status();
     const Row& r = rows.front();
     corestore::Job out;
@@ -462,11 +465,8 @@ base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& 
                                                            std::string_view owner,
                                                            int64_t lease_seconds,
                                                            const LeaseAcceptHook& accept) {
-  if (TrimSpace(owner).empty() || lease_seconds < 1 || lease_seconds > kMaxLeaseSeconds) {
-    return ErrData;
-  }
-  std::optional<std::string> expires = Later(now, lease_seconds);
-  if (!expires) return ErrData;
+  std::optional<std::string> expires = LeaseExpiry(now, lease_seconds, kMaxLeaseSeconds);
+  if (TrimSpace(owner).empty() || !expires) return ErrData;
   const std::string now_text = stamp(now);
   const std::string* family = kind ? FamilyKinds(*kind) : nullptr;
 
@@ -513,8 +513,8 @@ base::Result<std::optional<DurableJob>> Store::leaseDueJob(const base::Context& 
       if (attributed.size() != 1) return ErrData;
       const int64_t* any = Integer(attributed[0][0]);
       if (any != nullptr && *any == 0) {
-        index = " INDEXED BY jobs_unattributed_ready_order";
-        filter = " AND j.kind=? AND COALESCE(json_extract(j.origin_json,'$.agent_id'),'')=''";
+        index = jobConstant("UNATTRIBUTED_INDEX");
+        filter = jobConstant("UNATTRIBUTED_KIND_FILTER");
         ordering = jobConstant("UNATTRIBUTED_ORDERING");
       } else {
         filter = " AND j.kind=?";
@@ -574,20 +574,16 @@ base::Result<bool> Store::Heartbeat(const base::Context& ctx, std::string_view i
                                     const std::optional<std::string>& progress, base::Time now) {
   if (progress && !sourceJSONValid(*progress)) return ErrData;
   if (progress && progress->empty()) return ErrData;
-  if (lease_seconds < 1 || lease_seconds > kMaxHeartbeatSeconds) return ErrData;
-  std::optional<std::string> expires = Later(now, lease_seconds);
+  std::optional<std::string> expires = LeaseExpiry(now, lease_seconds, kMaxHeartbeatSeconds);
   if (!expires) return ErrData;
+  // The current expiry is not compared: a lapsed lease that the sweep has not released yet
+  // is still the holder's.
+  static const std::string kRenew = jobSQL("heartbeat", "UPDATE jobs");
   int64_t changed = 0;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    // The current expiry is not compared: a lapsed lease that the sweep has not released
-    // yet is still the holder's.
-    QUORVEL_ASSIGN_OR_RETURN(
-        changed,
-        s.Exec("UPDATE jobs SET lease_expires_at=?,progress_json=COALESCE(?,progress_json),"
-               "updated_at=? WHERE id=? AND state='running' AND lease_owner=? AND "
-               "lease_token=? AND cancellation_requested=0",
-               {*expires, nullable(progress), stamp(now), std::string(id), std::string(owner),
-                std::string(token)}));
+    QUORVEL_ASSIGN_OR_RETURN(changed, s.Exec(kRenew, {*expires, nullable(progress), stamp(now),
+                                                      std::string(id), std::string(owner),
+                                                      std::string(token)}));
     return base::Status();
   }));
   return changed == 1;
@@ -597,8 +593,7 @@ base::Result<bool> Store::HeartbeatJobs(const base::Context& ctx,
                                         const std::vector<JobLease>& leases, int64_t lease_seconds,
                                         base::Time now) {
   if (leases.empty()) return true;
-  if (lease_seconds < 1 || lease_seconds > kMaxLeaseSeconds) return ErrData;
-  std::optional<std::string> expires = Later(now, lease_seconds);
+  std::optional<std::string> expires = LeaseExpiry(now, lease_seconds, kMaxLeaseSeconds);
   if (!expires) return ErrData;
   const std::string now_text = stamp(now);
   static const std::string kRenew = jobSQL("heartbeat_jobs", "UPDATE jobs");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -348,6 +349,39 @@ TEST_F(Jobs, BatchHeartbeatRenewsAllOrNone) {
   EXPECT_FALSE(*store().HeartbeatJobs(Bg(), {la, stale}, 300, At(2)));
   EXPECT_EQ(TextCell("SELECT lease_expires_at FROM jobs WHERE id=?", {a.ID}), stamp(At(301)));
   EXPECT_TRUE(store().HeartbeatJobs(Bg(), {la}, 0, Now()).Is(ErrData));
+}
+
+TEST_F(Jobs, EachLeaseCallTakesOneToItsBoundOfSeconds) {
+  for (int i = 0; i < 3; ++i) Enqueue("noop");
+  DurableJob held = *Lease("noop");
+  const JobLease lease{held.ID, "lane", *held.LeaseToken};
+  const struct {
+    const char* name;
+    int64_t bound;
+    std::function<base::Status(int64_t)> call;
+  } kCases[] = {
+      {"lease", 9223372036,
+       [&](int64_t seconds) {
+         return store().LeaseDueJob(Bg(), Now(), std::string("noop"), "lane", seconds).status();
+       }},
+      {"heartbeat", 86400,
+       [&](int64_t seconds) {
+         return store()
+             .Heartbeat(Bg(), lease.ID, lease.Owner, lease.Token, seconds, std::nullopt, Now())
+             .status();
+       }},
+      {"batch heartbeat", 9223372036,
+       [&](int64_t seconds) { return store().HeartbeatJobs(Bg(), {lease}, seconds, Now()).status(); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.call(0).Is(ErrData));
+    EXPECT_TRUE(c.call(c.bound + 1).Is(ErrData));
+    EXPECT_TRUE(c.call(1).ok());
+    EXPECT_TRUE(c.call(c.bound).ok());
+  }
+  EXPECT_EQ(TextCell("SELECT lease_expires_at FROM jobs WHERE id=?", {held.ID}),
+            stamp(base::Time{Now().seconds + 9223372036, Now().nanos}));
 }
 
 TEST_F(Jobs, NotificationDeliveriesNeedTheirCurrentClaim) {
