@@ -215,46 +215,39 @@ base::Status Coordinator::Serve(const base::Context& ctx, int fd, const std::str
     (void)ignored;
     reader.join();
   };
-  base::HookRegistration on_end = base::AfterFunc(ctx, [&] {
-    std::lock_guard<std::mutex> l(mu);
-    cv.notify_all();
-  });
   base::Status result;
   bool signalled = false;
-  {
-    std::unique_lock<std::mutex> l(mu);
-    for (;;) {
-      if (peer_done) break;
-      if (ctx.Done()) {
-        result = ctx.Err();
-        break;
-      }
-      if (!signalled) {
-        cv.wait_for(l, kCheckPeriod);
-        if (peer_done || ctx.Done()) continue;
-        l.unlock();
-        bool pressured = lease->pressured();
-        if (pressured) {
-          SetSendTimeout(fd, kWriteDeadlineSeconds);
-          char one = 0x01;
-          ssize_t n;
-          do {
-            n = ::send(fd, &one, 1, MSG_NOSIGNAL);
-          } while (n < 0 && errno == EINTR);
-          if (n != 1) {
-            result = base::fs::SystemError("lease pressure signal", n < 0 ? errno : EIO);
-            l.lock();
-            break;
-          }
-          signalled = true;
-        }
-        l.lock();
-      } else {
-        cv.wait(l);
-      }
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    if (signalled) {
+      // Signalled once: only the peer or the end of the context ends the lease now.
+      result = base::WaitUntil(ctx, l, cv, [&] { return peer_done; });
+      break;
     }
+    bool done = false;
+    {
+      base::CancelScope period = base::WithTimeout(ctx, kCheckPeriod);
+      base::WaitUntil(period, l, cv, [&] { return peer_done; }).IgnoreError();
+      done = peer_done;
+      l.unlock();
+    }
+    if (done) break;
+    // Read with the mutex released: ending the context runs the hooks of its waiters.
+    result = ctx.Err();
+    if (result.ok() && lease->pressured()) {
+      SetSendTimeout(fd, kWriteDeadlineSeconds);
+      char one = 0x01;
+      ssize_t n;
+      do {
+        n = ::send(fd, &one, 1, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n != 1) result = base::fs::SystemError("lease pressure signal", n < 0 ? errno : EIO);
+      signalled = true;
+    }
+    if (!result.ok()) break;
+    l.lock();
   }
-  on_end.Stop();
+  if (l.owns_lock()) l.unlock();
   ::shutdown(fd, SHUT_RDWR);
   stop_reader();
   lease->release();

@@ -171,5 +171,26 @@ TEST(CoordinatorServe, LifetimeEndReleasesTheLease) {
   EXPECT_EQ(Member(c.Status(), "active"), "null");
 }
 
+TEST(CoordinatorServe, AnExpiredDeadlineEndsTheLeaseWithItsError) {
+  Signals sig;
+  base::FakeClock clock;
+  Coordinator c(sig.observer(), clock);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::fs::Fd client(sv[1]);
+  base::CancelScope limit =
+      base::WithTimeout(base::Context::Background(clock), std::chrono::seconds(30));
+  base::Status served;
+  std::thread server([&] { served = c.Serve(limit, sv[0], "embedding", 5); });
+  ASSERT_TRUE(supervisorproto::ReadFrame(client.get()).ok());
+  clock.Advance(std::chrono::seconds(30));
+  server.join();
+  ::close(sv[0]);
+  EXPECT_TRUE(served.Is(base::ErrDeadlineExceeded));
+  char byte;
+  EXPECT_EQ(::read(client.get(), &byte, 1), 0);
+  EXPECT_EQ(Member(c.Status(), "active"), "null");
+}
+
 }  // namespace
 }  // namespace quorvel::localwork

@@ -10,6 +10,8 @@ using base::Context;
 using base::Result;
 using base::Status;
 
+constexpr auto kCloseLimit = std::chrono::seconds(30);
+
 class ActiveStore final : public CoreStore {
  public:
   explicit ActiveStore(std::unique_ptr<corestore::Store> store) : store_(std::move(store)) {}
@@ -42,7 +44,12 @@ class Prepared final : public PreparedCoreStore {
     if (!store.ok()) return std::move(store).error();
     return std::unique_ptr<CoreStore>(std::make_unique<ActiveStore>(std::move(*store)));
   }
-  Status Close() override { return prepared_->Close(); }
+  // The lease's gate serialises every use of a preparation, so closing finds none running;
+  // the limit bounds the wait should that ever change.
+  Status Close() override {
+    base::CancelScope limit = base::WithTimeout(Context::Background(), kCloseLimit);
+    return prepared_->Close(limit);
+  }
 
  private:
   std::unique_ptr<corestore::PreparedStore> prepared_;
@@ -71,7 +78,7 @@ class Engine final : public CoreStoreEngine {
     auto prepared = corestore::PreparedStore::Prepare(ctx, path, key);
     if (!prepared.ok()) return std::move(prepared).error();
     std::optional<corestore::Configuration> active = (*prepared)->ActiveConfiguration();
-    Status closed = (*prepared)->Close();
+    Status closed = (*prepared)->Close(ctx);
     if (!closed.ok()) return std::move(closed).error();
     if (!active) return std::optional<ConfigurationRevision>();
     return std::optional<ConfigurationRevision>(

@@ -97,7 +97,7 @@ base::Result<startupSnapshot> readStartupSnapshot(Session& session) {
 PreparedStore::PreparedStore(std::string path, std::string_view key)
     : path_(std::move(path)), key_(std::string(key)) {}
 
-PreparedStore::~PreparedStore() { Close().IgnoreError(); }
+PreparedStore::~PreparedStore() { closeInputs().IgnoreError(); }
 
 base::Result<std::unique_ptr<PreparedStore>> PreparedStore::Prepare(const base::Context& ctx,
                                                                     std::string_view path,
@@ -298,12 +298,8 @@ base::Status PreparedStore::FinishReadOnly(const base::Context& ctx) {
   return Join(std::move(checked), std::move(closed));
 }
 
-base::Status PreparedStore::Close() {
-  {
-    std::unique_lock<std::mutex> lock(token_mu_);
-    token_cv_.wait(lock, [this] { return !token_held_; });
-    token_held_ = true;
-  }
+base::Status PreparedStore::Close(const base::Context& ctx) {
+  QUORVEL_RETURN_IF_ERROR(acquire(ctx));
   base::Status closed = closeInputs();
   release();
   return closed;

@@ -72,6 +72,7 @@ class PreparedStore {
 
   PreparedStore(const PreparedStore&) = delete;
   PreparedStore& operator=(const PreparedStore&) = delete;
+  // Closes the inputs; no operation may be running.
   ~PreparedStore();
 
   // 64 lower-case hexadecimal digits of the SHA-256 of the canonical JSON of the pinned
@@ -89,9 +90,9 @@ class PreparedStore {
   base::Result<std::unique_ptr<Store>> Activate(const base::Context& ctx);
   // Re-verifies the files and the snapshot, then consumes the preparation.
   base::Status FinishReadOnly(const base::Context& ctx);
-  // Consumes the preparation (waiting for a running operation without a deadline). A second
-  // call returns no error.
-  base::Status Close();
+  // Consumes the preparation once a running operation has finished. The context's error when
+  // it ends first; the preparation then stays open. A second call returns no error.
+  base::Status Close(const base::Context& ctx);
 
  private:
   PreparedStore(std::string path, std::string_view key);

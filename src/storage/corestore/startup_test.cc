@@ -59,8 +59,21 @@ TEST_F(StartupTest, PrepareThenActivate) {
   EXPECT_TRUE(p->PreparationDigest(Bg()).Is(ErrPreparedStore));
   EXPECT_TRUE(p->UpdateMetadata(Bg()).Is(ErrPreparedStore));
   EXPECT_TRUE(p->FinishReadOnly(Bg()).Is(ErrPreparedStore));
-  EXPECT_TRUE(p->Close().ok());
-  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(p->Close(Bg()).ok());
+  EXPECT_TRUE(p->Close(Bg()).ok());
+}
+
+TEST_F(StartupTest, CloseEndsWithItsContextAndLeavesThePreparationOpen) {
+  auto p = MustPrepare();
+  ASSERT_NE(p, nullptr);
+  base::FakeClock clock;
+  base::CancelScope limit =
+      base::WithTimeout(base::Context::Background(clock), std::chrono::seconds(5));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(p->Close(limit).Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(p->PreparationDigest(Bg()).ok());
+  EXPECT_TRUE(p->Close(Bg()).ok());
+  EXPECT_TRUE(p->PreparationDigest(Bg()).Is(ErrPreparedStore));
 }
 
 TEST_F(StartupTest, UnsafeFilesAreRefusedAndLeftUnchanged) {
@@ -165,7 +178,7 @@ TEST_F(StartupTest, WriteByAnotherProcessRefusesTheDigest) {
   Damage(path_, "UPDATE config_revisions SET actor='someone'");
   EXPECT_TRUE(p->PreparationDigest(Bg()).Is(ErrPreparedStore));
   EXPECT_TRUE(p->FinishReadOnly(Bg()).Is(ErrPreparedStore));
-  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(p->Close(Bg()).ok());
 }
 
 TEST_F(StartupTest, LedgerAt44) {
@@ -205,7 +218,7 @@ TEST_F(StartupTest, DigestsDifferWithTheFiles) {
   ASSERT_NE(first, nullptr);
   auto a = first->PreparationDigest(Bg());
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(first->Close().ok());
+  ASSERT_TRUE(first->Close(Bg()).ok());
   Damage(path_, "UPDATE config_revisions SET actor='other'");
   auto second = MustPrepare();
   ASSERT_NE(second, nullptr);
