@@ -1,6 +1,7 @@
 // A generic decoded JSON value that keeps every number as its exact literal text, for the
-// command line's envelopes and human renderings and for the Supervisor's status data, which
-// must pass numbers on exactly as they were written.
+// command line's envelopes and human renderings, for the Supervisor's status data, which
+// must pass numbers on exactly as they were written, and for the closed-shape protocol
+// messages that closedjson reads under its own limits.
 //
 // Values are plain data; not thread-safe while being changed.
 #pragma once

@@ -28,8 +28,8 @@ Result<nlohmann::json> DecodeStrictBody(std::string_view body,
                                         size_t max_bytes) {
   auto tree = closedjson::Parse(body, max_bytes);
   if (!tree.ok() || tree->kind != closedjson::Value::Kind::kObject) return Error(ErrRequestBody);
-  for (const auto& member : tree->members) {
-    if (allowed.count(member.key) == 0) return Error(ErrRequestBody);
+  for (const auto& [key, value] : tree->members) {
+    if (allowed.count(key) == 0) return Error(ErrRequestBody);
   }
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return Error(ErrRequestBody);

@@ -24,13 +24,6 @@ const base::Sentinel ErrNull("null bridge field");
 const base::Sentinel ErrArrayLength("bridge array length");
 const base::Sentinel ErrObject("bridge object required");
 
-const Value* Value::Find(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 namespace {
 
 // The reader's own nesting limit sits above ours so that our depth error, not its
@@ -92,7 +85,7 @@ class Parser {
           if (!seen.insert(key).second) return Error(ErrDuplicate);
           Value member;
           QUORVEL_RETURN_IF_ERROR(Read(reader_.Next(), depth + 1, &member));
-          out->members.push_back(Member{std::move(key), std::move(member)});
+          out->members.emplace_back(std::move(key), std::move(member));
         }
       }
       default:

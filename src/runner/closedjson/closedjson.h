@@ -1,8 +1,9 @@
 // Closed-shape JSON: the strict reading of small protocol messages whose every member is
 // known in advance (descriptor-3 packets, registration frames).
 //
-// `Parse` reads one JSON text into a value tree under fixed limits; `Check` then walks the
-// tree against a `Shape` and refuses anything the shape does not name exactly. Each
+// `Parse` reads one JSON text into the generic value tree of base (numbers as their literal
+// text, members in document order) under fixed limits; `Check` then walks the tree against
+// a `Shape` and refuses anything the shape does not name exactly. Each
 // refusal has its own sentinel so tests can tell them apart; protocol users map every one
 // of them to their own single refusal. Values and shapes are plain data, safe to share
 // between threads once built.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace quorvel::closedjson {
 
@@ -34,25 +36,7 @@ extern const base::Sentinel ErrObject;       // "bridge object required"
 inline constexpr int kMaxDepth = 16;
 inline constexpr size_t kMaxValues = 4096;
 
-struct Value;
-struct Member;
-
-struct Value {
-  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  std::string text;  // a number's literal, or a string's unescaped content
-  std::vector<Value> items;
-  std::vector<Member> members;  // in document order
-
-  // The member under exactly `key`, or null.
-  const Value* Find(std::string_view key) const;
-};
-
-struct Member {
-  std::string key;
-  Value value;
-};
+using Value = base::json::Value;
 
 // Reads `text`: at most `max_size` bytes (ErrCapacity for more, for none, or for a limit of
 // 0), valid UTF-8 JSON (ErrValue), one value only (ErrTrailing), at most 16 levels deep
