@@ -3,6 +3,7 @@
 #include "base/json_reader.h"
 #include "base/uuid.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/timestamps.h"
 #include "storage/sqlcipher/db.h"
 
@@ -11,7 +12,6 @@ namespace quorvel::corestore {
 using base::Error;
 using base::Result;
 using base::Status;
-using sqlcipher::Value;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
@@ -20,9 +21,6 @@ namespace quorvel::corestore {
 
 using base::json::Reader;
 using base::json::Token;
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
 
 namespace {
 

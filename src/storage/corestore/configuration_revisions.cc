@@ -6,6 +6,7 @@
 #include "base/sha256.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
@@ -13,11 +14,6 @@
 namespace quorvel::corestore {
 
 const base::Sentinel ErrConfigurationConflict("active configuration changed before commit");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

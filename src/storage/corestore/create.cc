@@ -4,13 +4,12 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/configuration_fences.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/schema_check.h"
 #include "storage/corestore/schema_registry.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Session;
 
 base::Status CreateExclusive(const base::Context& ctx, std::string_view path, std::string_view key,
                              std::string_view configuration, base::Time now,

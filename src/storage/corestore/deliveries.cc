@@ -1,6 +1,7 @@
 #include "storage/corestore/deliveries.h"
 
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
@@ -10,11 +11,6 @@ namespace quorvel::corestore {
 const base::Sentinel ErrAmbiguous("delivery outcome requires reconciliation");
 const base::Sentinel ErrDigest("delivery item digest changed");
 const base::Sentinel ErrReservation("delivery item is not reserved");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
@@ -14,11 +15,6 @@
 namespace quorvel::corestore {
 
 const base::Sentinel ErrJobOrigin("invalid job origin");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/timestamps.h"
@@ -19,10 +20,6 @@ namespace quorvel::corestore {
 
 using base::json::Reader;
 using base::json::Token;
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

@@ -3,15 +3,12 @@
 // is followed by a correction. This is the delivery queue's share of storing a result.
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

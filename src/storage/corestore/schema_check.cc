@@ -5,14 +5,12 @@
 
 #include "storage/corestore/conversation_claim_schema.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/run_journal_schema.h"
 #include "storage/corestore/schema_registry.h"
 
 namespace quorvel::corestore {
 namespace {
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
 
 base::Error SchemaJoined(const base::Error& driver) {
   return base::Error::Join({base::Error(ErrSchema), driver});

@@ -5,14 +5,12 @@
 #include "base/sha256.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/schema_check.h"
 #include "storage/corestore/schema_registry.h"
 #include "storage/corestore/stored_json.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Limits;
-using sqlcipher::Session;
 
 namespace {
 

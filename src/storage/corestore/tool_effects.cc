@@ -7,6 +7,7 @@
 #include "base/sha256.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
@@ -15,11 +16,6 @@ namespace quorvel::corestore {
 
 const base::Sentinel ErrToolEffect(
     "tool effect requires exact retained identity and reconciliation");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 
