@@ -19,8 +19,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Secret::Secret(std::string value, const char* marker)
-    : value_(std::move(value)), marker_(marker) {}
+Secret::Secret(std::string value, const char* marker) : value_(std::move(value)), marker_(marker) {}
 
 Secret::Secret(Secret&& other) noexcept : value_(std::move(other.value_)), marker_(other.marker_) {
   other.Wipe();

@@ -74,15 +74,13 @@ Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
     if (eq == std::string_view::npos) return Error(ErrSecretEntry);
     std::string_view name = line.substr(0, eq);
     if (!ValidSecretName(name)) return Error(ErrSecretName);
-    snapshot->file_.insert_or_assign(
-        std::string(name),
-        base::Secret(std::string(line.substr(eq + 1)), kSecretMarker));
+    snapshot->file_.insert_or_assign(std::string(name),
+                                     base::Secret(std::string(line.substr(eq + 1)), kSecretMarker));
   }
   for (const auto& [name, value] : environment) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     if (!base::json::ValidUTF8(value)) continue;
-    snapshot->environment_.insert_or_assign(
-        name, base::Secret(value, kSecretMarker));
+    snapshot->environment_.insert_or_assign(name, base::Secret(value, kSecretMarker));
   }
   return std::shared_ptr<const SecretSnapshot>(std::move(snapshot));
 }

@@ -112,7 +112,8 @@ Result<Owner> Authenticator::authenticate(const base::Context& ctx,
   if (!authority.owner_configured(*s.OwnerID)) return Error(ErrUnauthorized);
   if (mutation) {
     auto csrf = headerValue(request, "x-csrf-token");
-    if (!csrf || csrf->size() != s.CSRFToken.size() || !base::ConstantTimeEqual(*csrf, s.CSRFToken)) {
+    if (!csrf || csrf->size() != s.CSRFToken.size() ||
+        !base::ConstantTimeEqual(*csrf, s.CSRFToken)) {
       return Error(ErrUnauthorized);
     }
   }

@@ -216,7 +216,6 @@ Status CapturedSecrets::closeLocked() {
   return Status();
 }
 
-
 std::ostream& operator<<(std::ostream& os, const CapturedSecrets& capture) {
   return os << capture.String();
 }

@@ -7,8 +7,8 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/uuid.h"
 #include "base/sha256.h"
+#include "base/uuid.h"
 #include "storage/corestore/identifiers.h"
 #include "storage/corestore/stored_json.h"
 

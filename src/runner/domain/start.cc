@@ -1,5 +1,7 @@
 // Start request pieces and preimages, the execution object, the reasoning chain and the
 // terminal result preimage.
+#include "runner/domain/start.h"
+
 #include <algorithm>
 #include <unordered_set>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "base/sha256.h"
 #include "runner/domain/internal/json.h"
 #include "runner/domain/internal/objects.h"
-#include "runner/domain/start.h"
 #include "runner/domain/structured.h"
 
 namespace quorvel::domain {

@@ -36,8 +36,7 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
       std::string sql = expandJobColumns(jobs, raw_sql);
       std::vector<std::string> forms;
       if (sql.find("{INDEX}") != std::string::npos) {
-        forms = {Fill(sql, "{INDEX}", ""),
-                 Fill(sql, "{INDEX}", " INDEXED BY jobs_unattributed_ready_order")};
+        forms = {Fill(sql, "{INDEX}", ""), Fill(sql, "{INDEX}", jobConstant("UNATTRIBUTED_INDEX"))};
       } else if (sql.find("{table}") != std::string::npos) {
         for (const char* table : {"semantic_scope_work", "semantic_source_work",
                                   "continuation_inputs", "continuation_intents"}) {
@@ -60,10 +59,9 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
   prepares("lease family",
            Fill(base, "{INDEX}", "") + " AND j.kind IN (" + jobConstant("SOCIAL_JOB_KINDS") + ")" +
                jobConstant("SOCIAL_AGENT_GUARD") + guards + jobConstant("ORDERING"));
-  prepares("lease unattributed",
-           Fill(base, "{INDEX}", " INDEXED BY jobs_unattributed_ready_order") +
-               " AND j.kind=? AND COALESCE(json_extract(j.origin_json,'$.agent_id'),'')=''" +
-               guards + jobConstant("UNATTRIBUTED_ORDERING"));
+  prepares("lease unattributed", Fill(base, "{INDEX}", jobConstant("UNATTRIBUTED_INDEX")) +
+                                     jobConstant("UNATTRIBUTED_KIND_FILTER") + guards +
+                                     jobConstant("UNATTRIBUTED_ORDERING"));
   prepares("probe", "SELECT EXISTS(SELECT 1 FROM jobs WHERE " + jobConstant("DUE_PREDICATE") +
                         " AND kind IN (" + jobConstant("CONVERSATION_JOB_KINDS") + ") LIMIT 1)");
   for (const sqlCatalog* catalog :

@@ -315,8 +315,8 @@ base::Result<ConfigurationRevision> Store::StageLegacyConfiguration(
       stagedConfigurationRevision(now, actor, std::move(*canonical), std::move(bundle));
   static const std::string kSQL =
       migrationStatement("stage_legacy_config_revision_with_source", "INSERT");
-  QUORVEL_RETURN_IF_ERROR(update(
-      ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
+  QUORVEL_RETURN_IF_ERROR(
+      update(ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
   return revision;
 }
 

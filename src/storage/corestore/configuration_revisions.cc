@@ -111,12 +111,11 @@ ConfigurationRevision stagedConfigurationRevision(base::Time now, std::string_vi
 
 base::Status insertConfigurationRevisionOn(Session& session, const std::string& insert,
                                            ConfigurationRevision& revision) {
-  QUORVEL_RETURN_IF_ERROR(session
-                              .Exec(insert, {stamp(revision.CreatedAt), revision.Actor,
-                                             revision.JSON, revision.SHA256,
-                                             nullable(revision.SourceJSON),
-                                             nullable(revision.SourceSHA256)})
-                              .status());
+  QUORVEL_RETURN_IF_ERROR(
+      session
+          .Exec(insert, {stamp(revision.CreatedAt), revision.Actor, revision.JSON, revision.SHA256,
+                         nullable(revision.SourceJSON), nullable(revision.SourceSHA256)})
+          .status());
   QUORVEL_ASSIGN_OR_RETURN(revision.ID, LastInsertID(session));
   return base::Status();
 }
@@ -242,8 +241,8 @@ base::Result<ConfigurationRevision> Store::StageConfiguration(
       stagedConfigurationRevision(now, actor, std::string(json), source);
   static const std::string kSQL =
       jobSQL("stage_config_revision_with_source", "INSERT INTO config_revisions");
-  QUORVEL_RETURN_IF_ERROR(update(
-      ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
+  QUORVEL_RETURN_IF_ERROR(
+      update(ctx, [&](Session& s) { return insertConfigurationRevisionOn(s, kSQL, revision); }));
   return revision;
 }
 

@@ -577,9 +577,9 @@ base::Result<bool> Store::Heartbeat(const base::Context& ctx, std::string_view i
   static const std::string kRenew = jobSQL("heartbeat", "UPDATE jobs");
   int64_t changed = 0;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(changed, s.Exec(kRenew, {*expires, nullable(progress), stamp(now),
-                                                      std::string(id), std::string(owner),
-                                                      std::string(token)}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        changed, s.Exec(kRenew, {*expires, nullable(progress), stamp(now), std::string(id),
+                                 std::string(owner), std::string(token)}));
     return base::Status();
   }));
   return changed == 1;

@@ -371,7 +371,9 @@ TEST_F(Jobs, EachLeaseCallTakesOneToItsBoundOfSeconds) {
              .status();
        }},
       {"batch heartbeat", 9223372036,
-       [&](int64_t seconds) { return store().HeartbeatJobs(Bg(), {lease}, seconds, Now()).status(); }},
+       [&](int64_t seconds) {
+         return store().HeartbeatJobs(Bg(), {lease}, seconds, Now()).status();
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
