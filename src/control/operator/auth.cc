@@ -23,17 +23,15 @@ const base::Sentinel ErrUnavailable("operator authentication unavailable");
 const base::Sentinel ErrLocalChatInput("local conversation input invalid");
 const base::Sentinel ErrRequestBody("invalid request body");
 
-Result<nlohmann::json> DecodeStrictBody(std::string_view body,
-                                        const std::set<std::string, std::less<>>& allowed,
-                                        size_t max_bytes) {
+Result<base::json::Value> DecodeStrictBody(std::string_view body,
+                                           const std::set<std::string, std::less<>>& allowed,
+                                           size_t max_bytes) {
   auto tree = closedjson::Parse(body, max_bytes);
-  if (!tree.ok() || tree->kind != closedjson::Value::Kind::kObject) return Error(ErrRequestBody);
+  if (!tree.ok() || !tree->is_object()) return Error(ErrRequestBody);
   for (const auto& [key, value] : tree->members) {
     if (allowed.count(key) == 0) return Error(ErrRequestBody);
   }
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Error(ErrRequestBody);
-  return doc;
+  return std::move(tree).value();
 }
 
 void WriteInvalidRequest(httpserver::ResponseWriter& w) {

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_value.h"
 #include "base/secret.h"
 #include "control/configuration/running.h"
 #include "httpserver/http.h"
@@ -139,6 +140,13 @@ void errorJSON(httpserver::ResponseWriter& w, int status, std::string_view sente
 // "invalid request body": a strict request body that is not one JSON object of the
 // expected members.
 extern const base::Sentinel ErrRequestBody;
+
+// Reads a strict request body: at most `max_bytes`, one JSON object (valid UTF-8, no key
+// twice, at most 16 levels and 4,096 values) whose top-level members are all in `allowed`.
+// ErrRequestBody otherwise.
+base::Result<base::json::Value> DecodeStrictBody(std::string_view body,
+                                                 const std::set<std::string, std::less<>>& allowed,
+                                                 size_t max_bytes = 64 * 1024);
 
 // The answer to a refused body: 400 {"code":"invalid_request","error":...}.
 void WriteInvalidRequest(httpserver::ResponseWriter& w);

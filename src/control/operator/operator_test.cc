@@ -220,7 +220,9 @@ TEST(OperatorFrame, TimeTokensAndJSON) {
 
 TEST(StrictBody, RefusesWhatAStrictRouteDoesNotTake) {
   const std::set<std::string, std::less<>> allowed = {"text", "agent"};
-  EXPECT_TRUE(DecodeStrictBody(R"({"text":"hi","agent":"main"})", allowed).ok());
+  auto body = DecodeStrictBody(R"({"text":"hi","agent":"main"})", allowed);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->Find("agent")->text, "main");
   EXPECT_TRUE(DecodeStrictBody(R"({})", allowed).ok());
   const struct {
     const char* name;
