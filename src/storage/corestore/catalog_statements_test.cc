@@ -65,7 +65,8 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
   prepares("probe", "SELECT EXISTS(SELECT 1 FROM jobs WHERE " + jobConstant("DUE_PREDICATE") +
                         " AND kind IN (" + jobConstant("CONVERSATION_JOB_KINDS") + ") LIMIT 1)");
   for (const sqlCatalog* catalog :
-       {&catalogs().operatorQueryRegistry, &catalogs().configurationMigrationSQL}) {
+       {&catalogs().operatorQueryRegistry, &catalogs().configurationMigrationSQL,
+        &catalogs().conversationQueries}) {
     for (const auto& [fn, statements] : catalog->Functions) {
       for (const std::string& sql : statements) prepares(fn, sql);
     }

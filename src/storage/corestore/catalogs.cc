@@ -193,6 +193,14 @@ std::string operatorSQL(std::string_view fn, std::string_view prefix) {
   return std::move(picked).value();
 }
 
+std::string conversationSQL(std::string_view fn, std::string_view prefix) {
+  base::Result<std::string> picked =
+      pickStatement(catalogs().conversationQueries, fn, prefix,
+                    "ambiguous canonical conversation SQL", "missing canonical conversation SQL");
+  if (!picked.ok()) internal::stop(picked.error().message());
+  return std::move(picked).value();
+}
+
 std::string migrationStatement(std::string_view fn, std::string_view prefix) {
   base::Result<std::string> picked =
       pickStatement(catalogs().configurationMigrationSQL, fn, prefix,

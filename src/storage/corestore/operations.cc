@@ -113,28 +113,6 @@ base::Result<std::vector<std::string>> Parents(const AcceptedOperation& op) {
   return parents;
 }
 
-// The top-level members of an object in document order with their raw values; nullopt when
-// the text is not one JSON object.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> RawMembers(
-    std::string_view text) {
-  if (!sourceJSONValid(text)) return std::nullopt;
-  Reader r(text);
-  if (r.Next() != Token::kBeginObject) return std::nullopt;
-  std::vector<std::pair<std::string, std::string_view>> members;
-  for (;;) {
-    Token t = r.Next();
-    if (t == Token::kEndObject) break;
-    if (t != Token::kKey) return std::nullopt;
-    std::string name = base::json::Unescape(r.text());
-    std::string_view raw;
-    Token first = r.Next();
-    if (!r.SkipValue(first, &raw)) return std::nullopt;
-    members.emplace_back(std::move(name), raw);
-  }
-  if (r.Next() != Token::kEnd) return std::nullopt;
-  return members;
-}
-
 // A decoded JSON value with its numbers normalised for comparison.
 struct Comparable {
   struct NumberText {
@@ -407,10 +385,10 @@ base::Result<bool> backgroundOwnedOn(Session& session, std::string_view id) {
 base::Status validateFrozenContext(std::string_view text) {
   if (!storedDocument(text)) return ErrData;
   size_t allowance = 0;
-  if (auto members = RawMembers(text)) {
+  if (auto members = rawObjectMembers(text)) {
     for (const auto& [name, raw] : *members) {
       if (name != "quoted_message") continue;
-      auto quoted = RawMembers(raw);
+      auto quoted = rawObjectMembers(raw);
       if (!quoted) break;
       for (const auto& [qname, qraw] : *quoted) {
         if (qname != "text" || qraw == "null") continue;
@@ -435,8 +413,8 @@ base::Status validateFrozenContext(std::string_view text) {
 }
 
 base::Result<std::string> mergeFrozenContext(std::string_view stored, std::string_view incoming) {
-  auto have = RawMembers(stored);
-  auto add = RawMembers(incoming);
+  auto have = rawObjectMembers(stored);
+  auto add = rawObjectMembers(incoming);
   if (!have || !add) return std::string(stored);
   std::map<std::string, std::string_view> merged;
   bool quoted = false;

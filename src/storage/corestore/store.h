@@ -11,6 +11,7 @@
 // Thread-safe: all tasks of the service share one instance.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "storage/corestore/artifacts/artifacts.h"
 #include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/execution_snapshot.h"
 #include "storage/corestore/jobs.h"
@@ -355,6 +358,139 @@ class Store {
   // otherwise.
   base::Status FailDispatchedToolEffect(const base::Context& ctx, std::string_view key,
                                         std::string_view reason, base::Time now);
+
+  // ---- the delivery queue (delivery/) ----
+  // Enqueueing, projections, item reservation and health reports are writes of the default
+  // class; reservations, marks, receipts, the pacing governor and the dispatch epoch run in
+  // the delivery class labelled "delivery.write". Errors as in delivery/delivery.h.
+
+  // `enqueueDeliveryOn` in one write transaction; wakes the job watchers after the commit.
+  base::Result<DeliveryHandle> EnqueueDelivery(const base::Context& ctx, base::Time now,
+                                               const DeliveryRequest& request);
+  // A working-signal reaction (class "status", a react action) with the job that takes it
+  // away again after `clear_after` (whole seconds, 0 to 300). `ErrData` otherwise.
+  base::Result<DeliveryHandle> EnqueueWorkingDelivery(const base::Context& ctx,
+                                                      std::chrono::nanoseconds clear_after,
+                                                      base::Time now, DeliveryRequest request);
+  // The state and time of item 0 of job `job_id`; an empty state without an item.
+  base::Result<std::pair<std::string, std::optional<base::Time>>> ReactionDeliveryReceipt(
+      const base::Context& ctx, std::string_view job_id);
+  // Whether a reaction on the same message, as new or newer, was sent (or is being sent).
+  base::Result<bool> NewerReactionExists(const base::Context& ctx, std::string_view job_id);
+  // Adds the missing cleanup job of every status reaction delivered since `since`.
+  base::Status RecoverReactionCleanup(const base::Context& ctx, base::Time since);
+  // The non-status deliveries of an operation, oldest first; `ErrData` beyond 256.
+  base::Result<std::vector<PresentationDeliveryState>> PresentationDeliveryStates(
+      const base::Context& ctx, std::string_view operation_id);
+  base::Result<bool> HasWorkingDelivery(const base::Context& ctx, std::string_view operation_id);
+
+  // Projections of a sent message.
+  base::Status MarkOutbound(const base::Context& ctx, std::string_view account,
+                            std::string_view transport_id, base::Time now);
+  base::Result<bool> SetArtifactDeliveryState(const base::Context& ctx, std::string_view digest,
+                                              std::string_view state);
+  base::Status LinkMessageTransportID(const base::Context& ctx, std::string_view account,
+                                      std::string_view chat, std::string_view provider_id,
+                                      std::string_view logical_id, base::Time now);
+  // Whether `run` of `agent` may deliver the artifact to (account, chat).
+  base::Result<DeliveryArtifact> ArtifactForDelivery(const base::Context& ctx,
+                                                     std::string_view digest,
+                                                     std::string_view account,
+                                                     std::string_view chat,
+                                                     std::string_view agent, std::string_view run);
+
+  // Reserves item `ordinal` of the leased delivery (or reaction_cleanup) job before the
+  // provider is called: true only when the provider may be called now. The effect is given
+  // back whenever the job belongs to an operation.
+  base::Result<std::pair<bool, std::optional<DeliveryEffect>>> ReserveDeliveryAction(
+      const base::Context& ctx, const std::optional<corestore::DurableJob>& leased,
+      uint32_t ordinal, std::string_view slot, std::string_view action_json,
+      std::string_view delivery_class, base::Time now);
+  // The same for the older outbound_text and outbound_file jobs, whose caller supplies the
+  // effect kind, the request and the item digest.
+  base::Result<std::pair<bool, std::optional<DeliveryEffect>>> ReserveLegacyDeliveryAction(
+      const base::Context& ctx, const std::optional<corestore::DurableJob>& leased,
+      uint32_t ordinal, std::string_view slot, std::string_view kind,
+      std::string_view request_json, std::string_view item_digest, base::Time now);
+  // Records a failed provider call: `state` "ambiguous", "retry_wait" or "failed".
+  base::Status MarkDeliveryAction(const base::Context& ctx, std::string_view job_id,
+                                  uint32_t ordinal, const std::optional<DeliveryEffect>& effect,
+                                  std::string_view state, std::string_view reason,
+                                  base::Time now);
+  // Moves an executing intent alone.
+  base::Status MarkDeliveryEffect(const base::Context& ctx,
+                                  const std::optional<DeliveryEffect>& effect,
+                                  std::string_view state, std::string_view reason,
+                                  base::Time now);
+  // Records the provider's receipt of a reserved item; wakes the job watchers.
+  base::Status CompleteDeliveryItem(const base::Context& ctx, std::string_view job_id,
+                                    uint32_t ordinal, const std::optional<DeliveryEffect>& effect,
+                                    std::string_view provider_id, std::string_view outcome_json,
+                                    const std::optional<ApprovalPrompt>& prompt, base::Time now);
+  // The saved receipt of an item delivered earlier (none while it is not delivered),
+  // completing its intent when that is still open.
+  base::Result<std::optional<ConfirmedDelivery>> RecoverConfirmedDeliveryItem(
+      const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
+      std::string_view action_json, const std::optional<DeliveryEffect>& effect, base::Time now);
+  base::Result<std::optional<ConfirmedDelivery>> recoverConfirmedDeliveryItem(
+      const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
+      std::string_view item_digest, const std::optional<DeliveryEffect>& effect,
+      std::string_view kind, base::Time now);
+
+  // Quarantines every known account until `until` and resets every health record to
+  // "starting".
+  base::Status BeginDeliveryDispatchEpoch(const base::Context& ctx, base::Time until,
+                                          base::Time now);
+  // Grants and books a dispatch (none), or answers the time before which none may happen.
+  base::Result<std::optional<base::Time>> ReserveDeliveryDispatch(
+      const base::Context& ctx, std::string_view account, base::Time now,
+      std::chrono::nanoseconds spacing, std::chrono::nanoseconds window, uint32_t maximum);
+  // The same on the account's separate pacing of status deliveries.
+  base::Result<std::optional<base::Time>> ReserveDeliveryStatusDispatch(
+      const base::Context& ctx, std::string_view account, base::Time now,
+      std::chrono::nanoseconds spacing, std::chrono::nanoseconds window, uint32_t maximum);
+  // Extends the account's cooldown to `until` (a later stored one stays).
+  base::Status SetDeliveryCooldown(const base::Context& ctx, std::string_view account,
+                                   base::Time until, base::Time now);
+
+  // The latest health record per account; the newest write wins.
+  base::Status PutTransportHealth(const base::Context& ctx,
+                                  const std::optional<corestore::TransportHealth>& record);
+  base::Result<std::optional<corestore::TransportHealth>> TransportHealth(
+      const base::Context& ctx, std::string_view account);
+  // Every record by account id; the readiness source of transport states.
+  base::Result<std::vector<corestore::TransportHealth>> ListTransportHealth(
+      const base::Context& ctx);
+
+  // ---- artifact records (artifacts/) ----
+
+  base::Status PutArtifact(const base::Context& ctx, const ArtifactRef& artifact);
+  base::Result<std::optional<ArtifactRef>> Artifact(const base::Context& ctx,
+                                                    std::string_view digest);
+  // The newest `limit` (1 to 10,000) artifacts, newest first, whatever their scope.
+  base::Result<std::vector<ArtifactRef>> ListArtifacts(const base::Context& ctx, int64_t limit);
+  base::Result<std::vector<ArtifactRef>> ArtifactsForJob(const base::Context& ctx,
+                                                         std::string_view job_id);
+  // The image artifact as `run` may see it in (account, chat, agent): an "owner_private"
+  // scope admits only the run that produced it. `ErrData` otherwise or for a non-image.
+  base::Result<ArtifactRef> ImageArtifactForRun(const base::Context& ctx, std::string_view digest,
+                                                std::string_view account, std::string_view chat,
+                                                std::string_view agent, std::string_view run);
+  // The active image item `ordinal` of a context-eligible message (found through its
+  // provider alias too), or none.
+  base::Result<std::optional<corestore::ActiveImageMedia>> ActiveImageMedia(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view transport_id, uint32_t ordinal);
+  base::Result<std::optional<uint64_t>> MessageSourceRevision(const base::Context& ctx,
+                                                              std::string_view account,
+                                                              std::string_view transport_id);
+  // The artifact digest of a web image reference of (account, chat, agent).
+  base::Result<std::string> WebImageArtifact(const base::Context& ctx, std::string_view id,
+                                             std::string_view account, std::string_view chat,
+                                             std::string_view agent);
+
+  // Runs `fn` in a write transaction of the delivery class labelled "delivery.write".
+  base::Status deliveryWrite(const base::Context& ctx, const StoreFn& fn);
 
   // ---- add-on run leases (addon_leases.cc) ----
 

@@ -635,6 +635,26 @@ base::Result<std::map<std::string, StoredValue, std::less<>>> decodeApprovalObje
   return std::move(v.members);
 }
 
+std::optional<std::vector<std::pair<std::string, std::string_view>>> rawObjectMembers(
+    std::string_view text) {
+  if (!sourceJSONValid(text)) return std::nullopt;
+  Reader r(text);
+  if (r.Next() != Token::kBeginObject) return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> members;
+  for (;;) {
+    Token t = r.Next();
+    if (t == Token::kEndObject) break;
+    if (t != Token::kKey) return std::nullopt;
+    std::string name = base::json::Unescape(r.text());
+    std::string_view raw;
+    Token first = r.Next();
+    if (!r.SkipValue(first, &raw)) return std::nullopt;
+    members.emplace_back(std::move(name), raw);
+  }
+  if (r.Next() != Token::kEnd) return std::nullopt;
+  return members;
+}
+
 std::string textSHA(std::string_view text) { return base::Sha256Hex(text); }
 
 base::Result<std::string> sourceDigest(std::string_view text) {

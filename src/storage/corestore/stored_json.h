@@ -126,6 +126,11 @@ base::Result<base::Time> taskDate(const MemberMap& members, std::string_view nam
 
 // ---- the generic object reader ----
 
+// The top-level members of one JSON object in document order with their raw value texts
+// (pointing into `text`); nullopt when `text` is not valid stored JSON holding one object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> rawObjectMembers(
+    std::string_view text);
+
 // A JSON value with numbers kept as their literal text.
 struct StoredValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
