@@ -38,10 +38,9 @@ class DeliveryStoreTest : public JobStoreTest {
     return r;
   }
 
-  // A running agent turn of (acct, chat) with `principal`; its id.
-  std::string RunningOperation(const std::string& principal = R"({"chat_kind":"direct"})",
-                               int64_t lane = 1) {
-    return AddOperation("agent_turn", "running", lane, std::nullopt, principal);
+  // A running agent turn of (acct, chat) with `principal` at the next lane position; its id.
+  std::string RunningOperation(const std::string& principal = R"({"chat_kind":"direct"})") {
+    return AddOperation("agent_turn", "running", next_lane_++, std::nullopt, principal);
   }
 
   DeliveryHandle MustEnqueue(const DeliveryRequest& request, base::Time now = Now()) {
@@ -73,6 +72,9 @@ class DeliveryStoreTest : public JobStoreTest {
   int64_t Count(const std::string& sql, const std::vector<sqlcipher::Value>& args = {}) {
     return IntCell(sql, args);
   }
+
+ private:
+  int64_t next_lane_ = 1;
 };
 
 }  // namespace quorvel::corestore::testutil
