@@ -204,6 +204,30 @@ TEST_F(DeliveryReservation, ByteBudgetOfAnOperation) {
   }
 }
 
+TEST_F(DeliveryReservation, ReservationsAndReceiptsRunInTheDeliveryClass) {
+  auto delivery_writes = [&] {
+    for (const auto& c : store().ExecutorMetrics().WriterClasses) {
+      if (c.ServiceClass == "delivery") return c.Completed;
+    }
+    return uint64_t{0};
+  };
+  auto [leased, op] = LeasedOfOperation();
+  const uint64_t before = delivery_writes();
+  auto reserved = Reserve(leased, 0);
+  ASSERT_TRUE(reserved.ok() && reserved->first);
+  // The confirmed-delivery check, then the lease and the intent; the item row is not one.
+  EXPECT_EQ(delivery_writes(), before + 2);
+  ASSERT_TRUE(store()
+                  .CompleteDeliveryItem(Bg(), leased.ID, 0, reserved->second, "p", "{}",
+                                        std::nullopt, Now())
+                  .ok());
+  EXPECT_EQ(delivery_writes(), before + 3);
+  ASSERT_TRUE(store().ReserveDeliveryDispatch(Bg(), "acct", Now(), std::chrono::seconds(5),
+                                              std::chrono::minutes(1), 10)
+                  .ok());
+  EXPECT_EQ(delivery_writes(), before + 4);
+}
+
 TEST_F(DeliveryReservation, JobWithoutOperationReservesTheItemOnly) {
   DurableJob leased = EnqueueAndLease(Request(kText, "no-operation"));
   auto got = Reserve(leased, 0);
@@ -341,6 +365,47 @@ TEST_F(DeliveryReservation, DeliveredFailureNoticeIsCorrectedOnceAResultExists) 
                     {"delivery:operation:" + op + ":request-failure-correction"}),
               result ? 1 : 0);
   }
+}
+
+TEST_F(DeliveryReservation, ReceiptAdvancesTheSentinelDeliveryOfItsOperation) {
+  const std::string op =
+      RunningOperation(R"({"origin":"sentinel","sentinel_participation":{"delivery_id":"d1"}})");
+  const std::string now = stamp(Now());
+  const std::string digest(64, 'e');
+  Exec("INSERT INTO sentinel_participation_candidates(candidate_id,context_id,message_sequence,"
+       "mode_revision_id,lifecycle_state,candidate_digest,candidate_json,created_at,updated_at) "
+       "VALUES('c1','ctx',1,'m','accepted',?,'{}',?,?)",
+       {digest, now, now});
+  Exec("INSERT INTO sentinel_delivery_ledger(delivery_id,context_id,delivery_kind,candidate_id,"
+       "watch_id,recipient_scope,duplicate_key,lifecycle_state,effect_digest,delivery_json,"
+       "created_at,updated_at) VALUES('d1','ctx','watch','c1','w','r','k','sending',?,"
+       "'{\"watch_id\":\"w\",\"watch_revision\":2}',?,?)",
+       {digest, now, now});
+  for (int64_t revision : {1, 2}) {
+    Exec("INSERT INTO sentinel_watch_runtime(watch_id,watch_revision,scope_kind,scope_id,"
+         "lifecycle_state,watch_json,runtime_json,updated_at) VALUES('w',?,'chat','x','active',"
+         "'{}','{\"delivery_count\":4}',?)",
+         {revision, now});
+  }
+  JobOrigin origin;
+  origin.OperationID = op;
+  DurableJob job = NewJob("delivery", *origin.SourceJSON(), std::nullopt, 0, "{}");
+  Enqueue(job);
+  const DeliveryEffect effect{op, "delivery/x/item/0", "{}"};
+  Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+       "created_at,updated_at) VALUES(?,?,?,'channel.delivery',?,'{}','executing',?,?)",
+       {*newUUID(), op, effect.Slot, textSHA("{}"), now, now});
+  ASSERT_TRUE(*store().BeginDelivery(Bg(), job.ID, 0, "d", Now()));
+  ASSERT_TRUE(
+      store().CompleteDeliveryItem(Bg(), job.ID, 0, effect, "p", "{}", std::nullopt, At(5)).ok());
+  EXPECT_EQ(TextCell("SELECT lifecycle_state FROM sentinel_delivery_ledger"), "delivered");
+  EXPECT_EQ(TextCell("SELECT lifecycle_state FROM sentinel_participation_candidates"),
+            "delivered");
+  EXPECT_EQ(TextCell("SELECT runtime_json FROM sentinel_watch_runtime WHERE watch_revision=2"),
+            R"({"delivery_count":5,"last_delivery_at":"2025-03-04T05:06:12.250Z",)"
+            R"("last_match_at":"2025-03-04T05:06:12.250Z"})");
+  EXPECT_EQ(TextCell("SELECT runtime_json FROM sentinel_watch_runtime WHERE watch_revision=1"),
+            R"({"delivery_count":4})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "storage/corestore/delivery/transport_health.h"
 
+#include "base/json_reader.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/store.h"
@@ -68,7 +69,7 @@ OwnedValue OptionalValue(const std::optional<base::Time>& v) {
 // The stored state of one row, decoded.
 base::Result<TransportHealth> RowRecord(const Row& row) {
   const std::string* state = std::get_if<std::string>(&row[0]);
-  if (state == nullptr) return ErrTaskResult;
+  if (state == nullptr || !base::json::ValidUTF8(*state)) return ErrTaskResult;
   return DecodeTransportHealth(*state);
 }
 
