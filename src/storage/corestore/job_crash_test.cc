@@ -3,8 +3,6 @@
 // can neither heartbeat nor settle, interrupted jobs are due again while attempts remain,
 // exhausted ones are failed by the queue repair, and no job is lost.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "storage/corestore/testdata/crash_child.h"
 #include "storage/corestore/testdata/job_fixture.h"
-
-extern char** environ;
 
 namespace quorvel::corestore {
 namespace {
@@ -141,34 +138,9 @@ TEST(JobCrash, KilledLeaseHoldersLoseNoJob) {
     ASSERT_TRUE(store->Close().ok());
   }
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back("QUORVEL_JOB_CRASH_DIR=" + dir.path());
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=JobCrashChild.Run";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-
-  // Wait for the child to hold its leases (under a deadline), then kill it mid-work.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  bool exited = false;
-  while (!std::filesystem::exists(dir.Join("ready"))) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  }
+  // Wait for the child to hold its leases, then kill it mid-work.
+  const int status = testutil::KillChildWhenReady(
+      "JobCrashChild.Run", {"QUORVEL_JOB_CRASH_DIR=" + dir.path()}, dir.Join("ready"));
   ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
   ASSERT_TRUE(std::filesystem::exists(dir.Join("ready"))) << "the child never held its leases";
 

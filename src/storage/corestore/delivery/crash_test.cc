@@ -3,21 +3,16 @@
 // reopened and restart recovery has run, the unconfirmed item can never be sent again and the
 // confirmed one is answered from its saved receipt.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "storage/corestore/delivery/delivery.h"
+#include "storage/corestore/testdata/crash_child.h"
 #include "storage/corestore/testdata/job_fixture.h"
-
-extern char** environ;
 
 namespace quorvel::corestore {
 namespace {
@@ -87,34 +82,10 @@ class DeliveryCrash : public testutil::JobStoreTest {
     EXPECT_TRUE(store().Close().ok());
 
     const std::string dir = std::filesystem::path(path()).parent_path().string();
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back("QUORVEL_DELIVERY_CRASH_DIR=" + dir);
-    env_strings.push_back("QUORVEL_DELIVERY_CRASH_MODE=" + mode);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=DeliveryCrashChild.Run";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    bool exited = false;
-    while (!std::filesystem::exists(dir + "/ready")) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    }
+    const int status = testutil::KillChildWhenReady(
+        "DeliveryCrashChild.Run",
+        {"QUORVEL_DELIVERY_CRASH_DIR=" + dir, "QUORVEL_DELIVERY_CRASH_MODE=" + mode},
+        dir + "/ready");
     EXPECT_TRUE(WIFSIGNALED(status)) << "child status " << status;
     EXPECT_TRUE(std::filesystem::exists(dir + "/ready")) << "the child never reserved";
     return op;
