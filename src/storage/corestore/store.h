@@ -28,8 +28,8 @@
 #include "base/time.h"
 #include "storage/corestore/artifacts/artifacts.h"
 #include "storage/corestore/configuration_revisions.h"
-#include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/deliveries.h"
+#include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/execution_snapshot.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/operations.h"
@@ -396,8 +396,8 @@ class Store {
   base::Result<DeliveryArtifact> ArtifactForDelivery(const base::Context& ctx,
                                                      std::string_view digest,
                                                      std::string_view account,
-                                                     std::string_view chat,
-                                                     std::string_view agent, std::string_view run);
+                                                     std::string_view chat, std::string_view agent,
+                                                     std::string_view run);
 
   // Reserves item `ordinal` of the leased delivery (or reaction_cleanup) job before the
   // provider is called: true only when the provider may be called now. The effect is given
@@ -410,18 +410,16 @@ class Store {
   // effect kind, the request and the item digest.
   base::Result<std::pair<bool, std::optional<DeliveryEffect>>> ReserveLegacyDeliveryAction(
       const base::Context& ctx, const std::optional<corestore::DurableJob>& leased,
-      uint32_t ordinal, std::string_view slot, std::string_view kind,
-      std::string_view request_json, std::string_view item_digest, base::Time now);
+      uint32_t ordinal, std::string_view slot, std::string_view kind, std::string_view request_json,
+      std::string_view item_digest, base::Time now);
   // Records a failed provider call: `state` "ambiguous", "retry_wait" or "failed".
   base::Status MarkDeliveryAction(const base::Context& ctx, std::string_view job_id,
                                   uint32_t ordinal, const std::optional<DeliveryEffect>& effect,
-                                  std::string_view state, std::string_view reason,
-                                  base::Time now);
+                                  std::string_view state, std::string_view reason, base::Time now);
   // Moves an executing intent alone.
   base::Status MarkDeliveryEffect(const base::Context& ctx,
                                   const std::optional<DeliveryEffect>& effect,
-                                  std::string_view state, std::string_view reason,
-                                  base::Time now);
+                                  std::string_view state, std::string_view reason, base::Time now);
   // Records the provider's receipt of a reserved item; wakes the job watchers.
   base::Status CompleteDeliveryItem(const base::Context& ctx, std::string_view job_id,
                                     uint32_t ordinal, const std::optional<DeliveryEffect>& effect,
@@ -456,8 +454,8 @@ class Store {
   // The latest health record per account; the newest write wins.
   base::Status PutTransportHealth(const base::Context& ctx,
                                   const std::optional<corestore::TransportHealth>& record);
-  base::Result<std::optional<corestore::TransportHealth>> TransportHealth(
-      const base::Context& ctx, std::string_view account);
+  base::Result<std::optional<corestore::TransportHealth>> TransportHealth(const base::Context& ctx,
+                                                                          std::string_view account);
   // Every record by account id; the readiness source of transport states.
   base::Result<std::vector<corestore::TransportHealth>> ListTransportHealth(
       const base::Context& ctx);

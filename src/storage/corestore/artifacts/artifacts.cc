@@ -115,15 +115,13 @@ base::Status ArtifactRef::UnmarshalJSON(std::string_view json) {
   if (!members) return ErrArtifactJSON;
   ArtifactRef r;
   std::string* texts[] = {&r.Digest, &r.MIMEType, &r.Sensitivity, &r.DeliveryState, &r.CreatedAt};
-  const char* text_names[] = {"digest", "mime_type", "sensitivity", "delivery_state",
-                              "created_at"};
-  std::optional<std::string>* optionals[] = {&r.OriginatingJobID, &r.OriginatingRunID,
-                                             &r.AccountID,        &r.ChatID,
-                                             &r.AgentID,          &r.OperationID,
-                                             &r.DisplayName,      &r.OwnerID};
-  const char* optional_names[] = {"originating_job_id", "originating_run_id", "account_id",
-                                  "chat_id",            "agent_id",           "operation_id",
-                                  "display_name",       "owner_id"};
+  const char* text_names[] = {"digest", "mime_type", "sensitivity", "delivery_state", "created_at"};
+  std::optional<std::string>* optionals[] = {
+      &r.OriginatingJobID, &r.OriginatingRunID, &r.AccountID,   &r.ChatID,
+      &r.AgentID,          &r.OperationID,      &r.DisplayName, &r.OwnerID};
+  const char* optional_names[] = {
+      "originating_job_id", "originating_run_id", "account_id",   "chat_id",
+      "agent_id",           "operation_id",       "display_name", "owner_id"};
   for (const auto& [name, raw] : *members) {
     const std::string key = AsciiLower(name);
     const bool null = raw == "null";
@@ -171,10 +169,9 @@ base::Result<ArtifactRef> artifactRow(const Row& row) {
   const int64_t* size = std::get_if<int64_t>(&row[2]);
   if (size == nullptr || *size < 0) return ErrData;
   r.Size = static_cast<uint64_t>(*size);
-  std::optional<std::string>* optionals[] = {&r.OriginatingJobID, &r.OriginatingRunID,
-                                             &r.AccountID,        &r.ChatID,
-                                             &r.AgentID,          &r.OperationID,
-                                             &r.DisplayName,      &r.OwnerID};
+  std::optional<std::string>* optionals[] = {
+      &r.OriginatingJobID, &r.OriginatingRunID, &r.AccountID,   &r.ChatID,
+      &r.AgentID,          &r.OperationID,      &r.DisplayName, &r.OwnerID};
   const size_t optional_columns[] = {3, 4, 7, 8, 9, 10, 11, 13};
   for (size_t i = 0; i < 8; ++i) {
     const Value& cell = row[optional_columns[i]];
@@ -205,13 +202,14 @@ base::Status putArtifactOn(Session& session, const ArtifactRef& a) {
           .status());
   if (!a.AccountID || !a.ChatID || !a.AgentID) return base::Status();
   return session
-      .Exec("INSERT INTO artifact_scopes(digest,account_id,chat_id,agent_id,operation_id,"
-            "display_name,sensitivity,owner_id,created_at) VALUES(?,?,?,?,?,?,?,?,?) "
-            "ON CONFLICT(digest,account_id,chat_id,agent_id) DO UPDATE SET "
-            "display_name=COALESCE(excluded.display_name,display_name),"
-            "sensitivity=excluded.sensitivity,owner_id=excluded.owner_id",
-            {a.Digest, *a.AccountID, *a.ChatID, *a.AgentID, nullable(a.OperationID),
-             nullable(a.DisplayName), a.Sensitivity, nullable(a.OwnerID), a.CreatedAt})
+      .Exec(
+          "INSERT INTO artifact_scopes(digest,account_id,chat_id,agent_id,operation_id,"
+          "display_name,sensitivity,owner_id,created_at) VALUES(?,?,?,?,?,?,?,?,?) "
+          "ON CONFLICT(digest,account_id,chat_id,agent_id) DO UPDATE SET "
+          "display_name=COALESCE(excluded.display_name,display_name),"
+          "sensitivity=excluded.sensitivity,owner_id=excluded.owner_id",
+          {a.Digest, *a.AccountID, *a.ChatID, *a.AgentID, nullable(a.OperationID),
+           nullable(a.DisplayName), a.Sensitivity, nullable(a.OwnerID), a.CreatedAt})
       .status();
 }
 
@@ -295,12 +293,11 @@ base::Result<ArtifactRef> Store::ImageArtifactForRun(const base::Context& ctx,
   static const std::string kVisible = conversationSQL("artifact_accessible_for_run", "SELECT");
   ArtifactRef out;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> visible,
-        s.Query(kVisible,
-                {std::string(digest), std::string(account), std::string(chat),
-                 std::string(agent), std::string(run)},
-                Limits{1, 4, 1048576}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> visible,
+                             s.Query(kVisible,
+                                     {std::string(digest), std::string(account), std::string(chat),
+                                      std::string(agent), std::string(run)},
+                                     Limits{1, 4, 1048576}));
     const int64_t* yes = visible.size() == 1 ? std::get_if<int64_t>(&visible[0][0]) : nullptr;
     if (yes == nullptr || *yes != 1) return ErrData;
     QUORVEL_ASSIGN_OR_RETURN(std::optional<ArtifactRef> artifact, artifactOn(s, digest));
@@ -311,9 +308,11 @@ base::Result<ArtifactRef> Store::ImageArtifactForRun(const base::Context& ctx,
   return out;
 }
 
-base::Result<std::optional<ActiveImageMedia>> Store::ActiveImageMedia(
-    const base::Context& ctx, std::string_view account, std::string_view chat,
-    std::string_view transport_id, uint32_t ordinal) {
+base::Result<std::optional<ActiveImageMedia>> Store::ActiveImageMedia(const base::Context& ctx,
+                                                                      std::string_view account,
+                                                                      std::string_view chat,
+                                                                      std::string_view transport_id,
+                                                                      uint32_t ordinal) {
   static constexpr char kSQL[] =
       "SELECT m.transport_id,i.digest,i.media_type,i.byte_len,i.width,i.height,i.ordinal,"
       "m.source_revision FROM message_media_items AS i JOIN messages AS m ON m.id=i.message_id "
@@ -327,12 +326,11 @@ base::Result<std::optional<ActiveImageMedia>> Store::ActiveImageMedia(
   std::optional<corestore::ActiveImageMedia> out;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     out.reset();
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> rows,
-        s.Query(kSQL,
-                {std::string(account), std::string(chat), std::string(transport_id),
-                 static_cast<int64_t>(ordinal)},
-                Limits{1, 8, 65536}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                             s.Query(kSQL,
+                                     {std::string(account), std::string(chat),
+                                      std::string(transport_id), static_cast<int64_t>(ordinal)},
+                                     Limits{1, 8, 65536}));
     if (rows.empty()) return base::Status();
     const Row& r = rows[0];
     const std::string* transport = std::get_if<std::string>(&r[0]);
@@ -402,9 +400,9 @@ base::Result<std::string> Store::WebImageArtifact(const base::Context& ctx, std:
       if (it == members->end() || it->second.kind != StoredValue::Kind::kString) return nullptr;
       return &it->second.text;
     };
-    for (const char* name : {"id", "account_id", "chat_id", "agent_id", "artifact_digest",
-                             "requested_url", "final_url", "reported_representation",
-                             "mime_type", "acquired_at"}) {
+    for (const char* name :
+         {"id", "account_id", "chat_id", "agent_id", "artifact_digest", "requested_url",
+          "final_url", "reported_representation", "mime_type", "acquired_at"}) {
       if (text(name) == nullptr) return ErrData;
     }
     if (normalizedUUID(*text("id")) != std::string(id) || *text("account_id") != account ||
@@ -433,8 +431,8 @@ base::Result<std::string> Store::WebImageArtifact(const base::Context& ctx, std:
 // ---- relays and command artifacts ----
 
 base::Result<std::string> RelayDispatch::SourceJSON() const {
-  if (!lowerUUID(SourceRun) || SourceAgent.empty() || SourceAccount.empty() ||
-      SourceChat.empty() || TargetAgent.empty() || RouteID.size() != 24 || !LowerHex(RouteID)) {
+  if (!lowerUUID(SourceRun) || SourceAgent.empty() || SourceAccount.empty() || SourceChat.empty() ||
+      TargetAgent.empty() || RouteID.size() != 24 || !LowerHex(RouteID)) {
     return ErrData;
   }
   if (Artifact && (Artifact->Digest.size() != 64 || !LowerHex(Artifact->Digest) ||
@@ -443,8 +441,7 @@ base::Result<std::string> RelayDispatch::SourceJSON() const {
                    !oneOf(Artifact->Representation, {"image", "sticker", "file"}))) {
     return ErrData;
   }
-  for (const std::string* text :
-       {&SourceAgent, &SourceAccount, &SourceChat, &TargetAgent}) {
+  for (const std::string* text : {&SourceAgent, &SourceAccount, &SourceChat, &TargetAgent}) {
     if (!base::json::ValidUTF8(*text)) return ErrData;
   }
   if (Artifact && (!base::json::ValidUTF8(Artifact->MediaType) ||

@@ -29,7 +29,7 @@ namespace quorvel::corestore {
 struct ArtifactRef {
   std::string Digest;  // 64 lower-case hexadecimal digits
   std::string MIMEType;
-  uint64_t Size = 0;  // at most 2^63-1
+  uint64_t Size = 0;                            // at most 2^63-1
   std::optional<std::string> OriginatingJobID;  // lower-case UUID
   std::optional<std::string> OriginatingRunID;  // lower-case UUID
   std::optional<std::string> AccountID;

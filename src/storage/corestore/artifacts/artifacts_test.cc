@@ -115,7 +115,8 @@ TEST(ArtifactRecord, ValidationRefusesMalformedFields) {
       {"size over 2^63-1", [](ArtifactRef& a) { a.Size = 9223372036854775808u; }},
       {"sensitivity", [](ArtifactRef& a) { a.Sensitivity = "secret"; }},
       {"delivery state", [](ArtifactRef& a) { a.DeliveryState = "sent"; }},
-      {"upper-case run", [](ArtifactRef& a) { a.OriginatingRunID = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0"; }},
+      {"upper-case run",
+       [](ArtifactRef& a) { a.OriginatingRunID = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0"; }},
       {"job not a UUID", [](ArtifactRef& a) { a.OriginatingJobID = "job-1"; }},
       {"operation not a UUID", [](ArtifactRef& a) { a.OperationID = ""; }},
       {"creation time", [](ArtifactRef& a) { a.CreatedAt = "yesterday"; }},
@@ -154,11 +155,12 @@ TEST(ArtifactRecord, JSONForm) {
   // Older records have no sensitivity; keys match without regard to case; unknown keys and
   // nulls are ignored; a repeated key keeps its last value.
   ArtifactRef old;
-  ASSERT_TRUE(old.UnmarshalJSON(R"({"Digest":")" + Digest('b') +
-                                R"(","mime_type":"x","mime_type":"text/plain","size":1,)"
-                                R"("delivery_state":"failed","created_at":"2025-03-04T05:06:07+02:00",)"
-                                R"("extra":[1],"owner_id":null,"sensitivity":null})")
-                  .ok());
+  ASSERT_TRUE(
+      old.UnmarshalJSON(R"({"Digest":")" + Digest('b') +
+                        R"(","mime_type":"x","mime_type":"text/plain","size":1,)"
+                        R"("delivery_state":"failed","created_at":"2025-03-04T05:06:07+02:00",)"
+                        R"("extra":[1],"owner_id":null,"sensitivity":null})")
+          .ok());
   EXPECT_EQ(old.Sensitivity, "conversation");
   EXPECT_EQ(old.MIMEType, "text/plain");
   EXPECT_EQ(old.Digest, Digest('b'));
@@ -173,8 +175,9 @@ TEST(ArtifactRecord, JSONForm) {
       {"digest as number", R"({"digest":1})", ErrArtifactJSON},
       {"not an object", "[]", ErrArtifactJSON},
       {"not JSON", "{", ErrArtifactJSON},
-      {"fails validation", R"({"digest":"ab","mime_type":"x","delivery_state":"pending",)"
-                           R"("created_at":"2025-03-04T05:06:07Z"})",
+      {"fails validation",
+       R"({"digest":"ab","mime_type":"x","delivery_state":"pending",)"
+       R"("created_at":"2025-03-04T05:06:07Z"})",
        ErrData},
   };
   for (const auto& c : kCases) {
@@ -253,22 +256,26 @@ TEST_F(Artifacts, ImageForARunKeepsOwnerPrivateImagesToTheirRun) {
 }
 
 TEST_F(Artifacts, ActiveImageOfAMessage) {
-  Exec("INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
-       "reply_to_kelm,mentioned_kelm,from_me,source_revision) VALUES('acct','L','chat','direct',"
-       "'dana',?,0,0,0,3)",
-       {stamp(Now())});
-  Exec("INSERT INTO message_media_items(message_id,ordinal,digest,media_type,byte_len,width,"
-       "height,created_at) VALUES((SELECT id FROM messages WHERE transport_id='L'),1,?,"
-       "'image/jpeg',2048,640,480,?)",
-       {Digest('a'), stamp(Now())});
+  Exec(
+      "INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
+      "reply_to_kelm,mentioned_kelm,from_me,source_revision) VALUES('acct','L','chat','direct',"
+      "'dana',?,0,0,0,3)",
+      {stamp(Now())});
+  Exec(
+      "INSERT INTO message_media_items(message_id,ordinal,digest,media_type,byte_len,width,"
+      "height,created_at) VALUES((SELECT id FROM messages WHERE transport_id='L'),1,?,"
+      "'image/jpeg',2048,640,480,?)",
+      {Digest('a'), stamp(Now())});
   EXPECT_EQ(*store().ActiveImageMedia(Bg(), "acct", "chat", "L", 1), std::nullopt);
-  Exec("INSERT INTO derivative_lineage(id,account_id,chat_id,source_transport_id,"
-       "source_revision,kind,derivative_key,state,created_at) VALUES('d1','acct','chat','L',3,"
-       "'image',?,'active',?)",
-       {Digest('a') + ":1", stamp(Now())});
-  Exec("INSERT INTO message_transport_aliases(account_id,chat_id,provider_transport_id,"
-       "logical_transport_id,created_at) VALUES('acct','chat','P','L',?)",
-       {stamp(Now())});
+  Exec(
+      "INSERT INTO derivative_lineage(id,account_id,chat_id,source_transport_id,"
+      "source_revision,kind,derivative_key,state,created_at) VALUES('d1','acct','chat','L',3,"
+      "'image',?,'active',?)",
+      {Digest('a') + ":1", stamp(Now())});
+  Exec(
+      "INSERT INTO message_transport_aliases(account_id,chat_id,provider_transport_id,"
+      "logical_transport_id,created_at) VALUES('acct','chat','P','L',?)",
+      {stamp(Now())});
   const corestore::ActiveImageMedia want{"L", Digest('a'), "image/jpeg", 1, 3, 2048, 640, 480};
   EXPECT_EQ(*store().ActiveImageMedia(Bg(), "acct", "chat", "L", 1), want);
   EXPECT_EQ(*store().ActiveImageMedia(Bg(), "acct", "chat", "P", 1), want);
@@ -294,9 +301,10 @@ TEST_F(Artifacts, WebImageReference) {
       R"("acquired_at":"2025-03-04T05:06:07Z","size":100,"width":10,"height":20})";
   auto put = [&](const std::string& id, const std::string& json) {
     Exec("DELETE FROM web_image_references");
-    Exec("INSERT INTO web_image_references(id,account_id,chat_id,agent_id,artifact_digest,"
-         "identity_digest,record_json) VALUES(?,'acct','chat','main',?,'i',?)",
-         {id, Digest('a'), json});
+    Exec(
+        "INSERT INTO web_image_references(id,account_id,chat_id,agent_id,artifact_digest,"
+        "identity_digest,record_json) VALUES(?,'acct','chat','main',?,'i',?)",
+        {id, Digest('a'), json});
   };
   put(kRun, record);
   EXPECT_EQ(*store().WebImageArtifact(Bg(), kRun, "acct", "chat", "main"), Digest('a'));
@@ -325,7 +333,12 @@ TEST_F(Artifacts, WebImageReference) {
 }
 
 TEST(RelayDispatchRecord, WritesItsMembersInOrder) {
-  RelayDispatch relay{"main", kRun, "acct", "chat", "other", "0123456789abcdef01234567",
+  RelayDispatch relay{"main",
+                      kRun,
+                      "acct",
+                      "chat",
+                      "other",
+                      "0123456789abcdef01234567",
                       RelayArtifact{Digest('a'), 10, "image/png", "cat.png", "image"}};
   EXPECT_EQ(*relay.SourceJSON(),
             R"({"source_agent":"main","source_run":")" + kRun +
@@ -338,7 +351,8 @@ TEST(RelayDispatchRecord, WritesItsMembersInOrder) {
     const char* name;
     void (*change)(RelayDispatch&);
   } kCases[] = {
-      {"run in capitals", [](RelayDispatch& r) { r.SourceRun = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0"; }},
+      {"run in capitals",
+       [](RelayDispatch& r) { r.SourceRun = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0"; }},
       {"empty target", [](RelayDispatch& r) { r.TargetAgent.clear(); }},
       {"short route", [](RelayDispatch& r) { r.RouteID = "0123"; }},
       {"artifact over 20 MiB", [](RelayDispatch& r) { r.Artifact->Size = 20 * 1024 * 1024 + 1; }},

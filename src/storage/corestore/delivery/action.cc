@@ -19,12 +19,34 @@ namespace {
 const std::map<std::string, bool, std::less<>>& ActionNames() {
   static const std::map<std::string, bool, std::less<>> kNames = [] {
     std::map<std::string, bool, std::less<>> names;
-    for (const char* n :
-         {"text", "quoted_text", "quoted_participant", "reply_to", "reply_to_sender", "mentions",
-          "path", "media_type", "caption", "artifact_digest", "sticker", "generated", "voice",
-          "duration_seconds", "pack_id", "name", "description", "paths", "artifact_digests",
-          "message_id", "reaction", "sender", "question", "options", "selectable", "approval_id",
-          "binding", "poll_id"}) {
+    for (const char* n : {"text",
+                          "quoted_text",
+                          "quoted_participant",
+                          "reply_to",
+                          "reply_to_sender",
+                          "mentions",
+                          "path",
+                          "media_type",
+                          "caption",
+                          "artifact_digest",
+                          "sticker",
+                          "generated",
+                          "voice",
+                          "duration_seconds",
+                          "pack_id",
+                          "name",
+                          "description",
+                          "paths",
+                          "artifact_digests",
+                          "message_id",
+                          "reaction",
+                          "sender",
+                          "question",
+                          "options",
+                          "selectable",
+                          "approval_id",
+                          "binding",
+                          "poll_id"}) {
       names[n] = false;
     }
     names["kind"] = true;

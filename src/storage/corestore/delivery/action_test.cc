@@ -1,10 +1,11 @@
+#include "storage/corestore/delivery/action.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "storage/corestore/delivery/action.h"
 #include "storage/corestore/errors.h"
 
 namespace quorvel::corestore {
@@ -68,8 +69,7 @@ TEST(DeliveryAction, SendText) {
       {"null text", R"({"kind":"send_text","text":null})", std::nullopt},
       {"number text", R"({"kind":"send_text","text":5})", std::nullopt},
       {"null mentions", R"({"kind":"send_text","text":"hi","mentions":null})", std::nullopt},
-      {"mention not text", R"({"kind":"send_text","text":"hi","mentions":["a",1]})",
-       std::nullopt},
+      {"mention not text", R"({"kind":"send_text","text":"hi","mentions":["a",1]})", std::nullopt},
       {"reply_to not text", R"({"kind":"send_text","text":"hi","reply_to":{}})", std::nullopt},
   });
 }
@@ -117,8 +117,8 @@ TEST(DeliveryAction, Polls) {
        R"({"kind":"create_poll","question":"q","options":[],"selectable":-1})", std::nullopt},
       {"selectable fraction",
        R"({"kind":"create_poll","question":"q","options":[],"selectable":1.0})", std::nullopt},
-      {"selectable null",
-       R"({"kind":"create_poll","question":"q","options":[],"selectable":null})", std::nullopt},
+      {"selectable null", R"({"kind":"create_poll","question":"q","options":[],"selectable":null})",
+       std::nullopt},
   });
 }
 
@@ -135,8 +135,8 @@ TEST(DeliveryAction, SendFileAndDocument) {
        R"({"artifact_digest":null,"caption":null,"duration_seconds":4294967295,)"
        R"("generated":false,"kind":"send_file","media_type":null,"path":"/a","sticker":false,)"
        R"("voice":true})"},
-      {"duration over the top",
-       R"({"kind":"send_file","path":"/a","duration_seconds":4294967296})", std::nullopt},
+      {"duration over the top", R"({"kind":"send_file","path":"/a","duration_seconds":4294967296})",
+       std::nullopt},
       {"sticker null", R"({"kind":"send_file","path":"/a","sticker":null})", std::nullopt},
       {"voice as text", R"({"kind":"send_file","path":"/a","voice":"true"})", std::nullopt},
       {"document",
@@ -178,9 +178,9 @@ TEST(DeliveryAction, ApprovalPrompt) {
            R"(","binding":{"owner_id":"o","owner_id":"p"}})",
        std::nullopt},
   });
-  auto decoded = decodeDeliveryAction(R"({"kind":"approval_prompt","text":"t","approval_id":"{)" +
-                                      std::string("0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0") +
-                                      R"(}"})");
+  auto decoded =
+      decodeDeliveryAction(R"({"kind":"approval_prompt","text":"t","approval_id":"{)" +
+                           std::string("0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0") + R"(}"})");
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->ApprovalID, id);
   EXPECT_EQ(decoded->Effect, "approval_prompt:" + id);
@@ -225,8 +225,8 @@ TEST(DeliveryAction, EffectsAndSupersessionKeys) {
       {R"({"kind":"send_file","path":"/a","voice":true})", "send_file:/a:0:1:true", std::nullopt},
       {R"({"kind":"send_document","path":"/a","media_type":"m","artifact_digest":"d"})",
        "send_document:d", std::nullopt},
-      {R"({"kind":"cleanup_prompt","message_id":"m","text":"t","reaction":""})",
-       "cleanup_prompt:m", std::nullopt},
+      {R"({"kind":"cleanup_prompt","message_id":"m","text":"t","reaction":""})", "cleanup_prompt:m",
+       std::nullopt},
       {R"({"kind":"quote_diagnostic","text":"t"})", "quote_diagnostic", std::nullopt},
       {R"({"kind":"send_sticker_pack","pack_id":"p","name":"n","paths":[],"artifact_digests":[]})",
        "send_sticker_pack:p", std::nullopt},

@@ -49,8 +49,8 @@ TEST(DeliveryCrashChild, Run) {
   if (!leased.ok() || !*leased) ::_exit(6);
   auto slot = DeliveryEffectSlotForJob(*leased, kAction, 0);
   if (!slot.ok()) ::_exit(7);
-  auto reserved = (*store)->ReserveDeliveryAction(Bg(), *leased, 0, *slot, kAction,
-                                                  "conversational", Now());
+  auto reserved =
+      (*store)->ReserveDeliveryAction(Bg(), *leased, 0, *slot, kAction, "conversational", Now());
   if (!reserved.ok() || !reserved->first || !reserved->second) ::_exit(8);
   if (std::string(mode) == "complete") {
     if (!(*store)
@@ -69,8 +69,8 @@ class DeliveryCrash : public testutil::JobStoreTest {
   // Queues the delivery of a running operation, then runs the child in `mode` until it has
   // announced its step and kills it. Returns the operation id.
   std::string RunChild(const std::string& mode) {
-    const std::string op = AddOperation("agent_turn", "running", 1, std::nullopt,
-                                        R"({"chat_kind":"direct"})");
+    const std::string op =
+        AddOperation("agent_turn", "running", 1, std::nullopt, R"({"chat_kind":"direct"})");
     DeliveryRequest r;
     r.AccountID = "acct";
     r.ChatID = "chat";
@@ -124,8 +124,7 @@ class DeliveryCrash : public testutil::JobStoreTest {
     if (!lease.ok() || !*lease) return ErrData;
     *leased = **lease;
     auto slot = DeliveryEffectSlotForJob(*leased, kAction, 0);
-    return store.ReserveDeliveryAction(Bg(), *leased, 0, *slot, kAction, "conversational",
-                                       At(10));
+    return store.ReserveDeliveryAction(Bg(), *leased, 0, *slot, kAction, "conversational", At(10));
   }
 };
 
@@ -157,9 +156,8 @@ TEST_F(DeliveryCrash, KilledAfterTheReceiptAnswersFromIt) {
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_FALSE(again->first);
   ASSERT_TRUE(again->second.has_value());
-  auto confirmed = store->RecoverConfirmedDeliveryItem(Bg(), leased->ID, 0,
-                                                       *NormalizeDeliveryAction(kAction),
-                                                       again->second, At(10));
+  auto confirmed = store->RecoverConfirmedDeliveryItem(
+      Bg(), leased->ID, 0, *NormalizeDeliveryAction(kAction), again->second, At(10));
   ASSERT_TRUE(confirmed.ok()) << confirmed.status().message();
   ASSERT_TRUE(confirmed->has_value());
   EXPECT_EQ((*confirmed)->ProviderID, "42:7");

@@ -158,8 +158,7 @@ base::Result<std::string> DeliveryEffectSlotPrefix(std::string_view account, std
                                                    std::string_view action_json);
 // The effect slot of item `ordinal` of `job`: its prefix, "/item/", the ordinal.
 base::Result<std::string> DeliveryEffectSlotForJob(const std::optional<DurableJob>& job,
-                                                   std::string_view action_json,
-                                                   uint32_t ordinal);
+                                                   std::string_view action_json, uint32_t ordinal);
 // True for an artifact a chat command published: `source` is the command's transport id,
 // ":artifact:" and an ordinal 0 to 3, and the action sends a file by its artifact digest.
 bool isCommandArtifactDelivery(std::string_view command_transport_id, std::string_view source,
@@ -195,8 +194,7 @@ base::Status recordApprovalPromptOn(sqlcipher::Session& session, std::string_vie
                                     uint32_t ordinal, const std::optional<ApprovalPrompt>& prompt);
 // The stored job when `expected` still holds its lease at `now`; `ErrReservation` otherwise.
 base::Result<DurableJob> deliveryLeaseOn(sqlcipher::Session& session,
-                                         const std::optional<DurableJob>& expected,
-                                         base::Time now);
+                                         const std::optional<DurableJob>& expected, base::Time now);
 // Begins (or re-arms from "retry_wait") the intent of `effect` under the per-operation
 // budgets: true when the provider may be called; false with no error for a delivered intent
 // or a notice that is no longer current. `ErrDigest`, `ErrAmbiguous`, `ErrReservation`,

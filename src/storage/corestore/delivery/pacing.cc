@@ -58,19 +58,16 @@ base::Result<std::optional<base::Time>> ReserveOn(Session& s, const std::string&
     QUORVEL_RETURN_IF_ERROR(s.Exec(kOrdinary[0], {account, now_text}).status());
   }
   const std::vector<std::string>& sql = status ? kStatus : kOrdinary;
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> governor,
-                           s.Query(sql[1], {key}, Limits{1, 3, 4096}));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> limits,
-                           s.Query(sql[2], {account}, Limits{1, 2, 4096}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> governor, s.Query(sql[1], {key}, Limits{1, 3, 4096}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> limits, s.Query(sql[2], {account}, Limits{1, 2, 4096}));
   if (governor.size() != 1 || limits.size() != 1) return ErrData;
   const int64_t* count_cell = std::get_if<int64_t>(&governor[0][2]);
   if (count_cell == nullptr || *count_cell < 0 || *count_cell > kMaxWindowCount) return ErrData;
   int64_t count = *count_cell;
   QUORVEL_ASSIGN_OR_RETURN(std::optional<base::Time> started, governorTime(governor[0][1]));
   if (!started) return ErrData;
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::optional<base::Time> not_before,
-      latestGovernorTime({governor[0][0], limits[0][0], limits[0][1]}));
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<base::Time> not_before,
+                           latestGovernorTime({governor[0][0], limits[0][0], limits[0][1]}));
   base::Time window_start = *started;
   // A window begins again once its length has passed; a clock that went back does not
   // restart it.
@@ -85,10 +82,10 @@ base::Result<std::optional<base::Time>> ReserveOn(Session& s, const std::string&
   if (not_before && now < *not_before) return not_before;
   base::Time next = now.Add(p.spacing);
   if (!validStoreTime(next)) return ErrData;
-  QUORVEL_RETURN_IF_ERROR(s.Exec(sql[3], {stamp(next), stamp(window_start),
-                                          std::min<int64_t>(count + 1, kMaxWindowCount), now_text,
-                                          now_text, key})
-                              .status());
+  QUORVEL_RETURN_IF_ERROR(
+      s.Exec(sql[3], {stamp(next), stamp(window_start),
+                      std::min<int64_t>(count + 1, kMaxWindowCount), now_text, now_text, key})
+          .status());
   return std::optional<base::Time>();
 }
 
@@ -100,11 +97,9 @@ base::Status Store::BeginDeliveryDispatchEpoch(const base::Context& ctx, base::T
   const std::string now_text = stamp(now);
   const std::string until_text = stamp(until);
   return deliveryWrite(ctx, [&](Session& s) -> base::Status {
-    return execStatements(s, "begin_delivery_dispatch_epoch",
-                          {{now_text, until_text},
-                           {now_text, until_text},
-                           {now_text, until_text},
-                           {now_text}})
+    return execStatements(
+               s, "begin_delivery_dispatch_epoch",
+               {{now_text, until_text}, {now_text, until_text}, {now_text, until_text}, {now_text}})
         .status();
   });
 }

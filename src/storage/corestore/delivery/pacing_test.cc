@@ -133,17 +133,16 @@ TEST(TransportHealthRecord, DecodesStrictly) {
       {"enumeration as object", "{" + base + R"(,"connection":{"connected":null}})", true},
       {"unknown connection", "{" + base + R"(,"connection":"online"})", false},
       {"object with a value", "{" + base + R"(,"connection":{"connected":1}})", false},
-      {"recovered null", "{" + base + R"(,"connection":"stopped","catchup_recovered_messages":null})",
-       false},
-      {"repeated member", "{" + base + R"(,"connection":"stopped","connection":"stopped"})",
-       false},
+      {"recovered null",
+       "{" + base + R"(,"connection":"stopped","catchup_recovered_messages":null})", false},
+      {"repeated member", "{" + base + R"(,"connection":"stopped","connection":"stopped"})", false},
       {"missing connection", "{" + base + "}", false},
       {"negative count",
        R"({"account_id":"tg","history":"idle","imported_messages":-1,"reconnect_count":2,)"
        R"("updated_at":"2025-03-04T05:06:07Z","connection":"failed"})",
        false},
-      {"year 10000", "{" + base + R"(,"connection":"failed","heartbeat_at":"10000-01-01T00:00:00Z"})",
-       false},
+      {"year 10000",
+       "{" + base + R"(,"connection":"failed","heartbeat_at":"10000-01-01T00:00:00Z"})", false},
       {"time not text", "{" + base + R"(,"connection":"failed","heartbeat_at":5})", false},
       {"not an object", "[]", false},
   };
@@ -165,14 +164,15 @@ TEST(TransportHealthRecord, WritesAllMembersInUTC) {
       R"("unknown":{"dropped":true}})");
   ASSERT_TRUE(record.ok()) << record.status().message();
   EXPECT_EQ(record->CatchupRecoveredMessages, 0u);
-  EXPECT_EQ(*record->SourceJSON(),
-            R"({"account_id":"tg","catchup_cursor_at":null,"catchup_last_error":null,)"
-            R"("catchup_last_scan_at":null,"catchup_last_scan_millis":null,)"
-            R"("catchup_poll_millis":null,"catchup_recovered_messages":0,)"
-            R"("connected_since":"2025-03-04T05:06:07Z","connection":"connected",)"
-            R"("database_bytes":null,"heartbeat_at":"2025-03-04T05:06:08.500Z","history":"syncing",)"
-            R"("imported_messages":3,"last_error":null,"last_event":null,"reconnect_count":0,)"
-            R"("updated_at":"2025-03-04T05:06:09.123456Z"})");
+  EXPECT_EQ(
+      *record->SourceJSON(),
+      R"({"account_id":"tg","catchup_cursor_at":null,"catchup_last_error":null,)"
+      R"("catchup_last_scan_at":null,"catchup_last_scan_millis":null,)"
+      R"("catchup_poll_millis":null,"catchup_recovered_messages":0,)"
+      R"("connected_since":"2025-03-04T05:06:07Z","connection":"connected",)"
+      R"("database_bytes":null,"heartbeat_at":"2025-03-04T05:06:08.500Z","history":"syncing",)"
+      R"("imported_messages":3,"last_error":null,"last_event":null,"reconnect_count":0,)"
+      R"("updated_at":"2025-03-04T05:06:09.123456Z"})");
   TransportHealth bad = *record;
   bad.Connection = "online";
   EXPECT_TRUE(bad.SourceJSON().status().Is(ErrData));

@@ -59,23 +59,19 @@ base::Status Store::LinkMessageTransportID(const base::Context& ctx, std::string
   });
 }
 
-base::Result<DeliveryArtifact> Store::ArtifactForDelivery(const base::Context& ctx,
-                                                          std::string_view digest,
-                                                          std::string_view account,
-                                                          std::string_view chat,
-                                                          std::string_view agent,
-                                                          std::string_view run) {
+base::Result<DeliveryArtifact> Store::ArtifactForDelivery(
+    const base::Context& ctx, std::string_view digest, std::string_view account,
+    std::string_view chat, std::string_view agent, std::string_view run) {
   static const std::string kAccessible = conversationSQL("artifact_accessible_for_run", "SELECT");
   static const std::string kName = conversationSQL("artifact_display_name", "SELECT");
   DeliveryArtifact out;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     out = DeliveryArtifact();
     const std::string d(digest), a(account), c(chat), g(agent);
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> accessible,
-                             s.Query(kAccessible, {d, a, c, g, std::string(run)},
-                                     Limits{1, 1, 128}));
-    const int64_t* yes =
-        accessible.size() == 1 ? std::get_if<int64_t>(&accessible[0][0]) : nullptr;
+    QUORVEL_ASSIGN_OR_RETURN(
+        std::vector<Row> accessible,
+        s.Query(kAccessible, {d, a, c, g, std::string(run)}, Limits{1, 1, 128}));
+    const int64_t* yes = accessible.size() == 1 ? std::get_if<int64_t>(&accessible[0][0]) : nullptr;
     if (yes == nullptr || *yes != 1) return ErrData;
     QUORVEL_ASSIGN_OR_RETURN(std::optional<ArtifactRef> artifact, artifactOn(s, d));
     if (!artifact) return ErrData;

@@ -15,9 +15,10 @@ const std::string kOtherRun = "1f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
 class OutboundProjection : public testutil::DeliveryStoreTest {
  protected:
   void AddMessage(const std::string& transport_id, const std::string& chat = "chat") {
-    Exec("INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
-         "reply_to_kelm,mentioned_kelm,from_me) VALUES('acct',?,?,'direct','me',?,0,0,1)",
-         {transport_id, chat, stamp(Now())});
+    Exec(
+        "INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
+        "reply_to_kelm,mentioned_kelm,from_me) VALUES('acct',?,?,'direct','me',?,0,0,1)",
+        {transport_id, chat, stamp(Now())});
   }
   ArtifactRef Artifact(const std::string& digest, const std::string& mime,
                        const std::string& sensitivity, const std::string& agent = "main") {
@@ -61,8 +62,7 @@ TEST_F(OutboundProjection, ProviderIdentifierLinksToOneLogicalMessage) {
   base::Status elsewhere = store().LinkMessageTransportID(Bg(), "acct", "chat", "P", "L2", Now());
   EXPECT_TRUE(elsewhere.Is(ErrDigest));
   EXPECT_EQ(elsewhere.message(), "delivery item digest changed");
-  EXPECT_TRUE(
-      store().LinkMessageTransportID(Bg(), "acct", "other", "P", "L", Now()).Is(ErrData));
+  EXPECT_TRUE(store().LinkMessageTransportID(Bg(), "acct", "other", "P", "L", Now()).Is(ErrData));
   EXPECT_TRUE(
       store().LinkMessageTransportID(Bg(), "acct", "chat", "P2", "missing", Now()).Is(ErrData));
   EXPECT_EQ(Count("SELECT count(*) FROM message_transport_aliases"), 1);
@@ -72,7 +72,8 @@ TEST_F(OutboundProjection, ProviderIdentifierLinksToOneLogicalMessage) {
 TEST_F(OutboundProjection, ArtifactForDeliveryKeepsOwnerPrivateToItsRun) {
   const std::string private_image(64, 'b');
   const std::string shared_doc(64, 'c');
-  ASSERT_TRUE(store().PutArtifact(Bg(), Artifact(private_image, "image/png", "owner_private")).ok());
+  ASSERT_TRUE(
+      store().PutArtifact(Bg(), Artifact(private_image, "image/png", "owner_private")).ok());
   ArtifactRef named = Artifact(shared_doc, "application/pdf", "conversation");
   named.DisplayName = "report.pdf";
   ASSERT_TRUE(store().PutArtifact(Bg(), named).ok());

@@ -72,7 +72,7 @@ base::Result<std::optional<DurableJob>> JobByKey(Session& session, const std::st
 }
 
 base::Result<corestore::ControlReplyOrigin> DecodeReplyOrigin(std::string_view raw) {
-  static const char* const kNames[] = {"agent_id",  "account_id", "chat_id",  "transport_id",
+  static const char* const kNames[] = {"agent_id",  "account_id", "chat_id", "transport_id",
                                        "sender_id", "chat_kind",  "channel"};
   std::map<std::string, bool, std::less<>> names;
   for (const char* n : kNames) names[n] = true;
@@ -124,8 +124,9 @@ bool SameDelivery(const DurableJob& job, const std::string& action,
     return false;
   }
   auto stored_relay = payload->find("relay");
-  std::optional<std::string> have =
-      stored_relay == payload->end() ? std::string("null") : CanonicalStoredJSON(stored_relay->second);
+  std::optional<std::string> have = stored_relay == payload->end()
+                                        ? std::string("null")
+                                        : CanonicalStoredJSON(stored_relay->second);
   std::optional<std::string> want =
       relay ? CanonicalStoredJSON(*relay) : std::optional<std::string>("null");
   return have && want && *have == *want;
@@ -136,10 +137,9 @@ base::Result<std::optional<AcceptedOperation>> DeliveryOperation(Session& sessio
                                                                  const DeliveryRequest& req) {
   if (req.OperationID) return operationOn(session, *req.OperationID);
   static const std::string kSQL = jobSQL("accepted_operation_for_source", "SELECT");
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::vector<Row> rows,
-      session.Query(kSQL, {req.AccountID, req.ChatID, req.SourceTransportID},
-                    sqlcipher::Limits{1, 19, 41943040}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                           session.Query(kSQL, {req.AccountID, req.ChatID, req.SourceTransportID},
+                                         sqlcipher::Limits{1, 19, 41943040}));
   if (rows.empty()) return std::optional<AcceptedOperation>();
   QUORVEL_ASSIGN_OR_RETURN(AcceptedOperation op, parseOperationRow(rows[0]));
   return std::optional<AcceptedOperation>(std::move(op));
@@ -193,10 +193,9 @@ base::Result<DeliveryHandle> DeliveryHandleForJob(const std::optional<DurableJob
     return ErrData;
   }
   if (job->ResultJSON) {
-    base::Result<MemberMap> result =
-        sourceFields(*job->ResultJSON, {{"state", false},
-                                        {"provider_transport_id", false},
-                                        {"provider_outcome", false}});
+    base::Result<MemberMap> result = sourceFields(
+        *job->ResultJSON,
+        {{"state", false}, {"provider_transport_id", false}, {"provider_outcome", false}});
     if (result.ok()) {
       if (auto it = result->find("state"); it != result->end()) {
         base::Result<std::string> text = decodeText(it->second);
@@ -225,8 +224,7 @@ base::Result<std::string> DeliveryEffectSlotPrefix(std::string_view account, std
 }
 
 base::Result<std::string> DeliveryEffectSlotForJob(const std::optional<DurableJob>& job,
-                                                   std::string_view action_json,
-                                                   uint32_t ordinal) {
+                                                   std::string_view action_json, uint32_t ordinal) {
   if (!job) return ErrData;
   base::Result<MemberMap> payload =
       sourceFields(job->PayloadJSON, {{"effect_slot_prefix", false},
@@ -279,9 +277,8 @@ base::Result<DeliveryHandle> enqueueDeliveryOn(Session& session, base::Time now,
     if (!base::json::ValidUTF8(*text)) return ErrData;
   }
   QUORVEL_ASSIGN_OR_RETURN(DecodedDeliveryAction action, decodeDeliveryAction(req.ActionJSON));
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::string prefix,
-      SlotPrefix(req.AccountID, req.ChatID, req.SourceTransportID, action.Effect));
+  QUORVEL_ASSIGN_OR_RETURN(std::string prefix, SlotPrefix(req.AccountID, req.ChatID,
+                                                          req.SourceTransportID, action.Effect));
 
   // 2, 3. The accepted operation, else a control reply origin that holds.
   QUORVEL_ASSIGN_OR_RETURN(std::optional<AcceptedOperation> op, DeliveryOperation(session, req));

@@ -30,9 +30,10 @@ TEST_F(DeliveryQueue, RepeatedRequestReturnsTheSameJob) {
 
 TEST_F(DeliveryQueue, StoresPayloadOriginAndPriority) {
   const std::string op = RunningOperation();
-  Exec("INSERT INTO conversation_lanes(account_id,chat_id,generation,updated_at) "
-       "VALUES('acct','chat',7,?)",
-       {stamp(Now())});
+  Exec(
+      "INSERT INTO conversation_lanes(account_id,chat_id,generation,updated_at) "
+      "VALUES('acct','chat',7,?)",
+      {stamp(Now())});
   DeliveryRequest r = Request();
   r.SourceTransportID = "msg-" + op;  // the operation's own source
   r.ExpiresAt = base::Time::FromUnix(1741064767);
@@ -55,8 +56,9 @@ TEST_F(DeliveryQueue, StoresPayloadOriginAndPriority) {
                 op + R"(","supersession_key":null})");
   EXPECT_EQ(job.OriginJSON, R"({"agent_id":"main","run_id":null,"account_id":"acct",)"
                             R"("chat_id":"chat","operation_id":")" +
-                                op + R"(","owns_operation":false,"lane_sequence":1,)"
-                                     R"("generation":0})");
+                                op +
+                                R"(","owns_operation":false,"lane_sequence":1,)"
+                                R"("generation":0})");
 
   // A fraction of 5 ms is written with three digits.
   DeliveryRequest later = Request(kText, "msg-2");
@@ -70,9 +72,11 @@ TEST_F(DeliveryQueue, PriorityFollowsTheClass) {
   const struct {
     const char* klass;
     int64_t priority;
-  } kCases[] = {{"approval", 120}, {"interaction", 120}, {"status", 110},
-                {"command", 105},  {"final", 100},       {"durable_result", 100},
-                {"conversational", 50}, {"progress", 10}, {"whatever", 25}, {"", 25}};
+  } kCases[] = {{"approval", 120},      {"interaction", 120},
+                {"status", 110},        {"command", 105},
+                {"final", 100},         {"durable_result", 100},
+                {"conversational", 50}, {"progress", 10},
+                {"whatever", 25},       {"", 25}};
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.klass);
@@ -102,13 +106,14 @@ TEST_F(DeliveryQueue, TwoRepliesOfOneOperationToOneSourceAreRefused) {
 
 TEST_F(DeliveryQueue, ApprovalPromptReturnsTheJobOfItsApproval) {
   const std::string id = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
-  DeliveryHandle first = MustEnqueue(Request(
-      R"({"kind":"approval_prompt","text":"May I?","approval_id":")" + id + "\"}", "a", "approval"));
+  DeliveryHandle first = MustEnqueue(
+      Request(R"({"kind":"approval_prompt","text":"May I?","approval_id":")" + id + "\"}", "a",
+              "approval"));
   EXPECT_EQ(TextCell("SELECT idempotency_key FROM jobs WHERE id=?", {first.ID}),
             "delivery:approval:" + id);
-  DeliveryHandle again = MustEnqueue(Request(
-      R"({"kind":"approval_prompt","text":"Other text","approval_id":")" + id + "\"}", "b",
-      "approval"));
+  DeliveryHandle again = MustEnqueue(
+      Request(R"({"kind":"approval_prompt","text":"Other text","approval_id":")" + id + "\"}", "b",
+              "approval"));
   EXPECT_EQ(again.ID, first.ID);
   EXPECT_EQ(Count("SELECT count(*) FROM jobs"), 1);
 }
@@ -128,14 +133,19 @@ TEST_F(DeliveryQueue, RefusesMalformedRequestsWritingNothing) {
       ControlReplyOrigin{"main", "acct", "chat", "msg-1", "dana", "channel", "telegram"};
   DeliveryRequest bad_relay = Request(kText, "agent-relay:wrong");
   bad_relay.OperationID = RunningOperation();
-  bad_relay.Relay = RelayDispatch{"main", "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0", "acct", "chat",
-                                  "other", "0123456789abcdef01234567", std::nullopt};
+  bad_relay.Relay = RelayDispatch{"main",      "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0",
+                                  "acct",      "chat",
+                                  "other",     "0123456789abcdef01234567",
+                                  std::nullopt};
   const struct {
     const char* name;
     const DeliveryRequest& request;
-  } kCases[] = {{"upper-case predecessor", upper}, {"blank logical id", blank},
-                {"year 10000", year},              {"chat not UTF-8", bad_utf8},
-                {"unknown action", bad_action},    {"origin chat kind", bad_origin},
+  } kCases[] = {{"upper-case predecessor", upper},
+                {"blank logical id", blank},
+                {"year 10000", year},
+                {"chat not UTF-8", bad_utf8},
+                {"unknown action", bad_action},
+                {"origin chat kind", bad_origin},
                 {"relay source", bad_relay}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -149,10 +159,9 @@ TEST_F(DeliveryQueue, ControlReplyOriginAndRelayAreStored) {
   reply.ControlReplyOrigin =
       ControlReplyOrigin{"main", "acct", "chat", "msg-1", "dana", "direct", "telegram"};
   auto job = **store().DurableJob(Bg(), MustEnqueue(reply).ID);
-  EXPECT_NE(job.PayloadJSON.find(
-                R"("control_reply_origin":{"account_id":"acct","agent_id":"main",)"
-                R"("channel":"telegram","chat_id":"chat","chat_kind":"direct",)"
-                R"("sender_id":"dana","transport_id":"msg-1"})"),
+  EXPECT_NE(job.PayloadJSON.find(R"("control_reply_origin":{"account_id":"acct","agent_id":"main",)"
+                                 R"("channel":"telegram","chat_id":"chat","chat_kind":"direct",)"
+                                 R"("sender_id":"dana","transport_id":"msg-1"})"),
             std::string::npos);
   EXPECT_EQ(job.Origin()->AgentID, "main");
   EXPECT_FALSE(job.Origin()->OperationID.has_value());
@@ -165,11 +174,10 @@ TEST_F(DeliveryQueue, ControlReplyOriginAndRelayAreStored) {
   const std::string run = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0";
   DeliveryRequest relay = Request(kText, "agent-relay:" + run + ":0123456789abcdef01234567");
   relay.OperationID = op;
-  relay.Relay = RelayDispatch{"main", run, "acct", "chat", "other", "0123456789abcdef01234567",
-                              std::nullopt};
+  relay.Relay =
+      RelayDispatch{"main", run, "acct", "chat", "other", "0123456789abcdef01234567", std::nullopt};
   auto relayed = **store().DurableJob(Bg(), MustEnqueue(relay).ID);
-  EXPECT_NE(relayed.PayloadJSON.find(R"("relay":{"artifact":null,"route_id":)"),
-            std::string::npos);
+  EXPECT_NE(relayed.PayloadJSON.find(R"("relay":{"artifact":null,"route_id":)"), std::string::npos);
   EXPECT_EQ(MustEnqueue(relay).ID, relayed.ID);
 }
 
@@ -258,7 +266,8 @@ TEST_F(DeliveryQueue, SlotOfAnItem) {
 
 TEST(CommandArtifactDelivery, NeedsTheCommandsSourceAndADigest) {
   const std::string digest(64, 'a');
-  const std::string file = R"({"kind":"send_file","path":"/x","artifact_digest":")" + digest + "\"}";
+  const std::string file =
+      R"({"kind":"send_file","path":"/x","artifact_digest":")" + digest + "\"}";
   const struct {
     const char* source;
     std::string action;

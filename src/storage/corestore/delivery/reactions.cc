@@ -162,7 +162,8 @@ base::Result<bool> Store::NewerReactionExists(const base::Context& ctx, std::str
       "json_extract(g.payload_json,'$.action.message_id') AND "
       "(COALESCE(json_extract(o.payload_json,'$.action.sender'),'')='' OR "
       "COALESCE(json_extract(g.payload_json,'$.action.sender'),'')='' OR "
-      "json_extract(o.payload_json,'$.action.sender')=json_extract(g.payload_json,'$.action.sender'))"
+      "json_extract(o.payload_json,'$.action.sender')=json_extract(g.payload_json,'$.action.sender'"
+      "))"
       " AND EXISTS(SELECT 1 FROM job_delivery_items AS i WHERE i.job_id=o.id AND "
       "i.state IN ('sending','ambiguous','delivered')))";
   bool newer = false;
@@ -219,9 +220,8 @@ base::Result<std::vector<PresentationDeliveryState>> Store::PresentationDelivery
   std::vector<PresentationDeliveryState> states;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     states.clear();
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> rows,
-        s.Query(kSQL, {std::string(operation_id)}, Limits{257, 5, 16777216}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                             s.Query(kSQL, {std::string(operation_id)}, Limits{257, 5, 16777216}));
     if (rows.size() > 256) return ErrData;
     for (const Row& row : rows) {
       const std::string* id = Text(row[0]);

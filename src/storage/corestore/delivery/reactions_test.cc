@@ -33,7 +33,10 @@ TEST(ReactionGrapheme, OneClusterWithAnEmojiCodePoint) {
       {"keycap one", "1\xEF\xB8\x8F\xE2\x83\xA3", true},
       {"letter", "a", false},
       {"empty", "", false},
-      {"emoji and letter", "\xF0\x9F\x91\x8D" "a", false},
+      {"emoji and letter",
+       "\xF0\x9F\x91\x8D"
+       "a",
+       false},
       {"heavy heart", "\xE2\x9D\xA4", true},
       {"copyright sign", "\xC2\xA9", false},
       {"not UTF-8", "\xF0\x9F\x91", false},
@@ -179,8 +182,8 @@ TEST_F(WorkingReactions, RecoveryAddsTheMissingCleanupOnce) {
   DeliveryHandle recent = MustEnqueue(Request(ReactAction("m1", kEyes), "s1", "status"));
   DeliveryHandle old = MustEnqueue(Request(ReactAction("m2", kEyes), "s2", "status"));
   DeliveryHandle text = MustEnqueue(Request(kText, "s3", "status"));
-  for (const auto& [id, at] : {std::pair{recent.ID, At(10)}, {old.ID, At(-100000)},
-                               {text.ID, At(10)}}) {
+  for (const auto& [id, at] :
+       {std::pair{recent.ID, At(10)}, {old.ID, At(-100000)}, {text.ID, At(10)}}) {
     ASSERT_TRUE(*store().BeginDelivery(Bg(), id, 0, "d", at));
     ASSERT_TRUE(store().CompleteDelivery(Bg(), id, 0, "p", at).ok());
   }
@@ -197,8 +200,7 @@ TEST_F(WorkingReactions, PresentationStatesOfAnOperation) {
   DeliveryHandle text = MustEnqueue(reply);
   DeliveryRequest working = Working();
   working.OperationID = op;
-  ASSERT_TRUE(
-      store().EnqueueWorkingDelivery(Bg(), std::chrono::seconds(30), Now(), working).ok());
+  ASSERT_TRUE(store().EnqueueWorkingDelivery(Bg(), std::chrono::seconds(30), Now(), working).ok());
   EXPECT_TRUE(*store().HasWorkingDelivery(Bg(), op));
   EXPECT_FALSE(*store().HasWorkingDelivery(Bg(), RunningOperation()));
   ASSERT_TRUE(*store().BeginDelivery(Bg(), text.ID, 0, "d", Now()));
@@ -206,8 +208,8 @@ TEST_F(WorkingReactions, PresentationStatesOfAnOperation) {
 
   auto states = *store().PresentationDeliveryStates(Bg(), op);
   ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0], (PresentationDeliveryState{text.ID, "send_text", "conversational", false,
-                                                  true}));
+  EXPECT_EQ(states[0],
+            (PresentationDeliveryState{text.ID, "send_text", "conversational", false, true}));
   Exec("UPDATE jobs SET state='cancelled' WHERE id=?", {text.ID});
   EXPECT_TRUE((*store().PresentationDeliveryStates(Bg(), op))[0].Terminal);
 
@@ -231,9 +233,10 @@ TEST_F(WorkingReactions, PresentationStatesOfAnOperation) {
                           })
                   .ok());
   EXPECT_TRUE(store().PresentationDeliveryStates(Bg(), many).status().Is(ErrData));
-  Exec("DELETE FROM jobs WHERE id=(SELECT id FROM jobs WHERE "
-       "json_extract(origin_json,'$.operation_id')=? LIMIT 1)",
-       {many});
+  Exec(
+      "DELETE FROM jobs WHERE id=(SELECT id FROM jobs WHERE "
+      "json_extract(origin_json,'$.operation_id')=? LIMIT 1)",
+      {many});
   EXPECT_EQ(store().PresentationDeliveryStates(Bg(), many)->size(), 256u);
 }
 

@@ -41,8 +41,7 @@ base::Status CompleteSentinelDeliveryOn(Session& session, const AcceptedOperatio
     return base::Status();
   }
   auto id = participation->second.members.find("delivery_id");
-  if (id == participation->second.members.end() ||
-      id->second.kind == StoredValue::Kind::kNull) {
+  if (id == participation->second.members.end() || id->second.kind == StoredValue::Kind::kNull) {
     return base::Status();
   }
   if (id->second.kind != StoredValue::Kind::kString) return ErrData;
@@ -69,10 +68,11 @@ base::Status CompleteSentinelDeliveryOn(Session& session, const AcceptedOperatio
                 {at, now_text, delivery_id})
           .status());
   return session
-      .Exec("UPDATE sentinel_participation_candidates SET lifecycle_state='delivered',"
-            "updated_at=? WHERE candidate_id=(SELECT candidate_id FROM sentinel_delivery_ledger "
-            "WHERE delivery_id=?) AND lifecycle_state='accepted'",
-            {now_text, delivery_id})
+      .Exec(
+          "UPDATE sentinel_participation_candidates SET lifecycle_state='delivered',"
+          "updated_at=? WHERE candidate_id=(SELECT candidate_id FROM sentinel_delivery_ledger "
+          "WHERE delivery_id=?) AND lifecycle_state='accepted'",
+          {now_text, delivery_id})
       .status();
 }
 
@@ -158,13 +158,10 @@ base::Status recordApprovalPromptOn(Session& session, std::string_view job_id, u
   return ErrPendingControl;
 }
 
-base::Status Store::CompleteDeliveryItem(const base::Context& ctx, std::string_view job_id,
-                                         uint32_t ordinal,
-                                         const std::optional<DeliveryEffect>& effect,
-                                         std::string_view provider_id,
-                                         std::string_view outcome_json,
-                                         const std::optional<ApprovalPrompt>& prompt,
-                                         base::Time now) {
+base::Status Store::CompleteDeliveryItem(
+    const base::Context& ctx, std::string_view job_id, uint32_t ordinal,
+    const std::optional<DeliveryEffect>& effect, std::string_view provider_id,
+    std::string_view outcome_json, const std::optional<ApprovalPrompt>& prompt, base::Time now) {
   if (provider_id.empty() || !base::json::ValidUTF8(provider_id) ||
       !canonicalProducerValue(outcome_json).ok() || !validStoreTime(now)) {
     return ErrData;
@@ -177,7 +174,8 @@ base::Status Store::CompleteDeliveryItem(const base::Context& ctx, std::string_v
                "updated_at=?,last_error=NULL WHERE job_id=? AND ordinal=? AND state='sending'",
                {std::string(provider_id), stamp(now), std::string(job_id), Ordinal(ordinal)}));
     if (changed != 1) return ErrReservation;
-    if (effect) QUORVEL_RETURN_IF_ERROR(completeEffectOn(s, *effect, provider_id, outcome_json, now));
+    if (effect)
+      QUORVEL_RETURN_IF_ERROR(completeEffectOn(s, *effect, provider_id, outcome_json, now));
     return recordApprovalPromptOn(s, job_id, ordinal, prompt);
   }));
   notifyJobs();
@@ -218,8 +216,8 @@ base::Result<std::optional<ConfirmedDelivery>> Store::recoverConfirmedDeliveryIt
     QUORVEL_RETURN_IF_ERROR(verifyDeliveryOriginOn(s, job_id, effect));
     std::string provider_quoted;
     if (!sourceString(*provider, &provider_quoted)) return ErrData;
-    ConfirmedDelivery out{*provider, "{\"provider_transport_id\":" + provider_quoted +
-                                         ",\"recovered\":true}"};
+    ConfirmedDelivery out{*provider,
+                          "{\"provider_transport_id\":" + provider_quoted + ",\"recovered\":true}"};
     if (effect) {
       QUORVEL_ASSIGN_OR_RETURN(std::string request_digest, sourceDigest(effect->RequestJSON));
       QUORVEL_ASSIGN_OR_RETURN(
@@ -238,7 +236,8 @@ base::Result<std::optional<ConfirmedDelivery>> Store::recoverConfirmedDeliveryIt
           !oneOf(*intent_state, {"executing", "ambiguous", "delivered"})) {
         return ErrData;
       }
-      if (!sqlcipher::IsNull(i[3]) && (intent_provider == nullptr || *intent_provider != *provider)) {
+      if (!sqlcipher::IsNull(i[3]) &&
+          (intent_provider == nullptr || *intent_provider != *provider)) {
         return ErrData;
       }
       if (*intent_state == "delivered" && intent_provider == nullptr) return ErrData;

@@ -81,7 +81,8 @@ base::Result<int64_t> Count(Session& session, const std::string& sql,
 
 // The per-operation budgets of a new intent. Ok when the intent may be begun.
 base::Status CheckBudgetsOn(Session& session, const std::vector<std::string>& sql,
-                            const DeliveryEffect& effect, const std::optional<AcceptedOperation>& op) {
+                            const DeliveryEffect& effect,
+                            const std::optional<AcceptedOperation>& op) {
   auto members = rawObjectMembers(effect.RequestJSON);
   if (!members) return ErrData;
   std::string kind, klass;
@@ -136,11 +137,10 @@ base::Result<DurableJob> deliveryLeaseOn(Session& session,
 
 base::Result<bool> failureNoticeCurrentOn(Session& session, std::string_view operation_id) {
   const std::string op(operation_id);
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::vector<Row> notice,
-      session.Query("SELECT payload_json FROM jobs WHERE idempotency_key=?",
-                    {"delivery:operation:" + op + ":request-failed-final"},
-                    Limits{1, 1, 16777216}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> notice,
+                           session.Query("SELECT payload_json FROM jobs WHERE idempotency_key=?",
+                                         {"delivery:operation:" + op + ":request-failed-final"},
+                                         Limits{1, 1, 16777216}));
   if (notice.empty()) return false;
   const std::string* payload = std::get_if<std::string>(&notice[0][0]);
   if (payload == nullptr) return ErrData;
@@ -205,10 +205,10 @@ base::Result<bool> beginDeliveryEffectKindOn(Session& session,
   }
   QUORVEL_RETURN_IF_ERROR(CheckBudgetsOn(session, kSQL, *effect, op));
   QUORVEL_ASSIGN_OR_RETURN(std::string id, newUUID());
-  QUORVEL_ASSIGN_OR_RETURN(int64_t inserted,
-                           session.Exec(kSQL[6], {id, effect->OperationID, effect->Slot,
-                                                  std::string(kind), digest, effect->RequestJSON,
-                                                  now_text}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      int64_t inserted,
+      session.Exec(kSQL[6], {id, effect->OperationID, effect->Slot, std::string(kind), digest,
+                             effect->RequestJSON, now_text}));
   return inserted == 1;
 }
 
@@ -221,8 +221,8 @@ base::Result<Reservation> ReserveItem(Store& store, const base::Context& ctx,
                                       const std::string& item_digest,
                                       const std::optional<DeliveryEffect>& effect,
                                       std::string_view kind, base::Time now) {
-  base::Result<std::optional<ConfirmedDelivery>> confirmed = store.recoverConfirmedDeliveryItem(
-      ctx, leased.ID, ordinal, item_digest, effect, kind, now);
+  base::Result<std::optional<ConfirmedDelivery>> confirmed =
+      store.recoverConfirmedDeliveryItem(ctx, leased.ID, ordinal, item_digest, effect, kind, now);
   if (!confirmed.ok()) return WithEffect(confirmed.error(), effect);
   if (*confirmed) return Reservation{false, effect};
   bool intent = false;
@@ -248,12 +248,10 @@ base::Result<Reservation> ReserveItem(Store& store, const base::Context& ctx,
 
 }  // namespace
 
-base::Result<Reservation> Store::ReserveDeliveryAction(const base::Context& ctx,
-                                                       const std::optional<corestore::DurableJob>& leased,
-                                                       uint32_t ordinal, std::string_view slot,
-                                                       std::string_view action_json,
-                                                       std::string_view delivery_class,
-                                                       base::Time now) {
+base::Result<Reservation> Store::ReserveDeliveryAction(
+    const base::Context& ctx, const std::optional<corestore::DurableJob>& leased, uint32_t ordinal,
+    std::string_view slot, std::string_view action_json, std::string_view delivery_class,
+    base::Time now) {
   QUORVEL_ASSIGN_OR_RETURN(DecodedDeliveryAction action, decodeDeliveryAction(action_json));
   if (!leased) return ErrReservation;
   if (!validStoreTime(now)) return ErrData;
@@ -281,13 +279,13 @@ base::Result<Reservation> Store::ReserveDeliveryAction(const base::Context& ctx,
     if (!written) return ErrData;
     effect = DeliveryEffect{*origin.OperationID, std::string(slot), std::move(*written)};
   }
-  return ReserveItem(*this, ctx, *leased, ordinal, textSHA(action.JSON), effect,
-                     "channel.delivery", now);
+  return ReserveItem(*this, ctx, *leased, ordinal, textSHA(action.JSON), effect, "channel.delivery",
+                     now);
 }
 
 base::Result<Reservation> Store::ReserveLegacyDeliveryAction(
-    const base::Context& ctx, const std::optional<corestore::DurableJob>& leased,
-    uint32_t ordinal, std::string_view slot, std::string_view kind, std::string_view request_json,
+    const base::Context& ctx, const std::optional<corestore::DurableJob>& leased, uint32_t ordinal,
+    std::string_view slot, std::string_view kind, std::string_view request_json,
     std::string_view item_digest, base::Time now) {
   if (!leased || !oneOf(kind, {"channel.send_text", "channel.send_file", "channel.send_sticker"}) ||
       !canonicalProducerValue(request_json).ok() || !validStoreTime(now)) {
@@ -311,8 +309,7 @@ base::Status Store::MarkDeliveryEffect(const base::Context& ctx,
                    : state == "failed"     ? "mark_effect_intent_failed"
                                            : nullptr;
   if (fn == nullptr) {
-    return base::Error::Opaque("invalid Core stored value: delivery effect disposition",
-                               {ErrData});
+    return base::Error::Opaque("invalid Core stored value: delivery effect disposition", {ErrData});
   }
   if (!validStoreTime(now)) return ErrData;
   const std::string sql = jobSQL(fn, "UPDATE");

@@ -57,8 +57,8 @@ TEST_F(DeliveryReservation, ReserveCompleteAndTheSecondJobOfTheOperation) {
   EXPECT_EQ(TextCell("SELECT provider_transport_id FROM effect_intents"), "42:7");
   EXPECT_EQ(TextCell("SELECT provider_outcome_json FROM effect_intents"), R"({"message_id":7})");
 
-  base::Status again = store().CompleteDeliveryItem(Bg(), leased.ID, 0, effect, "42:8", "{}",
-                                                    std::nullopt, Now());
+  base::Status again =
+      store().CompleteDeliveryItem(Bg(), leased.ID, 0, effect, "42:8", "{}", std::nullopt, Now());
   EXPECT_TRUE(again.Is(ErrReservation));
   EXPECT_EQ(again.message(), "delivery item is not reserved");
   EXPECT_EQ(TextCell("SELECT provider_transport_id FROM job_delivery_items"), "42:7");
@@ -85,10 +85,10 @@ TEST_F(DeliveryReservation, AmbiguousStaysRetryWaitReservesAgain) {
   auto [leased, op] = LeasedOfOperation();
   auto first = Reserve(leased, 0);
   ASSERT_TRUE(first.ok() && first->first);
-  ASSERT_TRUE(store()
-                  .MarkDeliveryAction(Bg(), leased.ID, 0, first->second, "ambiguous", "timeout",
-                                      Now())
-                  .ok());
+  ASSERT_TRUE(
+      store()
+          .MarkDeliveryAction(Bg(), leased.ID, 0, first->second, "ambiguous", "timeout", Now())
+          .ok());
   EXPECT_EQ(ItemState(leased.ID), "ambiguous");
   EXPECT_EQ(IntentState(*first->second), "ambiguous");
   auto refused = Reserve(leased, 0);
@@ -113,10 +113,10 @@ TEST_F(DeliveryReservation, AmbiguousStaysRetryWaitReservesAgain) {
   EXPECT_EQ(IntCell("SELECT attempts FROM job_delivery_items WHERE ordinal=1"), 2);
 
   // A failed intent is never reserved again.
-  ASSERT_TRUE(store()
-                  .MarkDeliveryAction(Bg(), leased.ID, 1, second->second, "failed", "refused",
-                                      Now())
-                  .ok());
+  ASSERT_TRUE(
+      store()
+          .MarkDeliveryAction(Bg(), leased.ID, 1, second->second, "failed", "refused", Now())
+          .ok());
   EXPECT_TRUE(Reserve(leased, 1).status().Is(ErrReservation));
 }
 
@@ -178,17 +178,18 @@ TEST_F(DeliveryReservation, ContentCapHoldsOutsideGroupChats) {
 
 TEST_F(DeliveryReservation, ByteBudgetOfAnOperation) {
   // The request the store builds for the text at class "progress" (outside the content cap).
-  const std::string request = *CanonicalStoredJSON(
-      R"({"kelm_delivery_class":"progress",)" + NormalizeDeliveryAction(kText)->substr(1));
+  const std::string request = *CanonicalStoredJSON(R"({"kelm_delivery_class":"progress",)" +
+                                                   NormalizeDeliveryAction(kText)->substr(1));
   for (int64_t total : {65536, 65537}) {
     SCOPED_TRACE(total);
     auto [leased, op] = LeasedOfOperation(R"({"chat_kind":"direct"})", "m" + std::to_string(total));
     // Requests stored earlier by the operation, of any kind.
     const int64_t filler = total - static_cast<int64_t>(request.size());
-    Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-         "created_at,updated_at) VALUES(?,?,'other','tool','d',?,'delivered',?,?)",
-         {*newUUID(), op, R"({"x":")" + std::string(filler - 8, 'a') + R"("})", stamp(Now()),
-          stamp(Now())});
+    Exec(
+        "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+        "created_at,updated_at) VALUES(?,?,'other','tool','d',?,'delivered',?,?)",
+        {*newUUID(), op, R"({"x":")" + std::string(filler - 8, 'a') + R"("})", stamp(Now()),
+         stamp(Now())});
     auto got = Reserve(leased, 0, kText, "progress");
     if (total == 65536) {
       ASSERT_TRUE(got.ok()) << got.status().message();
@@ -222,8 +223,9 @@ TEST_F(DeliveryReservation, ReservationsAndReceiptsRunInTheDeliveryClass) {
                                         std::nullopt, Now())
                   .ok());
   EXPECT_EQ(delivery_writes(), before + 3);
-  ASSERT_TRUE(store().ReserveDeliveryDispatch(Bg(), "acct", Now(), std::chrono::seconds(5),
-                                              std::chrono::minutes(1), 10)
+  ASSERT_TRUE(store()
+                  .ReserveDeliveryDispatch(Bg(), "acct", Now(), std::chrono::seconds(5),
+                                           std::chrono::minutes(1), 10)
                   .ok());
   EXPECT_EQ(delivery_writes(), before + 4);
 }
@@ -238,7 +240,8 @@ TEST_F(DeliveryReservation, JobWithoutOperationReservesTheItemOnly) {
   EXPECT_EQ(ItemState(leased.ID), "sending");
   EXPECT_TRUE(Reserve(leased, 0).status().Is(ErrAmbiguous));
   ASSERT_TRUE(
-      store().CompleteDeliveryItem(Bg(), leased.ID, 0, std::nullopt, "p", "{}", std::nullopt, Now())
+      store()
+          .CompleteDeliveryItem(Bg(), leased.ID, 0, std::nullopt, "p", "{}", std::nullopt, Now())
           .ok());
   EXPECT_EQ(ItemState(leased.ID), "delivered");
 }
@@ -309,8 +312,8 @@ TEST_F(DeliveryReservation, ConfirmationCompletesAnOpenIntentFromTheItem) {
   ASSERT_TRUE(reserved.ok() && reserved->second);
   const DeliveryEffect effect = *reserved->second;
   const std::string action = *NormalizeDeliveryAction(kText);
-  EXPECT_FALSE(
-      (*store().RecoverConfirmedDeliveryItem(Bg(), leased.ID, 0, action, effect, Now())).has_value());
+  EXPECT_FALSE((*store().RecoverConfirmedDeliveryItem(Bg(), leased.ID, 0, action, effect, Now()))
+                   .has_value());
   // The item got its receipt, the intent was left ambiguous.
   ASSERT_TRUE(store().CompleteDelivery(Bg(), leased.ID, 0, "42:9", Now()).ok());
   ASSERT_TRUE(store().MarkDeliveryEffect(Bg(), effect, "ambiguous", "lost", Now()).ok());
@@ -331,10 +334,10 @@ TEST_F(DeliveryReservation, ConfirmationCompletesAnOpenIntentFromTheItem) {
   EXPECT_FALSE(again->first);
   // Another action than the item's is refused.
   EXPECT_TRUE(store()
-                  .RecoverConfirmedDeliveryItem(Bg(), leased.ID, 0,
-                                                *NormalizeDeliveryAction(
-                                                    R"({"kind":"send_text","text":"other"})"),
-                                                effect, Now())
+                  .RecoverConfirmedDeliveryItem(
+                      Bg(), leased.ID, 0,
+                      *NormalizeDeliveryAction(R"({"kind":"send_text","text":"other"})"), effect,
+                      Now())
                   .status()
                   .Is(ErrData));
 }
@@ -353,14 +356,16 @@ TEST_F(DeliveryReservation, DeliveredFailureNoticeIsCorrectedOnceAResultExists) 
     notice.Queue = "delivery";
     Enqueue(notice);
     const DeliveryEffect effect{op, "request-failed-final/" + op + "/item/0", "{}"};
-    Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-         "created_at,updated_at) VALUES(?,?,?,'channel.delivery',?,'{}','executing',?,?)",
-         {*newUUID(), op, effect.Slot, textSHA("{}"), stamp(Now()), stamp(Now())});
+    Exec(
+        "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+        "created_at,updated_at) VALUES(?,?,?,'channel.delivery',?,'{}','executing',?,?)",
+        {*newUUID(), op, effect.Slot, textSHA("{}"), stamp(Now()), stamp(Now())});
     ASSERT_TRUE(*store().BeginDelivery(Bg(), notice.ID, 0, "d", Now()));
     if (result) Exec("UPDATE accepted_operations SET result_json='{}' WHERE id=?", {op});
-    ASSERT_TRUE(store()
-                    .CompleteDeliveryItem(Bg(), notice.ID, 0, effect, "p", "{}", std::nullopt, Now())
-                    .ok());
+    ASSERT_TRUE(
+        store()
+            .CompleteDeliveryItem(Bg(), notice.ID, 0, effect, "p", "{}", std::nullopt, Now())
+            .ok());
     EXPECT_EQ(Count("SELECT count(*) FROM jobs WHERE idempotency_key=?",
                     {"delivery:operation:" + op + ":request-failure-correction"}),
               result ? 1 : 0);
@@ -372,35 +377,38 @@ TEST_F(DeliveryReservation, ReceiptAdvancesTheSentinelDeliveryOfItsOperation) {
       RunningOperation(R"({"origin":"sentinel","sentinel_participation":{"delivery_id":"d1"}})");
   const std::string now = stamp(Now());
   const std::string digest(64, 'e');
-  Exec("INSERT INTO sentinel_participation_candidates(candidate_id,context_id,message_sequence,"
-       "mode_revision_id,lifecycle_state,candidate_digest,candidate_json,created_at,updated_at) "
-       "VALUES('c1','ctx',1,'m','accepted',?,'{}',?,?)",
-       {digest, now, now});
-  Exec("INSERT INTO sentinel_delivery_ledger(delivery_id,context_id,delivery_kind,candidate_id,"
-       "watch_id,recipient_scope,duplicate_key,lifecycle_state,effect_digest,delivery_json,"
-       "created_at,updated_at) VALUES('d1','ctx','watch','c1','w','r','k','sending',?,"
-       "'{\"watch_id\":\"w\",\"watch_revision\":2}',?,?)",
-       {digest, now, now});
+  Exec(
+      "INSERT INTO sentinel_participation_candidates(candidate_id,context_id,message_sequence,"
+      "mode_revision_id,lifecycle_state,candidate_digest,candidate_json,created_at,updated_at) "
+      "VALUES('c1','ctx',1,'m','accepted',?,'{}',?,?)",
+      {digest, now, now});
+  Exec(
+      "INSERT INTO sentinel_delivery_ledger(delivery_id,context_id,delivery_kind,candidate_id,"
+      "watch_id,recipient_scope,duplicate_key,lifecycle_state,effect_digest,delivery_json,"
+      "created_at,updated_at) VALUES('d1','ctx','watch','c1','w','r','k','sending',?,"
+      "'{\"watch_id\":\"w\",\"watch_revision\":2}',?,?)",
+      {digest, now, now});
   for (int64_t revision : {1, 2}) {
-    Exec("INSERT INTO sentinel_watch_runtime(watch_id,watch_revision,scope_kind,scope_id,"
-         "lifecycle_state,watch_json,runtime_json,updated_at) VALUES('w',?,'chat','x','active',"
-         "'{}','{\"delivery_count\":4}',?)",
-         {revision, now});
+    Exec(
+        "INSERT INTO sentinel_watch_runtime(watch_id,watch_revision,scope_kind,scope_id,"
+        "lifecycle_state,watch_json,runtime_json,updated_at) VALUES('w',?,'chat','x','active',"
+        "'{}','{\"delivery_count\":4}',?)",
+        {revision, now});
   }
   JobOrigin origin;
   origin.OperationID = op;
   DurableJob job = NewJob("delivery", *origin.SourceJSON(), std::nullopt, 0, "{}");
   Enqueue(job);
   const DeliveryEffect effect{op, "delivery/x/item/0", "{}"};
-  Exec("INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
-       "created_at,updated_at) VALUES(?,?,?,'channel.delivery',?,'{}','executing',?,?)",
-       {*newUUID(), op, effect.Slot, textSHA("{}"), now, now});
+  Exec(
+      "INSERT INTO effect_intents(id,operation_id,slot,kind,request_digest,request_json,state,"
+      "created_at,updated_at) VALUES(?,?,?,'channel.delivery',?,'{}','executing',?,?)",
+      {*newUUID(), op, effect.Slot, textSHA("{}"), now, now});
   ASSERT_TRUE(*store().BeginDelivery(Bg(), job.ID, 0, "d", Now()));
   ASSERT_TRUE(
       store().CompleteDeliveryItem(Bg(), job.ID, 0, effect, "p", "{}", std::nullopt, At(5)).ok());
   EXPECT_EQ(TextCell("SELECT lifecycle_state FROM sentinel_delivery_ledger"), "delivered");
-  EXPECT_EQ(TextCell("SELECT lifecycle_state FROM sentinel_participation_candidates"),
-            "delivered");
+  EXPECT_EQ(TextCell("SELECT lifecycle_state FROM sentinel_participation_candidates"), "delivered");
   EXPECT_EQ(TextCell("SELECT runtime_json FROM sentinel_watch_runtime WHERE watch_revision=2"),
             R"({"delivery_count":5,"last_delivery_at":"2025-03-04T05:06:12.250Z",)"
             R"("last_match_at":"2025-03-04T05:06:12.250Z"})");

@@ -15,9 +15,9 @@ using sqlcipher::Session;
 
 namespace {
 
-const std::vector<std::string_view> kConnections = {
-    "disabled", "pairing_required", "starting", "connected",
-    "reconnecting", "degraded", "failed", "stopped"};
+const std::vector<std::string_view> kConnections = {"disabled",  "pairing_required", "starting",
+                                                    "connected", "reconnecting",     "degraded",
+                                                    "failed",    "stopped"};
 const std::vector<std::string_view> kHistories = {"idle", "syncing", "capped", "error"};
 
 constexpr std::chrono::seconds kReadyAfter{5};
@@ -58,7 +58,9 @@ class Optional {
   const MemberMap& m_;
 };
 
-OwnedValue OptionalValue(const std::optional<uint64_t>& v) { return v ? OwnedValue(*v) : OwnedValue(); }
+OwnedValue OptionalValue(const std::optional<uint64_t>& v) {
+  return v ? OwnedValue(*v) : OwnedValue();
+}
 OwnedValue OptionalValue(const std::optional<std::string>& v) {
   return v ? OwnedValue(*v) : OwnedValue();
 }
@@ -197,8 +199,7 @@ base::Result<std::vector<TransportHealth>> Store::ListTransportHealth(const base
   std::vector<corestore::TransportHealth> records;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     records.clear();
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                             s.Query(kSQL, {}, Limits{100000, 1, 33554432}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, s.Query(kSQL, {}, Limits{100000, 1, 33554432}));
     for (const Row& row : rows) {
       QUORVEL_ASSIGN_OR_RETURN(corestore::TransportHealth record, RowRecord(row));
       records.push_back(std::move(record));

@@ -17,8 +17,8 @@ inline const std::string kText = R"({"kind":"send_text","text":"hello"})";
 
 inline std::string ReactAction(const std::string& message, const std::string& reaction,
                                const std::optional<std::string>& sender = std::nullopt) {
-  std::string out = R"({"kind":"react","message_id":")" + message + R"(","reaction":")" +
-                    reaction + "\"";
+  std::string out =
+      R"({"kind":"react","message_id":")" + message + R"(","reaction":")" + reaction + "\"";
   if (sender) out += R"(,"sender":")" + *sender + "\"";
   return out + "}";
 }
