@@ -8,6 +8,7 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
@@ -16,11 +17,6 @@
 namespace quorvel::corestore {
 
 const base::Sentinel ErrArtifactJSON("invalid artifact record JSON");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

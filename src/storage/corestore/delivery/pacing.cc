@@ -5,15 +5,11 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

@@ -4,15 +4,12 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
 
 base::Status Store::MarkOutbound(const base::Context& ctx, std::string_view account,
                                  std::string_view transport_id, base::Time now) {

@@ -3,15 +3,12 @@
 #include "base/json_reader.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
 
 namespace {
 
