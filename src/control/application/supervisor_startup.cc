@@ -136,9 +136,12 @@ Status SupervisorStartup::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Status();
   if (control_) return Error(ErrState);
+  // The lease closes what is bound to it in its own order (the core database before the
+  // secrets capture, which refuses to close while a store is still bound); the capture's
+  // own close afterwards finds it closed.
   std::vector<Status> errors;
-  if (secrets_) errors.push_back(secrets_->Close());
   if (lease_) errors.push_back(lease_->Close());
+  if (secrets_) errors.push_back(secrets_->Close());
   if (gate_) errors.push_back(gate_->Close());
   secrets_.reset();
   lease_.reset();
