@@ -59,50 +59,47 @@ Value Report(int64_t revision, std::vector<std::string> restarted, bool reconcil
 
 }  // namespace
 
-Value runtime::statusLocked(const Context& ctx, std::string* error) {
-  Startup& s = *config.Prepared;
+// The rows of the `status` reply from a copy of the table: no probe and no query of the
+// prepared start-up runs here, so the reply never waits for a role.
+Value runtime::statusRows(const roleTable& t, std::string* error) {
   WallTime now = Now();
   Value rows = Value::Array();
   {
     std::string state;
     Value pid = Value::Null();
-    bool alive = child && child->Identity().Alive();
-    if (!child) {
+    bool alive = t.child && t.child->Identity().Alive();
+    if (!t.child) {
       state = "starting";
     } else if (!alive) {
       state = "restarting";
     } else {
-      pid = U64(static_cast<uint64_t>(child->Identity().pid));
-      state = (ready == WallTime{} || !probe(ctx).ok()) ? "starting" : "ready";
+      pid = U64(static_cast<uint64_t>(t.child->Identity().pid));
+      state = (t.ready == WallTime{} || !t.controlAnswering) ? "starting" : "ready";
     }
     bool is_ready = state == "ready";
-    rows.items.push_back(Row("control", state, true, pid, restarts, started,
-                             is_ready ? InstantOrNull(ready) : Value::Null(),
+    rows.items.push_back(Row("control", state, true, pid, t.restarts, t.started,
+                             is_ready ? InstantOrNull(t.ready) : Value::Null(),
                              is_ready ? Value::String(FormatInstant(now)) : Value::Null(), now));
   }
-  auto snapshot = s.SupervisedWorkerSnapshot(ctx);
-  if (!snapshot.ok()) {
-    *error = "native worker health is unavailable";
-    return {};
-  }
-  auto health = s.SupervisedWorkerHealth(ctx);
-  if (health.ok()) {
-    for (auto& w : *snapshot) {
-      for (const auto& h : *health) {
-        if (h.Worker == w.Worker && h.Identity == w.Identity) w.Healthy = h.Healthy;
-      }
+  std::vector<WorkerHealth> workers = t.workerSnapshot;
+  for (auto& w : workers) {
+    for (const auto& h : t.workerHealth) {
+      if (h.Worker == w.Worker && h.Identity == w.Identity) w.Healthy = h.Healthy;
     }
   }
-  auto required = derived ? derived->NativeReadinessRequired() : base::Result<bool>(ErrInstance);
+  auto required =
+      t.derived ? t.derived->NativeReadinessRequired() : base::Result<bool>(ErrInstance);
   if (!required.ok()) {
     *error = "native readiness policy is unavailable";
     return {};
   }
-  for (const auto& w : *snapshot) {
+  for (const auto& w : workers) {
     bool alive = w.Identity.Alive();
     std::string state = w.Healthy ? "ready" : !alive ? "restarting" : "starting";
     uint64_t count = w.RestartCount;
-    if (auto it = nativeRestarts.find(w.Worker); it != nativeRestarts.end()) count += it->second;
+    if (auto it = t.nativeRestarts.find(w.Worker); it != t.nativeRestarts.end()) {
+      count += it->second;
+    }
     rows.items.push_back(Row(w.Role, state, *required, PidOf(w.Identity), count, w.Started,
                              w.Healthy ? InstantOrNull(w.Ready) : Value::Null(),
                              w.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now));
@@ -112,46 +109,44 @@ Value runtime::statusLocked(const Context& ctx, std::string* error) {
     if (role == nullptr || role->text == "control") continue;
     auto worker = workerForRole(role->text);
     if (!worker.ok()) continue;
-    if (auto it = workerPolicies.find(*worker); it != workerPolicies.end()) {
+    if (auto it = t.workerPolicies.find(*worker); it != t.workerPolicies.end()) {
       it->second.project(&row, now);
     }
   }
-  auto transports = s.SupervisedTransportHealth(ctx);
-  if (!transports.ok()) {
+  if (!t.transportHealth) {
     *error = "account health is unavailable";
     return {};
   }
-  for (const auto& t : *transports) {
+  for (const auto& a : *t.transportHealth) {
     Value row =
-        Row("transport:" + t.Account, t.Healthy ? "ready" : "starting", true, PidOf(t.Identity), 0,
-            t.Started, t.Healthy ? InstantOrNull(t.Ready) : Value::Null(),
-            t.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now);
-    if (auto it = transportPolicies.find(t.Account); it != transportPolicies.end()) {
+        Row("transport:" + a.Account, a.Healthy ? "ready" : "starting", true, PidOf(a.Identity),
+            0, a.Started, a.Healthy ? InstantOrNull(a.Ready) : Value::Null(),
+            a.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now);
+    if (auto it = t.transportPolicies.find(a.Account); it != t.transportPolicies.end()) {
       it->second.project(&row, now);
     }
     rows.items.push_back(std::move(row));
   }
-  auto models = s.SupervisedModelWorkerHealth(ctx);
-  if (!models.ok()) {
+  if (!t.modelHealth) {
     *error = "optional worker health unavailable";
     return {};
   }
-  for (const auto& m : *models) {
+  for (const auto& m : *t.modelHealth) {
     rows.items.push_back(Row(m.Role, m.Healthy ? "ready" : "starting", false, PidOf(m.Identity), 0,
                              m.Started, m.Healthy ? InstantOrNull(m.Ready) : Value::Null(),
                              m.Healthy ? Value::String(FormatInstant(now)) : Value::Null(), now));
   }
   for (auto& row : rows.items) {
     const std::string role = row.Find("role")->text;
-    if (auto it = modelPolicies.find(role); it != modelPolicies.end()) {
+    if (auto it = t.modelPolicies.find(role); it != t.modelPolicies.end()) {
       it->second.project(&row, now);
     }
     if (role.starts_with("transport:") || role == "worker" || role == "transcription") {
-      auto it = auxiliaryRestarts.find(role);
-      SetMember(&row, "restart_count", U64(it == auxiliaryRestarts.end() ? 0 : it->second));
+      auto it = t.auxiliaryRestarts.find(role);
+      SetMember(&row, "restart_count", U64(it == t.auxiliaryRestarts.end() ? 0 : it->second));
     }
   }
-  if (controlPolicy) controlPolicy->project(&rows.items.front(), now);
+  if (t.controlPolicy) t.controlPolicy->project(&rows.items.front(), now);
   return rows;
 }
 
@@ -164,6 +159,7 @@ std::string runtime::restartRoleLocked(const Context& ctx, const std::string& ro
     }
     modelPolicies.erase(role);
     auxiliaryRestarts[role] += 1;
+    event("supervisor.role_ready", role);
     return "";
   }
   if (role.starts_with("transport:")) {
@@ -174,11 +170,13 @@ std::string runtime::restartRoleLocked(const Context& ctx, const std::string& ro
     }
     transportPolicies.erase(account);
     auxiliaryRestarts[role] += 1;
+    event("supervisor.role_ready", role);
     return "";
   }
   if (role == "control") {
+    publish();
     if (!restartControlLocked(ctx).ok()) return "replacement Control is not confirmed ready";
-    controlPolicy = std::make_unique<restartPolicy>();
+    controlPolicy.emplace();
     controlPolicy->spawned(started);
     controlPolicy->healthy(ready);
     return "";
@@ -189,24 +187,35 @@ std::string runtime::restartRoleLocked(const Context& ctx, const std::string& ro
     return "replacement native worker is not confirmed healthy";
   }
   workerPolicies.erase(*worker);
+  event("supervisor.role_ready", role);
   return "";
 }
 
 std::pair<std::string, Value> runtime::handle(const Context& ctx, const request& req, int fd) {
   const std::pair<std::string, Value> gone{
       "error", Value::String("Supervisor requester is no longer connected")};
-  // The lock is waited for under the request's own limit.
-  std::unique_lock<std::timed_mutex> lock(mu, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
-    if (ctx.Done()) return gone;
-  }
-  if (ctx.Done() || (fd >= 0 && !requesterPresent(fd).ok())) return gone;
+  auto present = [&] { return !ctx.Done() && (fd < 0 || requesterPresent(fd).ok()); };
   if (req.method == "status") {
+    if (!present()) return gone;
+    roleTable table;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      table = published_;
+    }
     std::string error;
-    Value rows = statusLocked(ctx, &error);
+    Value rows = statusRows(table, &error);
     if (!error.empty()) return {"error", Value::String(error)};
     return {"ok", std::move(rows)};
   }
+  if (req.method != "reconcile" && req.method != "restart_role") {
+    return {"error", Value::String("invalid Supervisor request")};
+  }
+  // The work lock is waited for under the request's own limit.
+  std::unique_lock<std::timed_mutex> lock(work, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (ctx.Done()) return gone;
+  }
+  if (!present()) return gone;
   if (req.method == "reconcile") {
     if (!corestore::CanonicalStoredJSON(req.config) || req.revision <= 0) {
       return {"error", Value::String("configuration candidate is invalid")};
@@ -219,14 +228,13 @@ std::pair<std::string, Value> runtime::handle(const Context& ctx, const request&
     }
     derived = *next;
     revision = req.revision;
+    publish();
     return {"reconciled", Report(revision, {}, true)};
   }
-  if (req.method == "restart_role") {
-    std::string refused = restartRoleLocked(ctx, req.role);
-    if (!refused.empty()) return {"error", Value::String(refused)};
-    return {"reconciled", Report(revision, {req.role}, false)};
-  }
-  return {"error", Value::String("invalid Supervisor request")};
+  std::string refused = restartRoleLocked(ctx, req.role);
+  publish();
+  if (!refused.empty()) return {"error", Value::String(refused)};
+  return {"reconciled", Report(revision, {req.role}, false)};
 }
 
 }  // namespace quorvel::supervisor

@@ -28,7 +28,7 @@ class MaintenanceTest : public ::testing::Test {
         c, startup_.derived, 7, "http://127.0.0.1:" + std::to_string(health_.port()) + "/healthz");
   }
   void TearDown() override {
-    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    std::unique_lock<std::timed_mutex> l(rt_->work);
     rt_->shutdownRoles().IgnoreError();
   }
   base::WallTime Now() const { return clock_.WallNow(); }
@@ -52,7 +52,7 @@ class MaintenanceTest : public ::testing::Test {
 };
 
 TEST_F(MaintenanceTest, ThreeFailedControlProbesRetireAndReplaceTheControlService) {
-  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  std::unique_lock<std::timed_mutex> l(rt_->work);
   ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
   WorkerHealth worker{"image-worker", "image-worker", LiveProcess(), Now(), Now(), true, 2};
   startup_.workers = {worker};
@@ -96,7 +96,7 @@ TEST_F(MaintenanceTest, ThreeFailedControlProbesRetireAndReplaceTheControlServic
 }
 
 TEST_F(MaintenanceTest, ControlProbeFailureWithAnUnhealthyWorkerIsNotCounted) {
-  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  std::unique_lock<std::timed_mutex> l(rt_->work);
   ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
   startup_.workers = {
       WorkerHealth{"reasoning-0", "reasoning-worker:0", LiveProcess(), Now(), Now(), false, 0}};
@@ -113,7 +113,7 @@ TEST_F(MaintenanceTest, ControlProbeFailureWithAnUnhealthyWorkerIsNotCounted) {
 }
 
 TEST_F(MaintenanceTest, ATransportThatNeverBecomesReadyCountsOnlyAfterFortyFiveSeconds) {
-  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  std::unique_lock<std::timed_mutex> l(rt_->work);
   auto ctx = base::Context::Background();
   startup_.transports = {TransportHealth{"home", LiveProcess(), Now(), base::WallTime{}, false}};
   ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
@@ -145,12 +145,12 @@ TEST_F(MaintenanceTest, ATransportThatNeverBecomesReadyCountsOnlyAfterFortyFiveS
 }
 
 TEST_F(MaintenanceTest, ControlPassWithoutAControlProcessStopsTheSupervisor) {
-  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  std::unique_lock<std::timed_mutex> l(rt_->work);
   EXPECT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).Is(ErrInstance));
 }
 
 TEST_F(MaintenanceTest, ARunnerWorkerUnderANewProcessIsANewStartNotAnExit) {
-  std::unique_lock<std::timed_mutex> l(rt_->mu);
+  std::unique_lock<std::timed_mutex> l(rt_->work);
   ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
   auto ctx = base::Context::Background();
   ProcessIdentity first = LiveProcess();
@@ -190,7 +190,7 @@ TEST_F(MaintenanceTest, StatusRowsAfterTheControlServiceExited) {
   request status;
   status.method = "status";
   {
-    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    std::unique_lock<std::timed_mutex> l(rt_->work);
     ASSERT_TRUE(rt_->start(base::Context::Background()).ok());
     ASSERT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).ok());
   }
@@ -202,6 +202,16 @@ TEST_F(MaintenanceTest, StatusRowsAfterTheControlServiceExited) {
   startup_.worker_healthy["reasoning-3"] = false;
   startup_.health_identity["reasoning-3"] = other;
   startup_.transports = {TransportHealth{"home", other, Now(), Now(), true}};
+  // Status answers from what the passes recorded, not from queries of its own.
+  auto [before, none] = rt_->handle(base::Context::Background(), status, -1);
+  ASSERT_EQ(before, "ok");
+  EXPECT_EQ(none.items.size(), 1u) << base::json::Encode(none);
+  {
+    std::unique_lock<std::timed_mutex> l(rt_->work);
+    ASSERT_TRUE(rt_->maintainNativeLocked(base::Context::Background(), Now()).ok());
+    ASSERT_TRUE(rt_->maintainTransportsLocked(base::Context::Background(), Now()).ok());
+    rt_->publish();
+  }
   auto [code, rows] = rt_->handle(base::Context::Background(), status, -1);
   ASSERT_EQ(code, "ok") << base::json::Encode(rows);
   EXPECT_EQ(Member(Row(rows, "control"), "state"), R"("ready")");
@@ -216,7 +226,7 @@ TEST_F(MaintenanceTest, StatusRowsAfterTheControlServiceExited) {
   ASSERT_EQ(::kill(control, SIGKILL), 0);
   for (int i = 0; i < 500 && !startup_.control->Exited(); ++i) std::this_thread::sleep_for(10ms);
   {
-    std::unique_lock<std::timed_mutex> l(rt_->mu);
+    std::unique_lock<std::timed_mutex> l(rt_->work);
     ASSERT_TRUE(rt_->maintainControlLocked(base::Context::Background(), Now()).ok());
   }
   auto [code2, rows2] = rt_->handle(base::Context::Background(), status, -1);

@@ -5,10 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/fs.h"
@@ -34,51 +35,64 @@ constexpr auto kMaintenanceTick = std::chrono::milliseconds(100);
 constexpr auto kWatchdogTick = std::chrono::seconds(20);
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr auto kHandleLimit = std::chrono::seconds(90);
+constexpr size_t kDefaultMaxConnections = 64;
+// How long a new connection waits for a given-up one's handler to end.
+constexpr auto kEvictionWait = std::chrono::seconds(1);
+constexpr const char* kBusy = "Supervisor connection limit reached";
+
+// One connection and the thread that serves it.
+struct Handler {
+  std::shared_ptr<Conn> conn;
+  std::thread thread;
+  bool waiting = true;   // its request has not arrived yet
+  bool given_up = false;  // refused to make room for a newer connection
+  bool done = false;
+};
 
 // What the tasks of one run share besides the role table.
 struct Shared {
-  Shared(base::CancelScope l, runtime& r, localwork::Coordinator& c, base::Clock& k)
-      : lifetime(std::move(l)), rt(r), coordinator(c), clock(k) {}
+  Shared(base::CancelScope l, runtime& r, localwork::Coordinator& c, base::Clock& k, size_t cap)
+      : lifetime(std::move(l)), rt(r), coordinator(c), clock(k), max_connections(cap) {}
   base::CancelScope lifetime;
   runtime& rt;
   localwork::Coordinator& coordinator;
   base::Clock& clock;
+  const size_t max_connections;
 
   std::mutex failure_mu;
   std::optional<Status> failure;  // GUARDED_BY(failure_mu)
+  std::string failure_stage;      // GUARDED_BY(failure_mu)
 
   std::mutex startup_mu;
   std::condition_variable startup_cv;
   std::atomic<bool> startup_done{false};
 
   std::mutex conns_mu;
-  std::set<Conn*> conns;                     // GUARDED_BY(conns_mu)
-  std::map<uint64_t, std::thread> handlers;  // GUARDED_BY(conns_mu)
-  std::vector<uint64_t> finished;            // GUARDED_BY(conns_mu): handlers to join
-  uint64_t next_handler = 0;                 // GUARDED_BY(conns_mu)
+  std::condition_variable conns_cv;
+  std::map<uint64_t, Handler> handlers;  // GUARDED_BY(conns_mu), in the order of acceptance
+  uint64_t next_handler = 0;             // GUARDED_BY(conns_mu)
+  size_t running = 0;                    // GUARDED_BY(conns_mu): handlers not yet done
 
-  // Keeps the first failure of the run; later ones are dropped.
-  void Offer(Status s) {
+  // Keeps the first failure of the run with its stage; later ones are dropped.
+  void Offer(std::string stage, Status s) {
     std::lock_guard<std::mutex> l(failure_mu);
-    if (!failure) failure = std::move(s);
+    if (!failure) {
+      failure = std::move(s);
+      failure_stage = std::move(stage);
+    }
   }
 };
-
-Status Notify(runtime& rt, std::string_view message) {
-  if (rt.config.Notify) return rt.config.Notify(message);
-  return NotifyServiceManager(message);
-}
 
 void StartupTask(Shared& sh) {
   base::CancelScope limit = base::WithTimeout(sh.lifetime, kStartLimit);
   Status s;
   {
-    std::unique_lock<std::timed_mutex> l(sh.rt.mu);
+    std::unique_lock<std::timed_mutex> l(sh.rt.work);
     s = sh.rt.start(limit);
-    if (s.ok()) s = Notify(sh.rt, kReadyMessage);
+    if (s.ok()) s = sh.rt.notify(kReadyMessage);
   }
   if (!s.ok()) {
-    sh.Offer(std::move(s));
+    sh.Offer("startup", std::move(s));
     sh.lifetime.Cancel();
   }
   {
@@ -98,6 +112,7 @@ void MonitorTask(Shared& sh) {
     }
   }
   if (sh.lifetime.context().Done()) return;
+  runtime& rt = sh.rt;
   base::TimePoint next_watchdog = sh.clock.Now() + kWatchdogTick;
   for (;;) {
     if (!base::Sleep(sh.lifetime, kMaintenanceTick).ok()) return;
@@ -105,22 +120,27 @@ void MonitorTask(Shared& sh) {
       next_watchdog = sh.clock.Now() + kWatchdogTick;
       bool alive = false;
       {
-        std::unique_lock<std::timed_mutex> l(sh.rt.mu);
-        if (sh.rt.ready != base::WallTime{}) alive = sh.rt.probe(sh.lifetime).ok();
+        std::unique_lock<std::timed_mutex> l(rt.work);
+        if (rt.ready != base::WallTime{}) {
+          alive = rt.probe(sh.lifetime).ok();
+          rt.controlAnswering = alive;
+          rt.publish();
+        }
       }
-      if (alive) Notify(sh.rt, kWatchdogMessage).IgnoreError();
+      if (alive) rt.notify(kWatchdogMessage).IgnoreError();
     }
     Status s;
     {
-      std::unique_lock<std::timed_mutex> l(sh.rt.mu);
-      base::WallTime now = sh.rt.Now();
-      s = sh.rt.maintainControlLocked(sh.lifetime, now);
-      if (s.ok()) s = sh.rt.maintainNativeLocked(sh.lifetime, now);
-      if (s.ok()) s = sh.rt.maintainTransportsLocked(sh.lifetime, now);
-      if (s.ok()) s = sh.rt.maintainModelsLocked(sh.lifetime, now);
+      std::unique_lock<std::timed_mutex> l(rt.work);
+      base::WallTime now = rt.Now();
+      s = rt.maintainControlLocked(sh.lifetime, now);
+      if (s.ok()) s = rt.maintainNativeLocked(sh.lifetime, now);
+      if (s.ok()) s = rt.maintainTransportsLocked(sh.lifetime, now);
+      if (s.ok()) s = rt.maintainModelsLocked(sh.lifetime, now);
+      rt.publish();
     }
     if (!s.ok()) {
-      sh.Offer(std::move(s));
+      sh.Offer("maintenance", std::move(s));
       sh.lifetime.Cancel();
       return;
     }
@@ -131,11 +151,30 @@ void Reply(Conn& conn, std::string_view status, const Value& data) {
   writeReply(conn.fd(), status, data).IgnoreError();
 }
 
-void HandleConnection(Shared& sh, Conn& conn) {
+// Refuses a connection with the protocol's error reply, without waiting for its peer (the
+// frame is small and the socket's buffer empty), then shuts it down.
+void Refuse(Conn& conn) {
+  auto frame = supervisorproto::EncodeFrame(ReplyBody("error", Value::String(kBusy)));
+  if (frame.ok()) {
+    ::send(conn.fd(), frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  conn.Shutdown();
+}
+
+// Marks the handler's request as arrived; false when the connection was given up meanwhile.
+bool RequestArrived(Shared& sh, uint64_t id) {
+  std::lock_guard<std::mutex> l(sh.conns_mu);
+  Handler& h = sh.handlers.at(id);
+  if (h.given_up) return false;
+  h.waiting = false;
+  return true;
+}
+
+void HandleConnection(Shared& sh, uint64_t id, Conn& conn) {
   if (!verifyPeer(conn.fd()).ok()) return;
   conn.SetDeadline(kRequestDeadline);
   auto body = supervisorproto::ReadFrame(conn.fd());
-  if (!body.ok()) return;
+  if (!body.ok() || !RequestArrived(sh, id)) return;
   auto req = decodeRequest(*body);
   if (!req.ok()) {
     Reply(conn, "error", Value::String("invalid Supervisor request"));
@@ -166,6 +205,47 @@ void HandleConnection(Shared& sh, Conn& conn) {
   Reply(conn, status, data);
 }
 
+// Makes room for one more handler (REQUIRES `conns_mu`, held by `l`): when every slot is
+// taken, the oldest connection still waiting for its request is given up, so idle
+// connections can never keep a real request out. False when no room could be made.
+bool MakeRoom(Shared& sh, std::unique_lock<std::mutex>& l) {
+  if (sh.running < sh.max_connections) return true;
+  auto idle = std::find_if(sh.handlers.begin(), sh.handlers.end(), [](const auto& entry) {
+    const Handler& h = entry.second;
+    return !h.done && h.waiting && !h.given_up;
+  });
+  if (idle == sh.handlers.end()) return false;
+  idle->second.given_up = true;
+  Refuse(*idle->second.conn);
+  return sh.conns_cv.wait_for(l, kEvictionWait,
+                              [&] { return sh.running < sh.max_connections; });
+}
+
+// Starts the handler of `conn` (REQUIRES `conns_mu`); false when its thread could not be
+// created.
+bool StartHandler(Shared& sh, std::shared_ptr<Conn> conn) {
+  uint64_t id = sh.next_handler++;
+  Handler& h = sh.handlers[id];
+  h.conn = conn;
+  try {
+    h.thread = std::thread([&sh, id, conn] {
+      HandleConnection(sh, id, *conn);
+      conn->Close();
+      std::lock_guard<std::mutex> l(sh.conns_mu);
+      Handler& self = sh.handlers.at(id);
+      self.done = true;
+      self.conn.reset();
+      --sh.running;
+      sh.conns_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    sh.handlers.erase(id);
+    return false;
+  }
+  ++sh.running;
+  return true;
+}
+
 Status Serve(const Context& ctx, Shared& sh, instance& inst) {
   std::thread startup([&] { StartupTask(sh); });
   std::thread monitor([&] { MonitorTask(sh); });
@@ -175,7 +255,9 @@ Status Serve(const Context& ctx, Shared& sh, instance& inst) {
     }
     inst.CloseListener();
     std::lock_guard<std::mutex> l(sh.conns_mu);
-    for (Conn* c : sh.conns) c->Shutdown();
+    for (auto& [id, h] : sh.handlers) {
+      if (h.conn) h.conn->Shutdown();
+    }
   });
 
   Status result;
@@ -187,6 +269,7 @@ Status Serve(const Context& ctx, Shared& sh, instance& inst) {
       if (!sh.lifetime.context().Done()) {
         if (code == EINTR || code == ECONNABORTED) continue;
         result = base::fs::SystemError("accept on Supervisor socket", code);
+        sh.Offer("accept", result);
         break;
       }
       std::lock_guard<std::mutex> l(sh.failure_mu);
@@ -197,46 +280,42 @@ Status Serve(const Context& ctx, Shared& sh, instance& inst) {
       }
       break;
     }
+    auto conn = std::make_shared<Conn>(fd, sh.clock);
     std::vector<std::thread> done;
     bool stop = false;
+    bool refused = false;
     {
-      std::lock_guard<std::mutex> l(sh.conns_mu);
-      // Handlers that have returned are joined here, so a long run keeps no finished threads.
-      for (uint64_t id : sh.finished) {
-        done.push_back(std::move(sh.handlers[id]));
-        sh.handlers.erase(id);
-      }
-      sh.finished.clear();
+      std::unique_lock<std::mutex> l(sh.conns_mu);
       if (sh.lifetime.context().Done()) {
-        ::close(fd);
         result = ctx.Err();
         stop = true;
       } else {
-        auto* conn = new Conn(fd, sh.clock);
-        sh.conns.insert(conn);
-        uint64_t id = sh.next_handler++;
-        sh.handlers.emplace(id, std::thread([&sh, conn, id] {
-                              HandleConnection(sh, *conn);
-                              std::lock_guard<std::mutex> l(sh.conns_mu);
-                              sh.conns.erase(conn);
-                              delete conn;
-                              sh.finished.push_back(id);
-                            }));
+        refused = !MakeRoom(sh, l) || !StartHandler(sh, conn);
+      }
+      // Handlers that have returned are joined here, so a long run keeps no finished threads.
+      for (auto it = sh.handlers.begin(); it != sh.handlers.end();) {
+        if (!it->second.done) {
+          ++it;
+          continue;
+        }
+        done.push_back(std::move(it->second.thread));
+        it = sh.handlers.erase(it);
       }
     }
     for (auto& t : done) t.join();
+    if (refused) Refuse(*conn);
     if (stop) break;
   }
   // The way out: every task ends once the lifetime has ended.
   sh.lifetime.Cancel();
   closer.join();
   monitor.join();
-  std::map<uint64_t, std::thread> handlers;
   {
-    std::lock_guard<std::mutex> l(sh.conns_mu);
-    handlers.swap(sh.handlers);
+    // Every handler ends once its connection is shut down.
+    std::unique_lock<std::mutex> l(sh.conns_mu);
+    sh.conns_cv.wait(l, [&] { return sh.running == 0; });
   }
-  for (auto& [id, h] : handlers) h.join();
+  for (auto& [id, h] : sh.handlers) h.thread.join();
   startup.join();
   return result;
 }
@@ -247,6 +326,7 @@ Status Run(const Context& ctx, Config config) {
   if (config.Prepared == nullptr) return ErrInstance;
   auto inst = instance::acquireInstance(ctx, config.Home);
   if (!inst.ok()) return inst.status();
+  const base::Logger log = config.Log;
   Status result;
   {
     auto active = config.Prepared->SupervisorConfiguration(ctx);
@@ -255,13 +335,20 @@ Status Run(const Context& ctx, Config config) {
                                : base::Result<std::string>(ErrInstance);
     if (!url.ok()) return base::JoinStatus({url.status(), (*inst)->close()});
     base::Clock& clock = config.Clock ? *config.Clock : base::Clock::Real();
+    size_t cap = config.MaxConnections ? config.MaxConnections : kDefaultMaxConnections;
     runtime rt(std::move(config), active->derived, active->id, *url);
     localwork::Coordinator coordinator(localwork::MemoryPressure, clock);
-    Shared sh(base::WithCancel(ctx), rt, coordinator, clock);
+    Shared sh(base::WithCancel(ctx), rt, coordinator, clock, cap);
     result = Serve(ctx, sh, **inst);
+    if (!result.ok() && !result.Is(base::ErrCanceled)) {
+      std::lock_guard<std::mutex> l(sh.failure_mu);
+      LogStopFailure(log, sh.failure_stage, result);
+    }
     result = base::JoinStatus({result, rt.shutdownRoles()});
   }
-  return base::JoinStatus({result, (*inst)->close()});
+  Status closed = (*inst)->close();
+  LogStopFailure(log, "instance_close", closed);
+  return base::JoinStatus({result, closed});
 }
 
 }  // namespace quorvel::supervisor

@@ -1,6 +1,10 @@
-// The role table: the start sequence, the four maintenance passes and the role shutdown.
+// The role table: the start sequence, the maintenance passes, the role shutdown and the
+// lifecycle events of the roles.
+#include <cerrno>
 #include <chrono>
+#include <set>
 
+#include "base/fs.h"
 #include "supervisor/errors.h"
 #include "supervisor/notify.h"
 #include "supervisor/run.h"
@@ -24,6 +28,7 @@ constexpr auto kQuiesceLimit = seconds(10);
 constexpr auto kControlRestartLimit = seconds(120);
 constexpr auto kRoleRestartLimit = seconds(45);
 constexpr auto kRetryAfterFailedRestart = seconds(300);
+constexpr auto kStopLimit = seconds(30);
 
 constexpr const char* kProbeFailed = "functional health probe failed";
 constexpr const char* kAccountProbeFailed = "functional account health probe failed";
@@ -33,26 +38,70 @@ constexpr const char* kStoppedAnswering = "role stopped answering functional hea
 constexpr const char* kRestartFailed = "restart failed";
 constexpr const char* kNotConfirmed = "replacement role is not confirmed ready";
 
+// The "exit" of a role that was given up after its probes, and of one whose process is gone
+// without an exit status the Supervisor could read.
+constexpr const char* kExitProbes = "stopped answering health probes";
+constexpr const char* kExitGone = "process no longer running";
+
 bool IsZero(WallTime t) { return t == WallTime{}; }
 
-void RestartFailed(restartPolicy& p, WallTime now) {
-  p.lastExit = kRestartFailed;
-  p.degraded = kNotConfirmed;
-  p.nextRestart = now + kRetryAfterFailedRestart;
+// The exit of a reaped child as its result says it ("child exited with status 1", "child ended
+// by signal 9"): our own fixed words and a number.
+std::string ExitText(const Status& exit) {
+  return exit.ok() ? std::string("child exited with status 0") : exit.message();
 }
 
 }  // namespace
 
 runtime::runtime(Config cfg, DerivationRef d, int64_t rev, std::string url)
     : config(std::move(cfg)),
-      derived(std::move(d)),
-      revision(rev),
       healthURL(std::move(url)),
-      clock_(config.Clock ? config.Clock : &base::Clock::Real()) {}
+      clock_(config.Clock ? config.Clock : &base::Clock::Real()) {
+  derived = std::move(d);
+  revision = rev;
+  published_ = *this;
+}
 
 Status runtime::notify(std::string_view message) {
   if (config.Notify) return config.Notify(message);
   return NotifyServiceManager(message);
+}
+
+void runtime::publish() {
+  std::lock_guard<std::mutex> l(mu);
+  published_ = static_cast<const roleTable&>(*this);
+}
+
+void runtime::event(std::string_view name, const std::string& role, base::LogFields fields) {
+  fields.insert(fields.begin(), base::LogField("role", role));
+  config.Log.Event(name, fields);
+}
+
+void runtime::exitEvents(const std::string& role, pid_t pid, std::string exit,
+                         const restartPolicy& p) {
+  event("supervisor.role_exited", role,
+        {{"pid", static_cast<int64_t>(pid)}, {"exit", std::move(exit)}});
+  if (!IsZero(p.circuitUntil) && p.nextRestart == p.circuitUntil) {
+    event("supervisor.restart_circuit_opened", role, {{"until", FormatInstant(p.circuitUntil)}});
+  } else {
+    event("supervisor.restart_scheduled", role,
+          {{"deadline", FormatInstant(p.nextRestart)},
+           {"consecutive_failures", static_cast<uint64_t>(p.consecutive)}});
+  }
+}
+
+void runtime::restartEvents(const std::string& role, const restartPolicy& p) {
+  // The first attempt after the exit that opened the circuit closes it.
+  if (!IsZero(p.circuitUntil) && p.lastExit != kRestartFailed) {
+    event("supervisor.restart_circuit_closed", role);
+  }
+}
+
+void runtime::restartFailed(const std::string& role, restartPolicy& p, WallTime now) {
+  p.lastExit = kRestartFailed;
+  p.degraded = kNotConfirmed;
+  p.nextRestart = now + kRetryAfterFailedRestart;
+  event("supervisor.restart_failed", role, {{"next_attempt", FormatInstant(p.nextRestart)}});
 }
 
 Status runtime::start(const Context& ctx) {
@@ -61,6 +110,8 @@ Status runtime::start(const Context& ctx) {
       s.StartSupervisedControl(ctx, config.Environment, config.Output, config.Native);
   child = proc;
   started = Now();
+  controlAnswering = false;
+  publish();
   if (!started_status.ok()) return started_status;
   if (!child) return ErrInstance;
   const ProcessIdentity identity = child->Identity();
@@ -76,9 +127,11 @@ Status runtime::start(const Context& ctx) {
       QUORVEL_RETURN_IF_ERROR(base::Sleep(ctx, kReadinessPoll));
       continue;
     }
+    controlAnswering = true;
     if (config.Transports) {
       QUORVEL_ASSIGN_OR_RETURN(auto accounts,
                                s.StartSupervisedTransports(ctx, config.Environment, config.Output));
+      transportHealth = accounts;
       bool all = true;
       for (const auto& a : accounts) all = all && a.Healthy;
       if (!all) {
@@ -94,6 +147,8 @@ Status runtime::start(const Context& ctx) {
     QUORVEL_RETURN_IF_ERROR(
         s.StartSupervisedTranscription(ctx, config.Environment, config.Output).status());
     ready = Now();
+    publish();
+    event("supervisor.role_ready", "control", {{"pid", static_cast<int64_t>(identity.pid)}});
     return Status();
   }
 }
@@ -121,12 +176,13 @@ Status runtime::restartControlLocked(const Context& ctx) {
 Status runtime::maintainControlLocked(const Context& ctx, WallTime now) {
   if (!child) return ErrInstance;
   if (!controlPolicy) {
-    controlPolicy = std::make_unique<restartPolicy>();
+    controlPolicy.emplace();
     controlPolicy->spawned(started);
     controlPolicy->healthy(ready);
   }
   restartPolicy& p = *controlPolicy;
   bool exited = child->Exited();
+  std::string why = exited ? ExitText(child->Exit()) : kExitProbes;
   if (!exited && !p.exitObserved) {
     if (!p.probeDue(now)) return Status();
     p.nextProbe = now + kProbePeriod;
@@ -135,6 +191,7 @@ Status runtime::maintainControlLocked(const Context& ctx, WallTime now) {
       base::CancelScope limit = base::WithTimeout(ctx, kControlProbeLimit);
       probed = probe(limit);
     }
+    controlAnswering = probed.ok();
     if (probed.ok()) {
       p.healthy(now);
       return Status();
@@ -159,237 +216,296 @@ Status runtime::maintainControlLocked(const Context& ctx, WallTime now) {
     }
     ++p.probeFailures;
     p.degraded = kProbeFailed;
+    event("supervisor.probe_failed", "control",
+          {{"failures", static_cast<uint64_t>(p.probeFailures)}});
     if (p.probeFailures < kProbeFailuresToEnd) return Status();
     p.degraded = kStoppedAnswering;
+    publish();
     QUORVEL_RETURN_IF_ERROR(retireControlLocked(ctx));
     exited = true;
   }
   if (exited && !p.exitObserved) {
+    const pid_t pid = child->Identity().pid;
+    publish();
     QUORVEL_RETURN_IF_ERROR(retireControlLocked(ctx));
     p.exited(now, UnixNanos(now));
     ready = WallTime{};
+    controlAnswering = false;
+    exitEvents("control", pid, why, p);
+    publish();
   }
   if (p.restartDue(now)) {
+    restartEvents("control", p);
     Status restarted;
     {
       base::CancelScope limit = base::WithTimeout(ctx, kControlRestartLimit);
       restarted = restartControlLocked(limit);
     }
     if (!restarted.ok()) {
-      RestartFailed(p, now);
+      restartFailed("control", p, now);
     } else {
       p.spawned(started);
       p.healthy(ready);
+    }
+    publish();
+  }
+  return Status();
+}
+
+// What tells the three kinds of role apart in their common pass.
+template <typename Record>
+struct roleKind {
+  std::function<std::string(const Record&)> key;
+  std::function<std::string(const std::string& key)> role;  // the role name of a key
+  const char* degraded;
+  // Runner workers: new starts take the record's `Ready` (the health query is not
+  // consulted), the health query runs after the exits were recorded and under its own
+  // limit, every failed probe counts, and a restart is counted by the worker's own record.
+  bool native = false;
+  // Transports: a restart is confirmed by the health query (else by the snapshot).
+  bool reread_by_health = false;
+  std::function<base::Result<std::vector<Record>>(const Context&)> snapshot, health;
+  std::function<Status(const Context&, const std::string&)> quiesce, restart;
+  // Where the pass leaves its records for `status`.
+  std::function<void(const std::vector<Record>&)> on_snapshot;
+  std::function<void(const base::Result<std::vector<Record>>&)> on_health;
+};
+
+template <typename Record>
+Status runtime::maintainRoles(const Context& ctx, WallTime now, const roleKind<Record>& k,
+                              std::map<std::string, restartPolicy>& policies,
+                              std::map<std::string, pid_t>& pids) {
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> snapshot, k.snapshot(ctx));
+  if (k.on_snapshot) k.on_snapshot(snapshot);
+  std::map<std::string, bool> healthy;
+  auto query_health = [&] {
+    base::Result<std::vector<Record>> health = [&] {
+      if (!k.native) return k.health(ctx);
+      base::CancelScope limit = base::WithTimeout(ctx, kWorkerHealthLimit);
+      return k.health(limit);
+    }();
+    if (health.ok()) {
+      for (const auto& h : *health) healthy[k.key(h)] = h.Healthy;
+    }
+    if (k.on_health) k.on_health(health);
+  };
+  auto any = [&](bool with_new) {
+    for (const auto& r : snapshot) {
+      auto it = policies.find(k.key(r));
+      if (it == policies.end() ? with_new : it->second.probeDue(now)) return true;
+    }
+    return false;
+  };
+  auto give_up = [&](const std::string& key, pid_t pid, restartPolicy& p,
+                     const char* exit) -> Status {
+    publish();
+    base::CancelScope limit = base::WithTimeout(ctx, kQuiesceLimit);
+    QUORVEL_RETURN_IF_ERROR(k.quiesce(limit, key));
+    p.exited(now, UnixNanos(now));
+    exitEvents(k.role(key), pid, exit, p);
+    return Status();
+  };
+  auto spawned = [&](const std::string& key, restartPolicy& p, const Record& r) {
+    p.spawned(r.Started);
+    if (k.native) {
+      p.healthy(r.Ready);
+    } else if (healthy[key]) {
+      p.healthy(now);
+    }
+    pids[key] = r.Identity.pid;
+  };
+
+  // New roles, new processes and exits; the transports and model roles consult the health
+  // query for a new start, so it runs first for them.
+  if (!k.native && any(true)) query_health();
+  std::set<std::string> created;
+  for (const auto& r : snapshot) {
+    const std::string key = k.key(r);
+    auto it = policies.find(key);
+    if (it == policies.end()) {
+      spawned(key, policies[key], r);
+      created.insert(key);
+      continue;
+    }
+    restartPolicy& p = it->second;
+    bool alive = r.Identity.Alive();
+    if (r.Identity.pid != pids[key] && alive) {
+      spawned(key, p, r);
+    } else if (!alive && !p.exitObserved) {
+      QUORVEL_RETURN_IF_ERROR(give_up(key, r.Identity.pid, p, kExitGone));
+    }
+  }
+  if (k.native && any(false)) query_health();
+
+  // Due probes and due restarts.
+  for (const auto& r : snapshot) {
+    const std::string key = k.key(r);
+    if (!k.native && created.contains(key)) continue;
+    restartPolicy& p = policies[key];
+    const std::string role = k.role(key);
+    if (p.probeDue(now)) {
+      p.nextProbe = now + kProbePeriod;
+      if (healthy[key]) {
+        p.healthy(now);
+      } else if (k.native || !IsZero(r.Ready) || r.Started <= now - kNeverReadyAllowance) {
+        ++p.probeFailures;
+        p.degraded = k.degraded;
+        event("supervisor.probe_failed", role,
+              {{"failures", static_cast<uint64_t>(p.probeFailures)}});
+        if (p.probeFailures >= kProbeFailuresToEnd) {
+          QUORVEL_RETURN_IF_ERROR(give_up(key, r.Identity.pid, p, kExitProbes));
+        }
+      }
+    }
+    if (!p.restartDue(now)) continue;
+    restartEvents(role, p);
+    publish();
+    Status restarted;
+    {
+      base::CancelScope limit = base::WithTimeout(ctx, kRoleRestartLimit);
+      restarted = k.restart(limit, key);
+    }
+    if (!restarted.ok()) {
+      restartFailed(role, p, now);
+      continue;
+    }
+    if (!k.native) auxiliaryRestarts[role] += 1;
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> again,
+                             k.reread_by_health ? k.health(ctx) : k.snapshot(ctx));
+    for (const auto& n : again) {
+      if (k.key(n) != key) continue;
+      pids[key] = n.Identity.pid;
+      p.spawned(n.Started);
+      if (k.native) {
+        p.healthy(n.Ready);
+      } else if (k.reread_by_health && n.Healthy) {
+        p.healthy(now);
+      }
+      event("supervisor.role_ready", role, {{"pid", static_cast<int64_t>(n.Identity.pid)}});
     }
   }
   return Status();
 }
 
 Status runtime::maintainNativeLocked(const Context& ctx, WallTime now) {
-  if (!config.Native || !child || !child->Identity().Alive()) return Status();
-  Startup& s = *config.Prepared;
-  QUORVEL_ASSIGN_OR_RETURN(auto snapshot, s.SupervisedWorkerSnapshot(ctx));
-  bool any_due = false;
-  for (const auto& w : snapshot) {
-    auto it = workerPolicies.find(w.Worker);
-    if (it == workerPolicies.end()) {
-      restartPolicy& p = workerPolicies[w.Worker];
-      p.spawned(w.Started);
-      p.healthy(w.Ready);
-      workerPIDs[w.Worker] = w.Identity.pid;
-      continue;
-    }
-    restartPolicy& p = it->second;
-    bool alive = w.Identity.Alive();
-    if (w.Identity.pid != workerPIDs[w.Worker] && alive) {
-      p.spawned(w.Started);
-      p.healthy(w.Ready);
-      workerPIDs[w.Worker] = w.Identity.pid;
-    } else if (!alive && !p.exitObserved) {
-      base::CancelScope limit = base::WithTimeout(ctx, kQuiesceLimit);
-      QUORVEL_RETURN_IF_ERROR(s.QuiesceSupervisedWorker(limit, w.Worker));
-      p.exited(now, UnixNanos(now));
-    }
-    if (p.probeDue(now)) any_due = true;
-  }
-  std::map<std::string, bool> healthy;
-  if (any_due) {
-    base::CancelScope limit = base::WithTimeout(ctx, kWorkerHealthLimit);
-    auto health = s.SupervisedWorkerHealth(limit);
-    if (health.ok()) {
-      for (const auto& h : *health) healthy[h.Worker] = h.Healthy;
-    }
-  }
-  for (const auto& w : snapshot) {
-    restartPolicy& p = workerPolicies[w.Worker];
-    if (p.probeDue(now)) {
-      p.nextProbe = now + kProbePeriod;
-      if (healthy[w.Worker]) {
-        p.healthy(now);
-      } else {
-        ++p.probeFailures;
-        p.degraded = kProbeFailed;
-        if (p.probeFailures >= kProbeFailuresToEnd) {
-          base::CancelScope limit = base::WithTimeout(ctx, kQuiesceLimit);
-          QUORVEL_RETURN_IF_ERROR(s.QuiesceSupervisedWorker(limit, w.Worker));
-          p.exited(now, UnixNanos(now));
-        }
-      }
-    }
-    if (p.restartDue(now)) {
-      Status restarted;
-      {
-        base::CancelScope limit = base::WithTimeout(ctx, kRoleRestartLimit);
-        restarted = s.RestartSupervisedWorker(limit, w.Worker);
-      }
-      if (!restarted.ok()) {
-        RestartFailed(p, now);
-        continue;
-      }
-      QUORVEL_ASSIGN_OR_RETURN(auto again, s.SupervisedWorkerSnapshot(ctx));
-      for (const auto& n : again) {
-        if (n.Worker != w.Worker) continue;
-        workerPIDs[w.Worker] = n.Identity.pid;
-        p.spawned(n.Started);
-        p.healthy(n.Ready);
-      }
-    }
-  }
-  return Status();
-}
-
-namespace {
-
-// The shared form of the transport and model passes.
-template <typename Record, typename KeyOf, typename Snapshot, typename Health, typename Quiesce,
-          typename Restart>
-Status MaintainRoles(const Context& ctx, WallTime now,
-                     std::map<std::string, restartPolicy>& policies,
-                     std::map<std::string, pid_t>& pids, std::map<std::string, uint64_t>& auxiliary,
-                     const std::string& role_prefix, const char* degraded, KeyOf key_of,
-                     Snapshot snapshot_fn, Health health_fn, Quiesce quiesce_fn, Restart restart_fn,
-                     bool health_after_restart) {
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> snapshot, snapshot_fn(ctx));
-  bool need_health = false;
-  for (const auto& r : snapshot) {
-    auto it = policies.find(key_of(r));
-    if (it == policies.end() || it->second.probeDue(now)) need_health = true;
-  }
-  std::map<std::string, bool> healthy;
-  if (need_health) {
-    auto health = health_fn(ctx);
-    if (health.ok()) {
-      for (const auto& h : *health) healthy[key_of(h)] = h.Healthy;
-    }
-  }
-  auto quiesce = [&](const std::string& key, restartPolicy& p) -> Status {
-    base::CancelScope limit = base::WithTimeout(ctx, kQuiesceLimit);
-    QUORVEL_RETURN_IF_ERROR(quiesce_fn(limit, key));
-    p.exited(now, UnixNanos(now));
+  if (!config.Native || !child || !child->Identity().Alive()) {
+    workerSnapshot.clear();
+    workerHealth.clear();
     return Status();
-  };
-  for (const auto& r : snapshot) {
-    const std::string key = key_of(r);
-    auto it = policies.find(key);
-    if (it == policies.end()) {
-      restartPolicy& p = policies[key];
-      p.spawned(r.Started);
-      if (healthy[key]) p.healthy(now);
-      pids[key] = r.Identity.pid;
-      continue;
-    }
-    restartPolicy& p = it->second;
-    bool alive = r.Identity.Alive();
-    if (r.Identity.pid != pids[key] && alive) {
-      p.spawned(r.Started);
-      if (healthy[key]) p.healthy(now);
-      pids[key] = r.Identity.pid;
-    } else if (!alive && !p.exitObserved) {
-      QUORVEL_RETURN_IF_ERROR(quiesce(key, p));
-    }
-    if (p.probeDue(now)) {
-      p.nextProbe = now + kProbePeriod;
-      if (healthy[key]) {
-        p.healthy(now);
-      } else if (!IsZero(r.Ready) || r.Started <= now - kNeverReadyAllowance) {
-        ++p.probeFailures;
-        p.degraded = degraded;
-        if (p.probeFailures >= kProbeFailuresToEnd) QUORVEL_RETURN_IF_ERROR(quiesce(key, p));
-      }
-    }
-    if (p.restartDue(now)) {
-      Status restarted;
-      {
-        base::CancelScope limit = base::WithTimeout(ctx, kRoleRestartLimit);
-        restarted = restart_fn(limit, key);
-      }
-      if (!restarted.ok()) {
-        RestartFailed(p, now);
-        continue;
-      }
-      auxiliary[role_prefix + key] += 1;
-      if (health_after_restart) {
-        QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> again, health_fn(ctx));
-        for (const auto& n : again) {
-          if (key_of(n) != key) continue;
-          pids[key] = n.Identity.pid;
-          p.spawned(n.Started);
-          if (n.Healthy) p.healthy(now);
-        }
-      } else {
-        QUORVEL_ASSIGN_OR_RETURN(std::vector<Record> again, snapshot_fn(ctx));
-        for (const auto& n : again) {
-          if (key_of(n) != key) continue;
-          pids[key] = n.Identity.pid;
-          p.spawned(n.Started);
-        }
-      }
-    }
   }
-  return Status();
+  Startup& s = *config.Prepared;
+  roleKind<WorkerHealth> k;
+  k.key = [](const WorkerHealth& r) { return r.Worker; };
+  k.role = [](const std::string& worker) { return roleForWorker(worker); };
+  k.degraded = kProbeFailed;
+  k.native = true;
+  k.snapshot = [&](const Context& c) { return s.SupervisedWorkerSnapshot(c); };
+  k.health = [&](const Context& c) { return s.SupervisedWorkerHealth(c); };
+  k.quiesce = [&](const Context& c, const std::string& w) {
+    return s.QuiesceSupervisedWorker(c, w);
+  };
+  k.restart = [&](const Context& c, const std::string& w) {
+    return s.RestartSupervisedWorker(c, w);
+  };
+  k.on_snapshot = [this](const std::vector<WorkerHealth>& r) { workerSnapshot = r; };
+  k.on_health = [this](const base::Result<std::vector<WorkerHealth>>& r) {
+    workerHealth = r.ok() ? *r : std::vector<WorkerHealth>{};
+  };
+  return maintainRoles(ctx, now, k, workerPolicies, workerPIDs);
 }
-
-}  // namespace
 
 Status runtime::maintainTransportsLocked(const Context& ctx, WallTime now) {
   if (!config.Transports) return Status();
   Startup& s = *config.Prepared;
-  return MaintainRoles<TransportHealth>(
-      ctx, now, transportPolicies, transportPIDs, auxiliaryRestarts,
-      "transport:", kAccountProbeFailed, [](const TransportHealth& r) { return r.Account; },
-      [&](const Context& c) { return s.SupervisedTransportSnapshot(c); },
-      [&](const Context& c) { return s.SupervisedTransportHealth(c); },
-      [&](const Context& c, const std::string& k) { return s.QuiesceSupervisedTransport(c, k); },
-      [&](const Context& c, const std::string& k) {
-        return s.RestartSupervisedTransport(c, k, config.Environment, config.Output);
-      },
-      true);
+  roleKind<TransportHealth> k;
+  k.key = [](const TransportHealth& r) { return r.Account; };
+  k.role = [](const std::string& account) { return "transport:" + account; };
+  k.degraded = kAccountProbeFailed;
+  k.reread_by_health = true;
+  k.snapshot = [&](const Context& c) { return s.SupervisedTransportSnapshot(c); };
+  k.health = [&](const Context& c) { return s.SupervisedTransportHealth(c); };
+  k.quiesce = [&](const Context& c, const std::string& a) {
+    return s.QuiesceSupervisedTransport(c, a);
+  };
+  k.restart = [&](const Context& c, const std::string& a) {
+    return s.RestartSupervisedTransport(c, a, config.Environment, config.Output);
+  };
+  k.on_health = [this](const base::Result<std::vector<TransportHealth>>& r) {
+    transportHealth = r.ok() ? std::optional(*r) : std::nullopt;
+  };
+  return maintainRoles(ctx, now, k, transportPolicies, transportPIDs);
 }
 
 Status runtime::maintainModelsLocked(const Context& ctx, WallTime now) {
   Startup& s = *config.Prepared;
-  return MaintainRoles<ModelHealth>(
-      ctx, now, modelPolicies, modelPIDs, auxiliaryRestarts, "", kModelProbeFailed,
-      [](const ModelHealth& r) { return r.Role; },
-      [&](const Context& c) -> base::Result<std::vector<ModelHealth>> {
-        auto [records, err] = s.SupervisedModelWorkerSnapshot(c);
-        if (!err.ok()) return err;
-        return records;
-      },
-      [&](const Context& c) { return s.SupervisedModelWorkerHealth(c); },
-      [&](const Context& c, const std::string& k) { return s.QuiesceSupervisedModelWorker(c, k); },
-      [&](const Context& c, const std::string& k) {
-        return s.RestartSupervisedModelWorker(c, k, config.Environment, config.Output);
-      },
-      false);
+  roleKind<ModelHealth> k;
+  k.key = [](const ModelHealth& r) { return r.Role; };
+  k.role = [](const std::string& role) { return role; };
+  k.degraded = kModelProbeFailed;
+  k.snapshot = [&](const Context& c) -> base::Result<std::vector<ModelHealth>> {
+    auto [records, err] = s.SupervisedModelWorkerSnapshot(c);
+    if (!err.ok()) return err;
+    return records;
+  };
+  k.health = [&](const Context& c) { return s.SupervisedModelWorkerHealth(c); };
+  k.quiesce = [&](const Context& c, const std::string& r) {
+    return s.QuiesceSupervisedModelWorker(c, r);
+  };
+  k.restart = [&](const Context& c, const std::string& r) {
+    return s.RestartSupervisedModelWorker(c, r, config.Environment, config.Output);
+  };
+  k.on_health = [this](const base::Result<std::vector<ModelHealth>>& r) {
+    modelHealth = r.ok() ? std::optional(*r) : std::nullopt;
+  };
+  return maintainRoles(ctx, now, k, modelPolicies, modelPIDs);
 }
 
 Status runtime::shutdownRoles() {
-  base::CancelScope limit = base::WithTimeout(Context::Background(), seconds(30));
+  base::CancelScope limit = base::WithTimeout(Context::Background(), kStopLimit);
   notify(kStoppingMessage).IgnoreError();
   Startup& s = *config.Prepared;
-  return base::JoinStatus({s.StopSupervisedTranscription(limit), s.StopSupervisedModelWorker(limit),
-                           s.StopSupervisedTransports(limit), s.StopSupervisedControl(limit)});
+  const std::pair<const char*, Status> stops[] = {
+      {"stop_transcription", s.StopSupervisedTranscription(limit)},
+      {"stop_model_worker", s.StopSupervisedModelWorker(limit)},
+      {"stop_transports", s.StopSupervisedTransports(limit)},
+      {"stop_control", s.StopSupervisedControl(limit)},
+  };
+  std::vector<Status> failures;
+  for (const auto& [stage, status] : stops) {
+    LogStopFailure(config.Log, stage, status);
+    failures.push_back(status);
+  }
+  return base::JoinStatus(std::move(failures));
+}
+
+void LogStopFailure(const base::Logger& log, std::string_view stage, const Status& failure) {
+  if (failure.ok()) return;
+  const base::Error& e = failure.error();
+  const int code = base::fs::OsErrorCode(failure);
+  std::string klass = "other";
+  if (e.Is(base::ErrDeadlineExceeded)) {
+    klass = "deadline";
+  } else if (e.Is(base::ErrCanceled)) {
+    klass = "canceled";
+  } else if (e.Is(ErrInstance)) {
+    klass = "instance";
+  } else if (e.Is(ErrProtocol)) {
+    klass = "protocol";
+  } else if (code != 0) {
+    klass = "system";
+  }
+  // A sentinel's fixed sentence, or the error number: never the failure's own text, which
+  // may carry paths or other values.
+  std::string message = "unclassified failure";
+  if (const base::Sentinel* s = e.sentinel()) {
+    message = s->text();
+  } else if (code != 0) {
+    message = "system error " + std::to_string(code);
+  }
+  log.Refusal({{"event", "supervisor.stop_failed"},
+               {"stage", std::string(stage)},
+               {"class", klass},
+               {"message", message}});
 }
 
 }  // namespace quorvel::supervisor
