@@ -50,7 +50,7 @@ TEST(Parse, CommandLines) {
       {"foreground leftover", {"service", "foreground", "extra"}, false},
       {"undefined global", {"--nope", "service", "status"}, false},
       {"global without value", {"--home"}, false},
-      {"sentinel check", {"sentinel", "check"}, false},
+      {"word of no family", {"frobnicate", "now"}, false},
       {"lone dash dash", {"--home", "/h", "--", "service", "status"}, true},
   };
   for (const auto& c : kCases) {
@@ -243,6 +243,13 @@ TEST(Failures, FinalMapping) {
   EXPECT_EQ(final_line(twice, &code),
             "Quorvel cmd failed at request: request refused; check the command inputs and service "
             "logs.\n");
+  EXPECT_EQ(final_line(cliFailure("service status", "request",
+                                  NoSupervisor("service status", "/h")),
+                       &code),
+            "no Supervisor is running for /h\n");
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(final_line(NotAvailable("doctor"), &code), "doctor is not available in this build\n");
+  EXPECT_EQ(code, 1);
   EXPECT_EQ(final_line(base::Error::Message("secret detail"), &code),
             "Quorvel lifecycle startup or joined shutdown failed\n");
   EXPECT_EQ(code, 1);

@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "base/version.h"
 #include "cli.h"
+#include "envelope.h"
+#include "failures.h"
 #include "help.h"
 #include "start.h"
 
@@ -143,7 +145,9 @@ base::Status parse(const std::vector<std::string>& in, const EnvMap& env, const 
   std::vector<std::string> rest(words.begin() + static_cast<long>(next), words.end());
 
   // The operator-API, doctor, host-bridge, browser and local families, and the lifecycle and
-  // maintenance families, are not part of this program yet: their words are refused.
+  // maintenance families, are not part of this program yet: a family of the help catalogue
+  // is answered as not available, any other word is refused.
+  if (rest[0] != "service" && commandFamily(rest[0])) return NotAvailable(rest[0]);
   if (rest.size() < 2) return errArguments;
   const std::string home_config = base::fs::JoinPath(o->home, "config/quorvel.yaml");
   static const std::set<std::string> kServiceWords = {
@@ -226,9 +230,17 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
   char buf[4096];
   std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
   options o;
-  QUORVEL_RETURN_IF_ERROR(parse(args, env_map, cwd, &o));
-  if (o.supervisor) return SupervisorStart(ctx, env_map, env, out, err, o);
-  return ServiceCommand(ctx, env_map, env, out, err, o);
+  base::Status result = parse(args, env_map, cwd, &o);
+  if (result.ok()) {
+    result = o.supervisor ? SupervisorStart(ctx, env_map, env, out, err, o)
+                          : ServiceCommand(ctx, env_map, env, out, err, o);
+  }
+  if (!result.ok() && o.output == "json") {
+    if (const auto* notice = result.error().As<cliNotice>()) {
+      cliEmitFailure(out, notice->command, notice->code, notice->message).IgnoreError();
+    }
+  }
+  return result;
 }
 
 }  // namespace quorvel::cli

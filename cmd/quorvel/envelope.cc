@@ -287,4 +287,18 @@ base::Status cliEmit(std::ostream& out, const std::string& format, const std::st
   return base::Status();
 }
 
+base::Status cliEmitFailure(std::ostream& out, const std::string& command,
+                            const std::string& code, const std::string& message) {
+  Value envelope = Value::Object(
+      {{"schema", Value::String(kEnvelopeSchema)},
+       {"command", Value::String(command)},
+       {"ok", Value::Bool(false)},
+       {"error", Value::Object({{"code", Value::String(code)},
+                                {"message", Value::String(message)}})}});
+  out << EnvelopeLine(envelope) << "\n";
+  out.flush();
+  if (!out) return base::Error::Message("write command result");
+  return base::Status();
+}
+
 }  // namespace quorvel::cli

@@ -17,6 +17,10 @@ inline constexpr const char* kEnvelopeSchema = "kelm.cli.v1";
 // Writes `value` as the command's result: the envelope for "json", readable lines otherwise.
 base::Status cliEmit(std::ostream& out, const std::string& format, const std::string& command,
                      const base::json::Value& value);
+// Writes the failure envelope {"command", "error": {"code", "message"}, "ok": false,
+// "schema"} of a command.
+base::Status cliEmitFailure(std::ostream& out, const std::string& command,
+                            const std::string& code, const std::string& message);
 base::json::Value cliRedact(const base::json::Value& v);
 bool cliScalar(const base::json::Value& v, std::string* text);
 void cliHuman(const base::json::Value& v, int indent, std::vector<std::string>* lines);

@@ -16,6 +16,20 @@ const base::Sentinel errDoctorFailed("doctor_attention_required");
 const base::Sentinel errAssetsNotReady(
     "one or more selected resources are not ready; see the per-resource results");
 
+const base::Sentinel errNotAvailable("not available in this build");
+const base::Sentinel errNoSupervisor("no Supervisor is running");
+
+base::Error NotAvailable(const std::string& command) {
+  return base::Error::WithDetail(
+      errNotAvailable, cliNotice{command, "not_available", command + " is not available in this build"});
+}
+
+base::Error NoSupervisor(const std::string& command, const std::string& home) {
+  return base::Error::WithDetail(
+      errNoSupervisor,
+      cliNotice{command, "supervisor_not_running", "no Supervisor is running for " + home});
+}
+
 namespace {
 const base::Sentinel kCommandFailed("command failed");
 const base::Sentinel kHTTPFailed("Quorvel API request failed");
@@ -79,6 +93,10 @@ int FinalStatus(const base::Status& result, std::ostream& err) {
   if (result.Is(errDoctorFailed)) return 2;
   if (result.Is(errArguments)) {
     err << "Invalid arguments. Run quorvel --help for available commands.\n";
+    return 1;
+  }
+  if (const auto* notice = result.error().As<cliNotice>()) {
+    err << notice->message << "\n";
     return 1;
   }
   if (writeCLICommandFailure(err, result)) return 1;

@@ -16,6 +16,23 @@ extern const base::Sentinel errDoctorFailed;  // "doctor_attention_required"
 extern const base::Sentinel errAssetsNotReady;
 // "one or more selected resources are not ready; see the per-resource results"
 
+// A failure said in one sentence of its own, for a reason the user can act on: the final
+// line is `message`; under --output json the entry writes the failure envelope with `code`
+// and `message`. `message` names no secret and no configuration value.
+struct cliNotice {
+  std::string command;
+  std::string code;
+  std::string message;
+};
+// A command family or command this build does not have ("<command> is not available in
+// this build", code "not_available", as the control service words it).
+extern const base::Sentinel errNotAvailable;  // "not available in this build"
+base::Error NotAvailable(const std::string& command);
+// A command that needs the home's Supervisor while none runs ("no Supervisor is running for
+// <home>", code "supervisor_not_running").
+extern const base::Sentinel errNoSupervisor;  // "no Supervisor is running"
+base::Error NoSupervisor(const std::string& command, const std::string& home);
+
 struct cliCommandFailure {
   std::string command;
   std::string stage;

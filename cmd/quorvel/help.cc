@@ -1,5 +1,6 @@
 #include "help.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -65,6 +66,13 @@ base::Status Print(std::ostream& out, const commandHelp& node) {
 }
 
 }  // namespace
+
+bool commandFamily(const std::string& word) {
+  auto catalogue = Catalogue();
+  if (!catalogue.ok()) return false;
+  const auto& top = catalogue->at("").Children;
+  return std::find(top.begin(), top.end(), word) != top.end();
+}
 
 base::Status writeCommandHelp(const std::vector<std::string>& words, std::ostream& out,
                               bool* handled) {

@@ -16,6 +16,9 @@ extern const char* const helpCatalogJSON;
 // Whether `words` asked for help (`*handled`); when they did, the text was written to `out`
 // and the result is the write's failure, or `errArguments` for help on a path that does not
 // exist.
+// Whether `word` is a top-level command family of the catalogue.
+bool commandFamily(const std::string& word);
+
 base::Status writeCommandHelp(const std::vector<std::string>& words, std::ostream& out,
                               bool* handled);
 

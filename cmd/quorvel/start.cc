@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "base/json_value.h"
+#include "base/log.h"
+#include "failures.h"
 #include "control/application/errors.h"
 #include "control/application/supervisor_startup.h"
 #include "control/configuration/compiler.h"
 #include "control/configuration/errors.h"
+#include "control/configuration/files.h"
+#include "control/configuration/source_bundle.h"
 #include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/errors.h"
 #include "control/runtimeownership/gate.h"
@@ -32,11 +37,49 @@ void Event(std::ostream& out, const char* stage) {
 
 namespace {
 
+// What the drift check of the configuration files needs from the preparation: the home,
+// its source compiler, the compile step, and the active revision's compiled form as the
+// preparation compiled it (the last compile of the preparation is the active revision's).
+struct SourceCheck {
+  std::string home;
+  std::shared_ptr<configuration::SourceCompiler> source;
+  application::CompileStep compile;
+  std::shared_ptr<std::string> active = std::make_shared<std::string>();
+};
+
 // The Supervisor's prepared start-up of the control application, as the command line holds it.
 class ApplicationHome : public PreparedHome {
  public:
-  explicit ApplicationHome(std::unique_ptr<application::SupervisorStartup> s) : s_(std::move(s)) {}
+  ApplicationHome(std::unique_ptr<application::SupervisorStartup> s, SourceCheck check)
+      : s_(std::move(s)), check_(std::move(check)) {}
   supervisor::Startup* startup() override { return s_.get(); }
+  std::optional<UnappliedSources> Unapplied(const base::Context& ctx) override {
+    constexpr auto kFilesLimit = std::chrono::seconds(5);
+    auto files = configuration::Files::Open(check_.home, check_.source, kFilesLimit);
+    if (!files.ok()) return UnappliedSources{"unreadable", {}};
+    auto current = (*files)->ReadCurrent(ctx);
+    (*files)->Close(ctx).IgnoreError();
+    if (!current.ok()) {
+      bool invalid = current.Is(configuration::ErrSourceYAML) ||
+                     current.Is(configuration::ErrConfigurationType) ||
+                     current.Is(configuration::ErrSourceComposition) ||
+                     current.Is(configuration::ErrSourceBundle);
+      return UnappliedSources{invalid ? "invalid" : "unreadable", {}};
+    }
+    UnappliedSources out;
+    for (const auto& [path, text] : current->bundle.Files) out.files.push_back("config/" + path);
+    auto prepared = configuration::PrepareSource(ctx, check_.source.get(), current->bundle);
+    auto derived = prepared.ok() ? check_.compile(ctx, prepared->EffectiveJSON())
+                                 : base::Result<application::Derivation>(prepared.error());
+    if (!derived.ok() || !*derived) {
+      out.reason = "invalid";
+    } else if ((*derived)->JSON() != *check_.active) {
+      out.reason = "changed";
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  }
   base::Status PrepareSupervisorAssets(const base::Context& ctx,
                                        const std::vector<std::string>& env) override {
     return s_->PrepareSupervisorAssets(ctx, env);
@@ -45,6 +88,7 @@ class ApplicationHome : public PreparedHome {
 
  private:
   std::unique_ptr<application::SupervisorStartup> s_;
+  SourceCheck check_;
 };
 
 }  // namespace
@@ -59,8 +103,18 @@ StartupPreparer& DefaultStartupPreparer() {
     options.Home = req.home;
     options.Environment =
         application::EnvironmentMap(req.environment.begin(), req.environment.end());
-    options.Compile = application::ActiveCompile(req.home, hydration);
-    options.Source = configuration::Compiler::Default().Source(req.home, hydration, "");
+    SourceCheck check;
+    check.home = req.home;
+    check.compile = application::ActiveCompile(req.home, hydration);
+    check.source = configuration::Compiler::Default().Source(req.home, hydration, "");
+    options.Compile = [inner = check.compile, active = check.active](
+                          const base::Context& c,
+                          std::string_view json) -> base::Result<application::Derivation> {
+      auto derived = inner(c, json);
+      if (derived.ok() && *derived) *active = (*derived)->JSON();
+      return derived;
+    };
+    options.Source = check.source;
     options.AdminToken = req.admin_token;
     options.TransportToken = req.transport_token;
     options.DatabaseKey = req.database_key;
@@ -76,7 +130,8 @@ StartupPreparer& DefaultStartupPreparer() {
                              prepared.error()}));
     }
     return std::pair<std::unique_ptr<PreparedHome>, base::Status>(
-        std::make_unique<ApplicationHome>(std::move(*prepared)), base::Status());
+        std::make_unique<ApplicationHome>(std::move(*prepared), std::move(check)),
+        base::Status());
   };
   return preparer;
 }
@@ -145,6 +200,19 @@ base::Status SupervisorStart(const base::Context& ctx, const EnvMap& env_map,
       if (prepared) return base::JoinStatus({status, prepared->Close()});
       return status;
     }
+    if (auto unapplied = prepared->Unapplied(preparation)) {
+      // Applying edited files is the configuration commands' work; the service runs the
+      // active revision meanwhile, and says so.
+      std::string files = "[";
+      for (const auto& f : unapplied->files) {
+        files += (files.size() > 1 ? "," : "") + base::json::Encode(base::json::Value::String(f));
+      }
+      out << base::Logger::EventLine("supervisor.configuration_not_applied",
+                                     {{"reason", unapplied->reason},
+                                      {"files", base::RawJSON{files + "]"}}})
+          << "\n";
+      out.flush();
+    }
     Event(out, "selected_assets");
     result = prepared->PrepareSupervisorAssets(preparation, env);
   }
@@ -159,14 +227,21 @@ base::Status SupervisorStart(const base::Context& ctx, const EnvMap& env_map,
     config.ModelWorker = !o.worker;
     result = supervisor::Run(ctx, std::move(config));
   }
-  return base::JoinStatus({result, prepared->Close()});
+  base::Status closed = prepared->Close();
+  supervisor::LogStopFailure(base::Logger(), "prepared_close", closed);
+  return base::JoinStatus({result, closed});
 }
 
 base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
                             const std::vector<std::string>& env, std::ostream& out, std::ostream&,
                             const options& o) {
-  if (o.command == "install" || o.command == "logs" || o.command == "memory") {
-    return supervisor::ErrService;  // installation, logs and the memory report come later
+  const std::string command = "service " + o.command;
+  // Installation, the journal and the memory report are not part of this program yet.
+  if (o.command == "install" || o.command == "logs") return NotAvailable(command);
+  if (o.command == "memory") {
+    auto running = supervisor::openLocalClient(ctx, o.home);
+    if (running.Is(supervisor::ErrNotRunning)) return NoSupervisor(command, o.home);
+    return NotAvailable(command);
   }
   supervisor::ServiceOptions so;
   so.Home = o.home;
@@ -178,6 +253,10 @@ base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
   bool handled = false;
   QUORVEL_RETURN_IF_ERROR(supervisor::ManageService(ctx, so, &handled));
   if (handled) return base::Status();
+  // Said before any admission to the home is tried, which would fail for its own reasons.
+  if (supervisor::openLocalClient(ctx, o.home).Is(supervisor::ErrNotRunning)) {
+    return NoSupervisor(command, o.home);
+  }
   // Stopping the Supervisor or replacing a role admits this process as a writer of the
   // home for the request's duration.
   supervisor::Admission admit =
@@ -195,7 +274,10 @@ base::Status ServiceCommand(const base::Context& ctx, const EnvMap&,
       gate->Close().IgnoreError();
     });
   };
-  return supervisor::ServiceRequest(ctx, o.home, o.command, o.role, o.output, out, admit);
+  base::Status sent =
+      supervisor::ServiceRequest(ctx, o.home, o.command, o.role, o.output, out, admit);
+  if (sent.Is(supervisor::ErrNotRunning)) return NoSupervisor(command, o.home);
+  return sent;
 }
 
 }  // namespace quorvel::cli

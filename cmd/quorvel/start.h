@@ -16,11 +16,23 @@
 
 namespace quorvel::cli {
 
+// Configuration source files of the home that the running service does not use: "reason"
+// "changed" when they compile to another configuration than the active revision, "invalid"
+// when they do not compile, "unreadable" when they cannot be read. `files` are the source
+// files relative to the home, when they could be read.
+struct UnappliedSources {
+  std::string reason;
+  std::vector<std::string> files;
+};
+
 // A prepared start-up of the home as the command line holds it.
 class PreparedHome {
  public:
   virtual ~PreparedHome() = default;
   virtual supervisor::Startup* startup() = 0;
+  // Whether the home's configuration files differ from the active revision (nothing when
+  // they compile to it).
+  virtual std::optional<UnappliedSources> Unapplied(const base::Context&) { return std::nullopt; }
   virtual base::Status PrepareSupervisorAssets(const base::Context& ctx,
                                                const std::vector<std::string>& env) = 0;
   virtual base::Status Close() = 0;

@@ -36,16 +36,20 @@ bool Private(const struct stat& st, mode_t mode) {
 Result<localClient> openLocalClient(const base::Context& ctx, const std::string& home) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   if (!CleanAbsoluteHome(home)) return ErrInstance;
+  // A missing home, run directory or lock file: no Supervisor has ever run there.
+  auto missing = [](const Status& s) -> base::Error {
+    return fs::IsNotFound(s) ? base::Error(ErrNotRunning) : base::Error(ErrInstance);
+  };
   auto home_fd = fs::OpenPath(home, O_RDONLY | O_DIRECTORY);
-  if (!home_fd.ok()) return ErrInstance;
+  if (!home_fd.ok()) return missing(home_fd.status());
   auto st = fs::Fstat(home_fd->get());
   if (!st.ok() || !S_ISDIR(st->st_mode) || !Private(*st, 0700)) return ErrInstance;
   auto run = fs::OpenAt(home_fd->get(), "run", O_RDONLY | O_DIRECTORY);
-  if (!run.ok()) return ErrInstance;
+  if (!run.ok()) return missing(run.status());
   st = fs::Fstat(run->get());
   if (!st.ok() || !Private(*st, 0700)) return ErrInstance;
   auto lock = fs::OpenAt(run->get(), "supervisor.lock", O_RDONLY | O_NONBLOCK);
-  if (!lock.ok()) return ErrInstance;
+  if (!lock.ok()) return missing(lock.status());
   st = fs::Fstat(lock->get());
   if (!st.ok() || !S_ISREG(st->st_mode) || !Private(*st, 0600) || st->st_nlink != 1) {
     return ErrInstance;
@@ -53,7 +57,7 @@ Result<localClient> openLocalClient(const base::Context& ctx, const std::string&
   Status locked = fs::TryLock(lock->get(), true);
   if (locked.ok()) {
     ::flock(lock->get(), LOCK_UN);
-    return ErrInstance;  // nobody holds it: no Supervisor runs
+    return ErrNotRunning;  // nobody holds it
   }
   if (fs::OsErrorCode(locked) != EWOULDBLOCK) return ErrInstance;
   auto content = fs::ReadAtMost(lock->get(), 64);

@@ -30,9 +30,9 @@ struct localClient {
                                     const std::string& role) const;
 };
 
-// The running Supervisor of `home`; `ErrInstance` when none runs or anything on the way
-// (home, run directory, lock file, socket) is not as the Supervisor leaves it; an ended
-// context gives its own error.
+// The running Supervisor of `home`; `ErrNotRunning` (which is also `ErrInstance`) when
+// none runs, `ErrInstance` when anything on the way (home, run directory, lock file,
+// socket) is not as the Supervisor leaves it; an ended context gives its own error.
 base::Result<localClient> openLocalClient(const base::Context& ctx, const std::string& home);
 
 // Any "request" of a single frame over the socket at `path`, returning the raw reply body

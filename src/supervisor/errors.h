@@ -8,6 +8,8 @@ namespace quorvel::supervisor {
 
 // Every refusal of instance ownership, configuration or readiness of the Supervisor.
 extern const base::Sentinel ErrInstance;  // "Supervisor instance ownership refused"
+// No Supervisor holds the home (no lock file, or nobody holds its lock); also `ErrInstance`.
+extern const base::Sentinel ErrNotRunning;  // "no Supervisor is running"
 // Every refusal of a frame, an object, a peer or a requester on the Supervisor socket.
 extern const base::Sentinel ErrProtocol;  // "Supervisor request refused"
 // Every refusal of the user service manager.

@@ -67,13 +67,13 @@ Value runtime::statusRows(const roleTable& t, std::string* error) {
   {
     std::string state;
     Value pid = Value::Null();
-    bool alive = t.child && t.child->Identity().Alive();
+    bool alive = t.child && t.childIdentity.Alive();
     if (!t.child) {
       state = "starting";
     } else if (!alive) {
       state = "restarting";
     } else {
-      pid = U64(static_cast<uint64_t>(t.child->Identity().pid));
+      pid = U64(static_cast<uint64_t>(t.childIdentity.pid));
       state = (t.ready == WallTime{} || !t.controlAnswering) ? "starting" : "ready";
     }
     bool is_ready = state == "ready";

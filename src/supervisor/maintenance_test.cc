@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/log.h"
 #include "supervisor/errors.h"
 #include "supervisor/protocol.h"
 #include "supervisor/run.h"
@@ -24,6 +25,7 @@ class MaintenanceTest : public ::testing::Test {
     c.Native = true;
     c.Transports = true;
     c.Notify = [](std::string_view) { return base::Status(); };
+    c.Log = base::Logger(sink_, clock_);
     rt_ = std::make_unique<runtime>(
         c, startup_.derived, 7, "http://127.0.0.1:" + std::to_string(health_.port()) + "/healthz");
   }
@@ -44,9 +46,13 @@ class MaintenanceTest : public ::testing::Test {
     return *CaptureIdentity((*p)->pid());
   }
 
+  // The events written, without the role's fields other than the ones named.
+  std::vector<std::string> Events() const { return sink_.out(); }
+
   HealthServer health_;
   FakeStartup startup_;
   base::FakeClock clock_;
+  base::CaptureSink sink_;
   std::unique_ptr<runtime> rt_;
   std::vector<std::shared_ptr<runtimeownership::SupervisedProcess>> processes_;
 };
@@ -142,6 +148,68 @@ TEST_F(MaintenanceTest, ATransportThatNeverBecomesReadyCountsOnlyAfterFortyFiveS
   ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
   EXPECT_EQ(startup_.restarted, std::vector<std::string>{"transport:home"});
   EXPECT_EQ(rt_->auxiliaryRestarts["transport:home"], 1u);
+}
+
+// Every transition of a role is one event: the exit and its scheduled restart, the restart
+// that fails and the one that succeeds, and the circuit that the eighth exit within ten
+// minutes opens and the first restart after it closes.
+TEST_F(MaintenanceTest, RoleTransitionsAreWrittenAsEvents) {
+  std::unique_lock<std::timed_mutex> l(rt_->work);
+  auto ctx = base::Context::Background();
+  ProcessIdentity gone = LiveProcess();
+  startup_.transports = {TransportHealth{"home", gone, Now(), Now(), true}};
+  ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok());
+  ASSERT_EQ(processes_.back()->SignalGroup(SIGKILL).ok(), true);
+  base::CancelScope wait = base::WithTimeout(ctx, 30s);
+  ASSERT_TRUE(processes_.back()->Wait(wait).ok());
+  auto pass = [&] { ASSERT_TRUE(rt_->maintainTransportsLocked(ctx, Now()).ok()); };
+  auto deadline = [&](base::Duration after) { return FormatInstant(Now() + after); };
+
+  pass();  // the process is gone: the exit and the scheduled restart
+  const restartPolicy& p = rt_->transportPolicies["home"];
+  const std::string pid = std::to_string(gone.pid);
+  std::vector<std::string> want = {
+      R"({"event":"supervisor.role_exited","role":"transport:home","pid":)" + pid +
+          R"(,"exit":"process no longer running"})",
+      R"({"event":"supervisor.restart_scheduled","role":"transport:home","deadline":")" +
+          FormatInstant(p.nextRestart) + R"(","consecutive_failures":1})"};
+  EXPECT_EQ(Events(), want);
+
+  startup_.fail_restarts = true;
+  Advance(2s);
+  pass();
+  want.push_back(R"({"event":"supervisor.restart_failed","role":"transport:home","next_attempt":")" +
+                 deadline(300s) + R"("})");
+  EXPECT_EQ(Events(), want);
+  startup_.fail_restarts = false;
+
+  // The restarted role comes back under the same (dead) identity, so it exits again at once;
+  // the eighth exit within ten minutes opens the circuit (the first exit, more than ten
+  // minutes back by then, no longer counts). Each restart reports a new start, so its health
+  // check does not count as five minutes of uptime.
+  for (int exits = 1; exits < 9; ++exits) {
+    Advance(exits == 1 ? 300s : 61s);
+    startup_.transports[0].Started = Now();
+    pass();  // restarted
+    EXPECT_EQ(Events().back(), R"({"event":"supervisor.role_ready","role":"transport:home","pid":)" +
+                                   pid + "}");
+    pass();  // exited again
+  }
+  std::vector<std::string> events = Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back(),
+            R"({"event":"supervisor.restart_circuit_opened","role":"transport:home","until":")" +
+                deadline(300s) + R"("})");
+  EXPECT_EQ(p.circuitUntil, Now() + 300s);
+
+  Advance(300s);
+  startup_.transports[0].Started = Now();
+  pass();
+  events = Events();
+  EXPECT_EQ(events[events.size() - 2],
+            R"({"event":"supervisor.restart_circuit_closed","role":"transport:home"})");
+  EXPECT_EQ(events.back(),
+            R"({"event":"supervisor.role_ready","role":"transport:home","pid":)" + pid + "}");
 }
 
 TEST_F(MaintenanceTest, ControlPassWithoutAControlProcessStopsTheSupervisor) {

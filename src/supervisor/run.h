@@ -56,6 +56,9 @@ struct roleTable {
   DerivationRef derived;
   int64_t revision = 0;
   ControlRef child;
+  // The identity of `child` as it started; read by `status` without asking the process
+  // object, whose stop may hold it for seconds.
+  ProcessIdentity childIdentity;
   base::WallTime started{};
   base::WallTime ready{};
   // Whether the control service's last health probe succeeded.

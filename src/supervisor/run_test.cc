@@ -238,7 +238,7 @@ TEST_F(RunTest, ServiceStopReturnsOnceTheLockIsReleased) {
   supervisor.join();
   EXPECT_TRUE(result.ok());
   // Nobody holds the home any more: the client finds no Supervisor.
-  EXPECT_TRUE(openLocalClient(base::Context::Background(), home_).Is(ErrInstance));
+  EXPECT_TRUE(openLocalClient(base::Context::Background(), home_).Is(ErrNotRunning));
   std::ostringstream none;
   EXPECT_TRUE(ServiceRequest(base::Context::Background(), home_, "status", "", "json", none)
                   .Is(ErrInstance));
@@ -272,6 +272,82 @@ TEST_F(RunTest, TheControlServicesClientReconcilesAndRestartsRoles) {
   EXPECT_FALSE((*client)->RestartRole(base::Context::Background(), "reasoning-worker:07").ok());
   ctx.Cancel();
   supervisor.join();
+}
+
+}  // namespace
+}  // namespace quorvel::supervisor
+
+namespace quorvel::supervisor {
+namespace {
+
+// `status` never waits for the work on the roles: with the stop of a killed control service
+// hanging (and the work lock held by it), it answers from the published table.
+TEST_F(RunTest, StatusAnswersWhileTheStopOfARoleHangs) {
+  HealthServer health;
+  FakeStartup startup(health.port());
+  base::CancelScope ctx = base::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread supervisor([&] { result = supervisor::Run(ctx, MakeConfig(startup)); });
+  WaitFor([&] { return Notes().size() == 1; });
+  const pid_t first = startup.ControlPid();
+  startup.hold_stops = true;
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  WaitFor([&] { return startup.stop_held.load(); });
+
+  auto reply = Ask(R"({"method":"status"})");
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  auto doc = base::json::Parse(*reply);
+  ASSERT_TRUE(doc.ok());
+  const auto& control = doc->Find("data")->items.at(0);
+  EXPECT_EQ(control.Find("state")->text, "restarting") << *reply;
+  EXPECT_TRUE(control.Find("pid")->is_null());
+
+  startup.hold_stops = false;
+  WaitFor([&] {
+    auto again = Ask(R"({"method":"status"})");
+    return again.ok() && again->find(R"("restart_count":1)") != std::string::npos &&
+           again->find(R"("state":"ready")") != std::string::npos;
+  });
+  ctx.Cancel();
+  supervisor.join();
+}
+
+// A connection for which no room can be made is refused with the protocol's error, and the
+// Supervisor keeps serving once a slot is free again.
+TEST_F(RunTest, ConnectionsBeyondTheCapWhileEveryHandlerIsBusyAreRefused) {
+  HealthServer health;
+  FakeStartup startup(health.port());
+  Config config = MakeConfig(startup);
+  config.MaxConnections = 1;
+  base::CancelScope ctx = base::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread supervisor([&] { result = supervisor::Run(ctx, config); });
+  WaitFor([&] { return Notes().size() == 1; });
+
+  // The one slot is held by a local-work lease, which is not waiting for a request and so
+  // is never given up: the next connection is refused.
+  base::fs::Fd lease(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, Socket().c_str());
+  ASSERT_EQ(::connect(lease.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(supervisorproto::WriteFrame(
+                  lease.get(),
+                  R"({"method":"acquire_local_work","params":{"kind":"browser","additional_memory_bytes":0}})")
+                  .ok());
+  auto decision = supervisorproto::ReadFrame(lease.get());
+  ASSERT_TRUE(decision.ok());
+  EXPECT_EQ(*Ask(R"({"method":"status"})"),
+            R"({"status":"error","data":"Supervisor connection limit reached"})");
+
+  lease.Close().IgnoreError();
+  WaitFor([&] {
+    auto reply = Ask(R"({"method":"status"})");
+    return reply.ok() && reply->rfind(R"({"status":"ok")", 0) == 0;
+  });
+  ctx.Cancel();
+  supervisor.join();
+  EXPECT_TRUE(result.Is(base::ErrCanceled));
 }
 
 }  // namespace

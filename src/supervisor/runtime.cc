@@ -109,12 +109,13 @@ Status runtime::start(const Context& ctx) {
   auto [proc, started_status] =
       s.StartSupervisedControl(ctx, config.Environment, config.Output, config.Native);
   child = proc;
+  childIdentity = child ? child->Identity() : ProcessIdentity{};
   started = Now();
   controlAnswering = false;
   publish();
   if (!started_status.ok()) return started_status;
   if (!child) return ErrInstance;
-  const ProcessIdentity identity = child->Identity();
+  const ProcessIdentity identity = childIdentity;
   for (;;) {
     if (!identity.Alive()) return ErrInstance;
     Status probed = probe(ctx);

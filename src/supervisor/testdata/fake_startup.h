@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/runtimeownership/supervised_command.h"
@@ -75,6 +76,10 @@ class FakeStartup : public Startup {
     return {control, base::Status()};
   }
   base::Status StopSupervisedControl(const base::Context& ctx) override {
+    while (hold_stops) {  // a stop that hangs until the test lets it go
+      stop_held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard<std::mutex> l(mu);
     if (!control) return base::Status();
     QUORVEL_RETURN_IF_ERROR(control->child->Stop(ctx));
@@ -195,6 +200,7 @@ class FakeStartup : public Startup {
   DerivationRef derived;
   std::shared_ptr<FakeControl> control;
   std::atomic<int> starts{0}, stops{0}, model_starts{0}, transcription_starts{0};
+  std::atomic<bool> hold_stops{false}, stop_held{false};
   std::vector<std::string> stopped;
   // The control service's command line.
   std::vector<std::string> control_argv = {"/bin/sleep", "300"};

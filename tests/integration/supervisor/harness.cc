@@ -1,7 +1,7 @@
 // The Supervisor run as its own process for the cross-process tests: the real run, instance,
 // socket, notifications and role maintenance over a prepared start-up double whose control
 // service is the fake control program. Ends with status 0 when SIGTERM or SIGINT ended it.
-//   supervisor_harness --home HOME --port PORT --control PROGRAM
+//   supervisor_harness --home HOME --port PORT --control PROGRAM [--max-connections N]
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,11 +17,13 @@ extern char** environ;
 int main(int argc, char** argv) {
   std::string home, control;
   int port = 0;
+  size_t max_connections = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--home") home = argv[i + 1];
     if (k == "--port") port = std::atoi(argv[i + 1]);
     if (k == "--control") control = argv[i + 1];
+    if (k == "--max-connections") max_connections = std::strtoul(argv[i + 1], nullptr, 10);
   }
   if (home.empty() || port == 0 || control.empty()) return 2;
   sigset_t set;
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   config.Native = false;
   config.Transports = false;
   config.ModelWorker = false;
+  config.MaxConnections = max_connections;
   quorvel::base::Status result = quorvel::supervisor::Run(ctx, config);
   if (result.ok() || result.Is(quorvel::base::ErrCanceled)) _exit(0);
   std::cerr << "supervisor: " << result.message() << "\n";

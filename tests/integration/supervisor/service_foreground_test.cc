@@ -1,89 +1,66 @@
 // The whole service on a fresh home with the real programs: `quorvel service foreground`
 // prepares the home, starts the control service from the home's release generation and
 // supervises it; the command line reads its status; the Supervisor recovers a killed
-// control service and stops cleanly.
-#include <arpa/inet.h>
+// control service with an event for each step, and stops cleanly on SIGTERM and on
+// `service stop`; scripts/run starts, refuses, reports and stops the same way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/json_value.h"
 #include "control/runtimeownership/supervised_command.h"
 #include "httpclient/client.h"
+#include "process_support.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using integration::Finished;
+using integration::ReadFile;
+using integration::WriteFile;
 using runtimeownership::SupervisedCommand;
 using runtimeownership::SupervisedProcess;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void Write(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path) << text;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ServiceForeground : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = dir_.Join("home");
-    port_ = FreePort();
-    auto made = Run(QUORVEL_DEV_RELEASE, {"quorvel-dev-release", "home", home_});
-    ASSERT_EQ(made.first, 0) << made.second;
+    port_ = integration::FreePort();
+    Finished made =
+        integration::RunToEnd(dir_.path(), QUORVEL_DEV_RELEASE,
+                              {"quorvel-dev-release", "home", home_}, Env());
+    ASSERT_EQ(made.status, 0) << made.err;
     const std::string c = home_ + "/config";
     ASSERT_EQ(::mkdir(c.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((c + "/agents.d").c_str(), 0700), 0);
-    Write(
+    WriteFile(
         c + "/quorvel.yaml",
         "schema_version: 20\nlisten: 127.0.0.1:" + std::to_string(port_) +
             "\nreasoning:\n  model_chain:\n    - provider: local_openai\n      model: local-model\n"
             "  openrouter: null\nsentinel:\n  enabled: false\nspeech:\n  transcription: whisper\n"
             "  text_to_speech: local\n  soniox:\n    region: eu\n",
         0600);
-    Write(c + "/agents.d/assistant.yaml",
+    WriteFile(c + "/agents.d/assistant.yaml",
           "display_name: Assistant\ninstructions: |\n  Be helpful.\nmodel_chain:\n"
           "  - provider: local_openai\n    model: local-model\n",
           0600);
-    Write(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n", 0600);
-    Write(c + "/owners.yaml",
+    WriteFile(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n", 0600);
+    WriteFile(c + "/owners.yaml",
           "owner:\n  display_name: Owner\n  identities:\n    assistant-bot:\n      - \"1\"\n",
           0600);
-    Write(c + "/retention.yaml",
+    WriteFile(c + "/retention.yaml",
           "operational_history: 30d\naudit: 90d\neffect_payloads: 7d\nsocial_media:\n"
           "  sources: 30d\n  derived: 90d\n",
           0600);
-    Write(home_ + "/secrets.env",
+    WriteFile(home_ + "/secrets.env",
           "QUORVEL_ADMIN_TOKEN=" + std::string(48, 'a') + "\nQUORVEL_TRANSPORT_TOKEN=" +
               std::string(48, 'b') + "\nQUORVEL_DB_KEY=" + std::string(64, 'c') + "\n",
           0600);
@@ -91,49 +68,34 @@ class ServiceForeground : public ::testing::Test {
 
   std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()}; }
 
-  // Runs a program to its end: its exit status (0, 1, or -1 otherwise) and standard output.
-  std::pair<int, std::string> Run(const std::string& program,
-                                  const std::vector<std::string>& argv) {
-    std::string out_path = dir_.Join("run" + std::to_string(++runs_));
-    base::fs::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    base::fs::Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    SupervisedCommand cmd;
-    cmd.path = program;
-    cmd.argv = argv;
-    cmd.env = Env();
-    cmd.stdout_fd = out.get();
-    cmd.stderr_fd = null.get();
-    auto p = SupervisedProcess::Start(cmd);
-    if (!p.ok()) return {-1, p.error().message()};
-    base::CancelScope limit = base::WithTimeout(base::Context::Background(), 90s);
-    if (!(*p)->Wait(limit).ok()) return {-1, "timed out"};
-    base::Status exit = (*p)->Exit();
-    int code = exit.ok() ? 0 : exit.message() == "child exited with status 1" ? 1 : -1;
-    return {code, Read(out_path)};
-  }
-
-  std::pair<int, std::string> Quorvel(const std::vector<std::string>& args) {
+  Finished Quorvel(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"quorvel", "--home", home_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(home_ + "/bin/quorvel", argv);
+    return integration::RunToEnd(dir_.path(), home_ + "/bin/quorvel", argv, Env());
   }
 
+  // The Supervisor in the foreground; its standard output (the events) and error are
+  // appended to `out_path` and `out_path` + ".err".
   std::shared_ptr<SupervisedProcess> StartSupervisor(const std::string& out_path) {
     out_ = base::fs::Fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    err_ = base::fs::Fd(
+        ::open((out_path + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     SupervisedCommand cmd;
     cmd.path = home_ + "/bin/quorvel";
     cmd.argv = {"quorvel",      "--home",         home_,        "service", "foreground",
                 "--no-runners", "--no-transport", "--no-worker"};
     cmd.env = Env();
     cmd.stdout_fd = out_.get();
+    cmd.stderr_fd = err_.get();
     auto p = SupervisedProcess::Start(cmd);
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : nullptr;
   }
 
-  int HealthStatus() {
+  int HealthStatus() { return HealthStatus("http://127.0.0.1:" + std::to_string(port_) + "/healthz"); }
+  static int HealthStatus(const std::string& url) {
     httpclient::Request req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+    req.url = url;
     req.timeout = 2s;
     auto got = httpclient::Do(base::Context::Background(), req);
     return got.ok() ? got->status : -1;
@@ -142,9 +104,9 @@ class ServiceForeground : public ::testing::Test {
   // The control row of `service status` once it reads ready with a pid other than `not_pid`.
   base::json::Value ReadyControl(const std::string& not_pid = "") {
     for (int i = 0; i < 600; ++i) {
-      auto [code, out] = Quorvel({"--output", "json", "service", "status"});
-      auto doc = base::json::Parse(out);
-      if (code == 0 && doc.ok() && doc->Find("data") && !doc->Find("data")->items.empty()) {
+      Finished f = Quorvel({"--output", "json", "service", "status"});
+      auto doc = base::json::Parse(f.out);
+      if (f.status == 0 && doc.ok() && doc->Find("data") && !doc->Find("data")->items.empty()) {
         const auto& row = doc->Find("data")->items[0];
         if (row.Find("state")->text == "ready" && row.Find("pid")->text != not_pid) return row;
       }
@@ -157,8 +119,8 @@ class ServiceForeground : public ::testing::Test {
   testing::TempDir dir_;
   std::string home_;
   int port_ = 0;
-  int runs_ = 0;
   base::fs::Fd out_;
+  base::fs::Fd err_;
 };
 
 TEST_F(ServiceForeground, RunsTheControlServiceAndStopsCleanly) {
@@ -167,7 +129,7 @@ TEST_F(ServiceForeground, RunsTheControlServiceAndStopsCleanly) {
   ASSERT_TRUE(supervisor);
   base::json::Value control = ReadyControl();
   EXPECT_EQ(HealthStatus(), 200);
-  std::string lines = Read(events);
+  std::string lines = ReadFile(events);
   EXPECT_NE(lines.find(R"({"event":"supervisor.startup","stage":"owned_control"})"),
             std::string::npos)
       << lines;
@@ -178,18 +140,20 @@ TEST_F(ServiceForeground, RunsTheControlServiceAndStopsCleanly) {
   struct stat st {};
   ASSERT_EQ(::stat((home_ + "/state/quorvel.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(Read(home_ + "/state/quorvel.db").substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_NE(ReadFile(home_ + "/state/quorvel.db").substr(0, 16),
+            std::string("SQLite format 3\0", 16));
   EXPECT_EQ(::stat((home_ + "/run/supervisor.sock").c_str(), &st), 0);
   EXPECT_EQ(::stat((home_ + "/run/supervisor.lock").c_str(), &st), 0);
 
-  auto [code, out] = Quorvel({"--output", "json", "service", "status"});
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(out.find(R"("schema":"kelm.cli.v1")"), std::string::npos) << out;
-  EXPECT_EQ(Quorvel({"service", "retry-role", "no-such-role"}).first, 1);
+  Finished status = Quorvel({"--output", "json", "service", "status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find(R"("schema":"kelm.cli.v1")"), std::string::npos) << status.out;
+  EXPECT_EQ(Quorvel({"service", "retry-role", "no-such-role"}).status, 1);
 
   // A second Supervisor on the same home is refused.
   EXPECT_EQ(
-      Quorvel({"service", "foreground", "--no-runners", "--no-transport", "--no-worker"}).first, 1);
+      Quorvel({"service", "foreground", "--no-runners", "--no-transport", "--no-worker"}).status,
+      1);
 
   // The control service killed with SIGKILL is replaced and serves again.
   const std::string first = control.Find("pid")->text;
@@ -197,6 +161,17 @@ TEST_F(ServiceForeground, RunsTheControlServiceAndStopsCleanly) {
   base::json::Value again = ReadyControl(first);
   EXPECT_NE(again.Find("pid")->text, first);
   EXPECT_EQ(HealthStatus(), 200);
+  lines = ReadFile(events);
+  size_t exited = lines.find(R"({"event":"supervisor.role_exited","role":"control","pid":)" +
+                             first + R"(,"exit":"child ended by signal 9"})");
+  EXPECT_NE(exited, std::string::npos) << lines;
+  EXPECT_NE(lines.find(R"({"event":"supervisor.restart_scheduled","role":"control","deadline":)",
+                       exited),
+            std::string::npos);
+  EXPECT_NE(lines.find(R"({"event":"supervisor.role_ready","role":"control","pid":)" +
+                           again.Find("pid")->text + "}",
+                       exited),
+            std::string::npos);
 
   // SIGTERM stops everything within 30 s with status 0 and leaves no child.
   const pid_t replacement = std::stoi(again.Find("pid")->text);
@@ -216,6 +191,117 @@ TEST_F(ServiceForeground, RunsTheControlServiceAndStopsCleanly) {
   base::CancelScope next_limit = base::WithTimeout(base::Context::Background(), 30s);
   ASSERT_TRUE(next->Wait(next_limit).ok());
   EXPECT_TRUE(next->Exit().ok());
+}
+
+// `service stop` is an orderly stop: the command and the Supervisor both end with status 0,
+// with no stop failure written and no child left.
+TEST_F(ServiceForeground, ServiceStopEndsTheSupervisorWithStatusZero) {
+  std::string events = dir_.Join("events");
+  auto supervisor = StartSupervisor(events);
+  ASSERT_TRUE(supervisor);
+  const pid_t control = std::stoi(ReadyControl().Find("pid")->text);
+
+  Finished stop = Quorvel({"service", "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Quorvel stopped.\n");
+  base::CancelScope limit = base::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(supervisor->Wait(limit).ok());
+  EXPECT_TRUE(supervisor->Exit().ok()) << supervisor->Exit().message() << "\n"
+                                       << ReadFile(events + ".err");
+  EXPECT_EQ(ReadFile(events + ".err").find("supervisor.stop_failed"), std::string::npos);
+  EXPECT_NE(::kill(control, 0), 0);
+  EXPECT_EQ(HealthStatus(), -1);
+
+  // Now nothing runs: the command line says so.
+  Finished status = Quorvel({"service", "status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.err, "no Supervisor is running for " + home_ + "\n");
+}
+
+// scripts/run on a home of its own making: it names the health endpoint of the service it
+// started, refuses a second start on the live home at once, ends with status 0 after
+// `service stop`, and after an edit of the configuration files names the endpoint that is
+// really served (the active revision's) and warns that the files are not applied.
+TEST_F(ServiceForeground, ScriptsRunReportsWhatRunsAndStopsCleanly) {
+  const std::string home = dir_.Join("scripted");
+  const std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_.path(),
+                                        "QUORVEL_RUN_SKIP_BUILD=1",
+                                        "QUORVEL_BUILD_DIR=" QUORVEL_BUILD_DIR};
+  const std::string script = QUORVEL_SOURCE_DIR "/scripts/run";
+  int starts = 0;
+  // Starts scripts/run in the background; its standard output goes to the returned path.
+  auto start = [&](std::shared_ptr<SupervisedProcess>* p) {
+    std::string out = dir_.Join("scripted" + std::to_string(++starts));
+    base::fs::Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    SupervisedCommand cmd;
+    cmd.path = script;
+    cmd.argv = {script, home};
+    cmd.env = env;
+    cmd.stdout_fd = fd.get();
+    auto started = SupervisedProcess::Start(cmd);
+    EXPECT_TRUE(started.ok());
+    if (started.ok()) *p = *started;
+    return out;
+  };
+  // The health URL of the line the script printed.
+  auto health_line = [&](const std::string& out) {
+    for (int i = 0; i < 1200; ++i) {
+      std::string text = ReadFile(out);
+      size_t at = text.find("health: ");
+      size_t end = at == std::string::npos ? at : text.find('\n', at);
+      if (end != std::string::npos) return text.substr(at + 8, end - at - 8);
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no health line: " << ReadFile(out);
+    return std::string();
+  };
+  auto quorvel = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"quorvel", "--home", home};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return integration::RunToEnd(dir_.path(), home + "/bin/quorvel", argv, env);
+  };
+  auto stop = [&](const std::shared_ptr<SupervisedProcess>& p) {
+    EXPECT_EQ(quorvel({"service", "stop"}).status, 0);
+    base::CancelScope limit = base::WithTimeout(base::Context::Background(), 60s);
+    ASSERT_TRUE(p->Wait(limit).ok());
+    EXPECT_EQ(integration::ExitCode(p->Exit()), 0);
+  };
+
+  std::shared_ptr<SupervisedProcess> first;
+  std::string out = start(&first);
+  ASSERT_TRUE(first);
+  const std::string url = health_line(out);
+  EXPECT_EQ(HealthStatus(url), 200) << url;
+  EXPECT_EQ(ReadFile(out).find("configuration_not_applied"), std::string::npos);
+
+  // A second start on the live home is refused before anything else happens.
+  Finished second = integration::RunToEnd(dir_.path(), script, {script, home}, env);
+  EXPECT_EQ(second.status, 1);
+  std::string pid = ReadFile(home + "/run/supervisor.lock");
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  EXPECT_EQ(second.err, "a Supervisor already runs on " + home + " (pid " + pid + ")\n");
+  EXPECT_EQ(second.out, "");
+  stop(first);
+
+  // An edited listen address is not applied by a restart: the service keeps serving the
+  // active revision's address, and the Supervisor says the files differ.
+  std::string yaml = ReadFile(home + "/config/quorvel.yaml");
+  size_t listen = yaml.find("listen: 127.0.0.1:");
+  ASSERT_NE(listen, std::string::npos);
+  yaml.replace(listen, yaml.find('\n', listen) - listen,
+               "listen: 127.0.0.1:" + std::to_string(integration::FreePort()));
+  WriteFile(home + "/config/quorvel.yaml", yaml, 0600);
+  std::shared_ptr<SupervisedProcess> again;
+  out = start(&again);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(health_line(out), url);
+  EXPECT_EQ(HealthStatus(url), 200);
+  std::string text = ReadFile(out);
+  EXPECT_NE(text.find(R"({"event":"supervisor.configuration_not_applied","reason":"changed",)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("config/quorvel.yaml")"), std::string::npos);
+  stop(again);
 }
 
 }  // namespace
