@@ -342,7 +342,7 @@ Status Run(const Context& ctx, Config config) {
     result = Serve(ctx, sh, **inst);
     if (!result.ok() && !result.Is(base::ErrCanceled)) {
       std::lock_guard<std::mutex> l(sh.failure_mu);
-      LogStopFailure(log, sh.failure_stage, result);
+      LogStopFailure(log, sh.failure_stage.empty() ? "run" : sh.failure_stage, result);
     }
     result = base::JoinStatus({result, rt.shutdownRoles()});
   }
