@@ -1,0 +1,8 @@
+#include "control/conversation/errors.h"
+
+namespace quorvel::conversation {
+
+const base::Sentinel ErrPrompt("invalid source conversation prompt input");
+const base::Sentinel ErrPresentation("invalid structured conversation presentation");
+
+}  // namespace quorvel::conversation

@@ -1,0 +1,14 @@
+// The refusals of the prompt and presentation functions. Callers compare them by identity
+// (`Is`); the texts are fixed and carry no detail of the input.
+#pragma once
+
+#include "base/error.h"
+
+namespace quorvel::conversation {
+
+// Malformed prompt input of any kind: projections, documents, composer input, turn texts.
+extern const base::Sentinel ErrPrompt;  // "invalid source conversation prompt input"
+// A final answer, or a request's output schema, outside the structured output contract.
+extern const base::Sentinel ErrPresentation;  // "invalid structured conversation presentation"
+
+}  // namespace quorvel::conversation
