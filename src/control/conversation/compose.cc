@@ -42,7 +42,8 @@ bool ValidOptionalUTF8(const std::optional<std::string>& text) {
 // Validation steps before any text: the closed vocabularies and UTF-8 of every text.
 base::Status Validate(const PromptInput& in) {
   if (!OneOf(in.Destination, {"whatsapp", "telegram", "web", "tui", "none"})) return ErrPrompt;
-  std::string_view web = in.Codex.WebSearch.empty() ? "disabled" : in.Codex.WebSearch;
+  const std::string_view web =
+      in.Codex.WebSearch.empty() ? std::string_view("disabled") : in.Codex.WebSearch;
   if (!OneOf(web, {"disabled", "cached", "indexed", "live"})) return ErrPrompt;
   for (const auto& f : in.Families) {
     if (!OneOf(f.Tier, {"everyday", "specialized", "administrative"})) return ErrPrompt;

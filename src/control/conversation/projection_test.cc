@@ -6,6 +6,7 @@
 #include "control/configuration/types.h"
 #include "control/conversation/errors.h"
 #include "control/policy/configuration.h"
+#include "control/toolregistry/registry.h"
 
 namespace quorvel::conversation {
 namespace {
@@ -288,6 +289,45 @@ TEST(ResolveParticipationProjection, Refusals) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrPrompt)) << got.error().message();
   }
+}
+
+toolregistry::Descriptor Tool(std::string path) {
+  toolregistry::Descriptor d;
+  d.Path = std::move(path);
+  d.Spec.Description = "does " + d.Path;
+  d.Spec.Risk = "read_only";
+  d.Spec.TimeoutMS = 1000;
+  d.Spec.ImplementationDigest = "impl-" + d.Path;
+  d.Spec.Idempotent = true;
+  d.Input = R"({"type":"object"})";
+  d.Output = R"({"type":"object"})";
+  return d;
+}
+
+TEST(ApplyRegistry, FillsToolsFamiliesAndSkillsOrNothing) {
+  toolregistry::Family history{"history", "History", "Read the chat.", "everyday", {}, {}};
+  auto registry = toolregistry::Registry::New(
+      {Tool("channel.history.read"), Tool("Web.search")}, {{"channel.history", history}});
+  ASSERT_TRUE(registry.ok()) << registry.error().message();
+  auto view = registry->View({"channel.history.read"});
+  ASSERT_TRUE(view.ok());
+
+  Projection p(PromptInput{}, nullptr, "main");
+  ASSERT_TRUE(p.ApplyRegistry(kCtx, &*view, {"skill: one"}).ok());
+  EXPECT_NE(p.Input.Tools.find(R"("name":"channel__history__read")"), std::string::npos);
+  EXPECT_EQ(p.Input.Tools.find("Web__search"), std::string::npos);
+  EXPECT_EQ(p.Input.Families, std::vector<Family>{history});
+  EXPECT_EQ(p.Input.Skills, std::vector<std::string>{"skill: one"});
+
+  // A skill line that is not UTF-8 refuses and leaves everything as it was.
+  Projection q(PromptInput{}, nullptr, "main");
+  q.Input.Tools = "[]";
+  EXPECT_TRUE(q.ApplyRegistry(kCtx, &*view, {"fine", "bad \xFF"}).Is(ErrPrompt));
+  EXPECT_EQ(q.Input.Tools, "[]");
+  EXPECT_TRUE(q.Input.Families.empty());
+  EXPECT_TRUE(q.Input.Skills.empty());
+
+  EXPECT_TRUE(q.ApplyRegistry(kCtx, nullptr, {}).Is(ErrPrompt));
 }
 
 }  // namespace
