@@ -45,20 +45,11 @@ struct ProjectionConfig {
   std::vector<LinkConfig> Links;
 };
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// The field `name` of an object (null when absent or null).
+// The field `name` (lower case) of an object; null when absent or null.
 const Value* Field(const Value& object, std::string_view name) {
   const Value* found = nullptr;
   for (const auto& [key, value] : object.members) {
-    if (FoldEqual(key, name)) found = &value;
+    if (policy::asciiLower(key) == name) found = &value;
   }
   return found != nullptr && found->is_null() ? nullptr : found;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/json_value.h"
+#include "control/policy/identity.h"
 
 extern "C" const char quorvel_conversation_prompt_data_start[];
 extern "C" const char quorvel_conversation_prompt_data_end[];
@@ -18,22 +19,12 @@ extern "C" const char quorvel_conversation_debug_data_end[];
 namespace quorvel::conversation::internal {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The member named `key` without regard to ASCII case; a later member wins, as a repeated
-// key overwrites an earlier one when the document is read into a record.
+// The member named `key` (lower case) without regard to ASCII case; a later member wins, as
+// a repeated key overwrites an earlier one when the document is read into a record.
 const base::json::Value* Member(const base::json::Value& object, std::string_view key) {
   const base::json::Value* found = nullptr;
   for (const auto& [name, value] : object.members) {
-    if (EqualFold(name, key)) found = &value;
+    if (policy::asciiLower(name) == key) found = &value;
   }
   return found;
 }
@@ -137,7 +128,5 @@ std::string Text(Piece piece) {
   }
   return out;
 }
-
-size_t GroupSize(Group group) { return PromptLiterals()[static_cast<size_t>(group)].size(); }
 
 }  // namespace quorvel::conversation::internal

@@ -30,8 +30,6 @@ struct Piece {
 const std::string& Literal(Group group, size_t index);
 // The entries of `piece` joined by " ".
 std::string Text(Piece piece);
-// The number of entries of a group.
-size_t GroupSize(Group group);
 
 struct CodePointRange {
   uint32_t first;
