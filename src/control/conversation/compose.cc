@@ -61,9 +61,9 @@ base::Status Validate(const PromptInput& in) {
       return ErrPrompt;
     }
   }
-  if (!base::json::ValidUTF8(in.Base) || !AllUTF8(in.Skills) ||
-      !AllUTF8(in.Codex.AllowedDomains) || !ValidOptionalUTF8(docs.House) ||
-      !ValidOptionalUTF8(docs.Persona) || !ValidOptionalUTF8(docs.Tools)) {
+  if (!base::json::ValidUTF8(in.Base) || !AllUTF8(in.Skills) || !AllUTF8(in.Codex.AllowedDomains) ||
+      !ValidOptionalUTF8(docs.House) || !ValidOptionalUTF8(docs.Persona) ||
+      !ValidOptionalUTF8(docs.Tools)) {
     return ErrPrompt;
   }
   for (const auto& linked : in.Linked) {
@@ -97,7 +97,8 @@ base::Status LoadTools(std::string_view tools, std::string* canonical,
 class Composer {
  public:
   Composer(const PromptInput& in, const std::unordered_set<std::string>& loaded)
-      : in_(in), loaded_(loaded),
+      : in_(in),
+        loaded_(loaded),
         messaging_(in.Destination == "whatsapp" || in.Destination == "telegram") {}
 
   base::Result<std::string> Compose() {
@@ -129,11 +130,11 @@ class Composer {
     if (Loaded({lit::kHistoryReadDotted, lit::kHistoryReadWire})) Line(lit::kHistoryRead);
     Line(lit::kPolicyHeading);
     if (in_.Conversation) Line(lit::kNaturalReply);
-    for (Piece p : {lit::kRuntimeIdentity, lit::kSharedRecords, lit::kCapabilities,
-                    lit::kTaskOwnership, lit::kContinuations, lit::kApprovals,
-                    lit::kStandingScopes, lit::kPrivateRecords, lit::kDocumentEdits,
-                    lit::kRecordEdits, lit::kRecordImages, lit::kWorkHandles, lit::kDrafts,
-                    lit::kSkillsAndDocuments, lit::kCodeMode}) {
+    for (Piece p :
+         {lit::kRuntimeIdentity, lit::kSharedRecords, lit::kCapabilities, lit::kTaskOwnership,
+          lit::kContinuations, lit::kApprovals, lit::kStandingScopes, lit::kPrivateRecords,
+          lit::kDocumentEdits, lit::kRecordEdits, lit::kRecordImages, lit::kWorkHandles,
+          lit::kDrafts, lit::kSkillsAndDocuments, lit::kCodeMode}) {
       Line(p);
     }
     if (Loaded({lit::kEscalationRaiseWire, lit::kEscalationRaiseDotted})) {
@@ -157,8 +158,8 @@ class Composer {
           caps += c;
           history = history || c == Text(lit::kHistoryCapability);
         }
-        out_ += "\u2022 " + linked.DisplayName + " (agent id `" + linked.AgentID + "`): " + caps +
-                "\n";
+        out_ +=
+            "\u2022 " + linked.DisplayName + " (agent id `" + linked.AgentID + "`): " + caps + "\n";
       }
       if (history) Continue(lit::kLinkedHistory);
       Line(lit::kLinkedClosing);
@@ -255,10 +256,9 @@ class Composer {
   base::Status CallerBlock(const CallerContext& caller) {
     corestore::OwnedValue::List roles;
     for (auto& role : internal::sortedUnique(caller.CustomRoles)) roles.emplace_back(role);
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::string facts,
-        internal::jsonValue(corestore::OwnedValue(corestore::OwnedValue::Map{
-            {"custom_roles", std::move(roles)}, {"kelm_role", caller.Role}})));
+    QUORVEL_ASSIGN_OR_RETURN(std::string facts,
+                             internal::jsonValue(corestore::OwnedValue(corestore::OwnedValue::Map{
+                                 {"custom_roles", std::move(roles)}, {"kelm_role", caller.Role}})));
     out_ += "\n" + Text(lit::kCallerHeading) + "\n" + facts;
     NewLine(lit::kCallerParagraph);
     if (!caller.Prompts.empty()) {

@@ -25,8 +25,12 @@ PromptInput Turn() {
   in.Base = "You are the test agent.";
   in.Destination = "whatsapp";
   in.Conversation = true;
-  in.Families = {{"messages", "Messages", "Read and send messages.", "everyday",
-                  {"send a note", "read the chat"}, {"chat"}}};
+  in.Families = {{"messages",
+                  "Messages",
+                  "Read and send messages.",
+                  "everyday",
+                  {"send a note", "read the chat"},
+                  {"chat"}}};
   CallerContext caller;
   caller.Role = "owner";
   caller.Identity = R"(["main","wa","chat","+1555"])";
@@ -90,10 +94,11 @@ TEST(ComposePrompt, RefusesMalformedInput) {
       {"skill not UTF-8", [](PromptInput& in) { in.Skills = {"\xC3\x28"}; }},
       {"alias not UTF-8", [](PromptInput& in) { in.Families[0].SearchAliases = {"\xFF"}; }},
       {"persona not UTF-8", [](PromptInput& in) { in.Documents.Persona = "\xED\xA0\x80"; }},
-      {"role guidance not UTF-8",
-       [](PromptInput& in) { in.Documents.Caller->Prompts = {"\xFF"}; }},
+      {"role guidance not UTF-8", [](PromptInput& in) { in.Documents.Caller->Prompts = {"\xFF"}; }},
       {"linked capability not UTF-8",
-       [](PromptInput& in) { in.Linked = {{"helper", "Helper", {"\xFF"}}}; }},
+       [](PromptInput& in) {
+         in.Linked = {{"helper", "Helper", {"\xFF"}}};
+       }},
       {"tools an object", [](PromptInput& in) { in.Tools = R"({"name":"tool__search"})"; }},
       {"tools not JSON", [](PromptInput& in) { in.Tools = "[tool__search]"; }},
   };
@@ -124,8 +129,9 @@ TEST(ComposePrompt, AcceptsTheEdgesOfTheVocabularies) {
   PromptInput none = Turn();
   none.Destination = "none";
   ComposedPrompt p = Compose(none);
-  EXPECT_TRUE(Has(p, "This destination cannot publish native reactions, so never choose "
-                     "kind=reaction."));
+  EXPECT_TRUE(Has(p,
+                  "This destination cannot publish native reactions, so never choose "
+                  "kind=reaction."));
   EXPECT_FALSE(Has(p, "prefer unordered"));
   EXPECT_FALSE(Has(p, "Authorized native Codex capabilities:"));  // empty mode: none
 }
@@ -138,44 +144,61 @@ TEST(ComposePrompt, ToolGuidanceFollowsTheToolList) {
     std::vector<std::string_view> present;
     std::vector<std::string_view> absent;
   } kCases[] = {
-      {"no tools", "",
+      {"no tools",
+       "",
        {"The separately supplied tool schemas are the complete callable set for this run."},
        {"Owner fleet reads", "Otherwise search with tool.search", "Edits invalidate old page",
         "Participant muting"}},
-      {"progressive catalogue", ToolList({"tool__search"}),
+      {"progressive catalogue",
+       ToolList({"tool__search"}),
        {"Otherwise search with tool.search", "Owner fleet reads"},
        {"The separately supplied tool schemas are the complete callable set"}},
-      {"history read, dotted", ToolList({"channel.history.read"}),
-       {"Edits invalidate old page revisions: restart the read and reassess the request."}, {}},
-      {"activity report only in wire form", ToolList({"Quorvel.activity.report"}), {},
+      {"history read, dotted",
+       ToolList({"channel.history.read"}),
+       {"Edits invalidate old page revisions: restart the read and reassess the request."},
+       {}},
+      {"activity report only in wire form",
+       ToolList({"Quorvel.activity.report"}),
+       {},
        {"is a public progress surface"}},
-      {"activity report", ToolList({"Quorvel__activity__report"}),
-       {"Quorvel.activity.report is a public progress surface, not private reasoning."}, {}},
+      {"activity report",
+       ToolList({"Quorvel__activity__report"}),
+       {"Quorvel.activity.report is a public progress surface, not private reasoning."},
+       {}},
       {"image and sticker generation",
        ToolList({"Media__image__generate", "Media__sticker__generate"}),
        {"Do not use Media.image.generate followed by channel.send_sticker.",
         "Media generation tools durably own progress"},
        {"Set Media.image.generate delivery explicitly"}},
-      {"image generation alone", ToolList({"Media.image.generate"}),
+      {"image generation alone",
+       ToolList({"Media.image.generate"}),
        {"Set Media.image.generate delivery explicitly to image or sticker; wording the prompt "
         "as a sticker does not change delivery."},
        {"Do not use Media.image.generate followed by"}},
-      {"mute tools", ToolList({"Quorvel__group__unmute", "Quorvel__group__list_mutes"}),
+      {"mute tools",
+       ToolList({"Quorvel__group__unmute", "Quorvel__group__list_mutes"}),
        {"\nParticipant muting: when an authenticated owner"},
        {"The read-only family summary does not grant mute or unmute authority."}},
-      {"mute inspection only", ToolList({"Quorvel.group.list_mutes"}),
+      {"mute inspection only",
+       ToolList({"Quorvel.group.list_mutes"}),
        {"The read-only family summary does not grant mute or unmute authority."},
        {"when an authenticated owner asks you to ignore"}},
-      {"3D models by sources only", ToolList({"Models__sources"}),
+      {"3D models by sources only",
+       ToolList({"Models__sources"}),
        {"3D-model discovery is platform-owned. For questions about supported 3D-model sites",
         "state the shortfall plainly.\n"},
        {"call Models.search instead"}},
       {"clarification primitives in dotted form",
-       ToolList({"Quorvel.interaction.ask", "Quorvel.interaction.approval_probe"}), {},
+       ToolList({"Quorvel.interaction.ask", "Quorvel.interaction.approval_probe"}),
+       {},
        {"clarification primitive", "approval_probe."}},
-      {"custodian operator reads", ToolList({"Sentinel.operator.overview"}),
-       {"You have authenticated custodian Sentinel operator reads."}, {}},
-      {"custodian reads in wire form", ToolList({"Sentinel__operator__overview"}), {},
+      {"custodian operator reads",
+       ToolList({"Sentinel.operator.overview"}),
+       {"You have authenticated custodian Sentinel operator reads."},
+       {}},
+      {"custodian reads in wire form",
+       ToolList({"Sentinel__operator__overview"}),
+       {},
        {"custodian Sentinel operator reads"}},
   };
   for (const auto& c : kCases) {
@@ -195,8 +218,9 @@ TEST(ComposePrompt, ConversationAndDestinationBlocks) {
   EXPECT_TRUE(Has(p, "A reaction is only for acknowledgment, tone, or simple agreement"));
   EXPECT_TRUE(Has(p, "prefer unordered \u2022 bullets"));
   EXPECT_TRUE(Has(p, "Do not prefix every reply with a person's name, nickname or role."));
-  EXPECT_TRUE(Has(p, "original request remains authoritative. Choose kind=no_reply with empty "
-                     "text and reaction unless"));
+  EXPECT_TRUE(Has(p,
+                  "original request remains authoritative. Choose kind=no_reply with empty "
+                  "text and reaction unless"));
 
   PromptInput web = messaging;
   web.Destination = "web";
@@ -212,10 +236,12 @@ TEST(ComposePrompt, LinkedAgents) {
   PromptInput in = Turn();
   in.Linked = {{"helper", "Helper", {"ask", "history"}}};
   ComposedPrompt p = Compose(in);
-  EXPECT_TRUE(Has(p, "\n\u2022 Helper (agent id `helper`): ask, history\nLinked history is "
-                     "available only through agent.history.sources/search/list"));
-  EXPECT_TRUE(Has(p, "claiming that the history is unavailable. These explicit Quorvel "
-                     "authorizations override"));
+  EXPECT_TRUE(Has(p,
+                  "\n\u2022 Helper (agent id `helper`): ask, history\nLinked history is "
+                  "available only through agent.history.sources/search/list"));
+  EXPECT_TRUE(Has(p,
+                  "claiming that the history is unavailable. These explicit Quorvel "
+                  "authorizations override"));
 
   in.Linked = {{"helper", "Helper", {"ask"}}};
   p = Compose(in);
@@ -228,9 +254,10 @@ TEST(ComposePrompt, CallerBlockAndRoleGuidance) {
   in.Documents.Caller->CustomRoles = {"scout", "chef", "scout"};
   in.Documents.Caller->Prompts = {"Be brief.", "Use metric units."};
   ComposedPrompt p = Compose(in);
-  EXPECT_TRUE(Has(p, "Authenticated current caller context (Quorvel control data):\n"
-                     R"({"custom_roles":["chef","scout"],"kelm_role":"owner"})"
-                     "\nUse this caller's permissions"));
+  EXPECT_TRUE(Has(p,
+                  "Authenticated current caller context (Quorvel control data):\n"
+                  R"({"custom_roles":["chef","scout"],"kelm_role":"owner"})"
+                  "\nUse this caller's permissions"));
   EXPECT_TRUE(Has(p, "\nRole guidance 1:\nBe brief.\n\nRole guidance 2:\nUse metric units.\n"));
 }
 
@@ -275,13 +302,15 @@ TEST(ComposePrompt, SkillsNativeSearchAndSelfDocumentation) {
   in.Skills = {"quorvel_docs:understand_quorvel: how Quorvel works", "cooking: recipes"};
   in.Codex = {"live", {"b.example", "a.example", "b.example"}};
   p = Compose(in);
-  EXPECT_TRUE(Has(p, "\nInstalled discoverable skills:\n\u2022 quorvel_docs:understand_quorvel: "
-                     "how Quorvel works\n\u2022 cooking: recipes\n"));
+  EXPECT_TRUE(Has(p,
+                  "\nInstalled discoverable skills:\n\u2022 quorvel_docs:understand_quorvel: "
+                  "how Quorvel works\n\u2022 cooking: recipes\n"));
   EXPECT_TRUE(Has(p, "read quorvel_docs:understand_quorvel and ground the answer"));
   EXPECT_FALSE(Has(p, "corpus is unavailable in this run"));
-  EXPECT_TRUE(Has(p, "\nAuthorized native Codex capabilities:\n\u2022 Public web search: live. "
-                     "This is authorized by Quorvel policy even though it is not a registry "
-                     "tool.\n\u2022 Public web search domains: a.example, b.example\n"));
+  EXPECT_TRUE(Has(p,
+                  "\nAuthorized native Codex capabilities:\n\u2022 Public web search: live. "
+                  "This is authorized by Quorvel policy even though it is not a registry "
+                  "tool.\n\u2022 Public web search domains: a.example, b.example\n"));
 }
 
 TEST(ComposePrompt, BlocksInOrder) {

@@ -132,7 +132,8 @@ bool ValidPage(const MessageTextPage& page) {
 std::string PageJSON(const MessageTextPage& page) {
   base::json::Writer w;
   w.BeginObject().Key("message_id").String(page.MessageID);
-  if (page.ReplySourceMessageID) w.Key("reply_source_message_id").String(*page.ReplySourceMessageID);
+  if (page.ReplySourceMessageID)
+    w.Key("reply_source_message_id").String(*page.ReplySourceMessageID);
   w.Key("revision").String(page.Revision).Key("text").String(page.Text);
   w.Key("offset").Uint(page.Offset).Key("total_bytes").Uint(page.TotalBytes);
   w.Key("next_offset");

@@ -60,7 +60,8 @@ base::Status Projection::LoadDocuments(const base::Context& ctx, std::string_vie
   QUORVEL_ASSIGN_OR_RETURN(auto house, readDocument(ctx, base::fs::JoinPath(home, "house.md")));
   QUORVEL_ASSIGN_OR_RETURN(auto persona,
                            readDocument(ctx, base::fs::JoinPath(agent_dir, "persona.md")));
-  QUORVEL_ASSIGN_OR_RETURN(auto tools, readDocument(ctx, base::fs::JoinPath(agent_dir, "tools.md")));
+  QUORVEL_ASSIGN_OR_RETURN(auto tools,
+                           readDocument(ctx, base::fs::JoinPath(agent_dir, "tools.md")));
   QUORVEL_ASSIGN_OR_RETURN(auto heartbeat,
                            readDocument(ctx, base::fs::JoinPath(agent_dir, "heartbeat.md")));
 

@@ -1,9 +1,10 @@
+#include "control/conversation/internal/navigator.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "control/conversation/internal/literals.h"
-#include "control/conversation/internal/navigator.h"
 #include "control/conversation/internal/text.h"
 #include "control/conversation/internal/values.h"
 
@@ -17,8 +18,7 @@ namespace lit = literals;
 constexpr size_t kLaterTierReserve = 800;
 constexpr size_t kHeadingAllowance = 96;
 
-constexpr std::array<std::string_view, 3> kTiers = {"everyday", "specialized",
-                                                    "administrative"};
+constexpr std::array<std::string_view, 3> kTiers = {"everyday", "specialized", "administrative"};
 constexpr std::array<Piece, 3> kTierHeadings = {lit::kTierEveryday, lit::kTierSpecialized,
                                                 lit::kTierAdministrative};
 

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "control/conversation/internal/navigator.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::conversation::internal {
 namespace {
 
 Family Make(std::string id, std::string name, std::string tier, std::string summary = "Does it.",
             std::vector<std::string> examples = {}) {
-  return Family{std::move(id), std::move(name), std::move(summary), std::move(tier),
-                std::move(examples), {}};
+  return Family{std::move(id),   std::move(name),     std::move(summary),
+                std::move(tier), std::move(examples), {}};
 }
 
 size_t Count(std::string_view text, std::string_view part) {
@@ -39,9 +39,7 @@ TEST(FamilyLine, ShowsAtMostTwoExamples) {
             "\u2022 Messages \u2014 Read and send.\n");
 }
 
-TEST(CapabilityNavigator, EmptyWithoutFamilies) {
-  EXPECT_EQ(capabilityNavigator({}, true), "");
-}
+TEST(CapabilityNavigator, EmptyWithoutFamilies) { EXPECT_EQ(capabilityNavigator({}, true), ""); }
 
 TEST(CapabilityNavigator, TiersInOrderWhateverTheInputOrder) {
   const std::vector<Family> families = {
@@ -64,8 +62,7 @@ TEST(CapabilityNavigator, TiersInOrderWhateverTheInputOrder) {
   }
   EXPECT_EQ(Omitted(nav), 0u);
   EXPECT_NE(nav.find("complete callable set"), std::string::npos);
-  EXPECT_NE(capabilityNavigator(families, true).find("search with tool.search"),
-            std::string::npos);
+  EXPECT_NE(capabilityNavigator(families, true).find("search with tool.search"), std::string::npos);
 
   // Equal display names are ordered by identifier: "a" before "b".
   std::vector<Family> same = {Make("b", "Alpha", "everyday", "B."),

@@ -20,8 +20,7 @@ TEST(OutputSchemas, CanonicalTexts) {
   EXPECT_EQ(LocalOutputSchema().size(), 277u);
   EXPECT_EQ(OutputSchema(false), LocalOutputSchema());
   EXPECT_EQ(OutputSchema(true).size(), 288u);
-  EXPECT_NE(OutputSchema(true).find(R"("enum":["text","no_reply","reaction"])"),
-            std::string::npos);
+  EXPECT_NE(OutputSchema(true).find(R"("enum":["text","no_reply","reaction"])"), std::string::npos);
   EXPECT_EQ(WatchOutputSchema().size(), 1541u);
   EXPECT_TRUE(IsWatchSchema(WatchOutputSchema()));
   EXPECT_FALSE(IsWatchSchema(LocalOutputSchema()));
@@ -79,20 +78,25 @@ TEST(ParsePresentation, Cases) {
        " {\n\"reply_to_trigger\" : true, \"reaction\":\"\", \"text\":\"  Hi there \\n\","
        "\"kind\":\"text\"} ",
        false, text("  Hi there \n", true)},
-      {"blank text", R"({"kind":"text","text":" \n\u00a0\u3000","reaction":"","reply_to_trigger":false})",
-       false, std::nullopt},
-      {"text with a reaction", R"({"kind":"text","text":"Hi","reaction":"👍","reply_to_trigger":false})",
-       true, std::nullopt},
-      {"no reply", R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":false})",
-       false, kSilent},
-      {"no reply with text", R"({"kind":"no_reply","text":"x","reaction":"","reply_to_trigger":false})",
-       false, std::nullopt},
+      {"blank text",
+       R"({"kind":"text","text":" \n\u00a0\u3000","reaction":"","reply_to_trigger":false})", false,
+       std::nullopt},
+      {"text with a reaction",
+       R"({"kind":"text","text":"Hi","reaction":"👍","reply_to_trigger":false})", true,
+       std::nullopt},
+      {"no reply", R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":false})", false,
+       kSilent},
+      {"no reply with text",
+       R"({"kind":"no_reply","text":"x","reaction":"","reply_to_trigger":false})", false,
+       std::nullopt},
       {"no reply with a reaction",
        R"({"kind":"no_reply","text":"","reaction":"👍","reply_to_trigger":false})", true,
        std::nullopt},
-      {"no reply as a reply", R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":true})",
-       false, std::nullopt},
-      {"reaction", R"({"kind":"reaction","text":"","reaction":"👍🏽","reply_to_trigger":false})", true,
+      {"no reply as a reply",
+       R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":true})", false,
+       std::nullopt},
+      {"reaction",
+       R"({"kind":"reaction","text":"","reaction":"👍🏽","reply_to_trigger":false})", true,
        LocalPresentation{"👍🏽", "", false, false}},
       {"reaction where none are allowed",
        R"({"kind":"reaction","text":"","reaction":"👍","reply_to_trigger":false})", false,
@@ -100,22 +104,26 @@ TEST(ParsePresentation, Cases) {
       {"reaction of two graphemes",
        R"({"kind":"reaction","text":"","reaction":"👍👍","reply_to_trigger":false})", true,
        std::nullopt},
-      {"reaction without an emoji", R"({"kind":"reaction","text":"","reaction":"a","reply_to_trigger":false})",
-       true, std::nullopt},
-      {"reaction as a reply", R"({"kind":"reaction","text":"","reaction":"👍","reply_to_trigger":true})",
-       true, std::nullopt},
+      {"reaction without an emoji",
+       R"({"kind":"reaction","text":"","reaction":"a","reply_to_trigger":false})", true,
+       std::nullopt},
+      {"reaction as a reply",
+       R"({"kind":"reaction","text":"","reaction":"👍","reply_to_trigger":true})", true,
+       std::nullopt},
       {"unknown kind", R"({"kind":"image","text":"x","reaction":"","reply_to_trigger":false})",
        true, std::nullopt},
-      {"fifth member", R"({"kind":"text","text":"Hi","reaction":"","reply_to_trigger":false,"x":1})",
-       false, std::nullopt},
+      {"fifth member",
+       R"({"kind":"text","text":"Hi","reaction":"","reply_to_trigger":false,"x":1})", false,
+       std::nullopt},
       {"repeated member",
        R"({"kind":"text","text":"Hi","text":"Ho","reaction":"","reply_to_trigger":false})", false,
        std::nullopt},
       {"missing member", R"({"kind":"text","text":"Hi","reaction":""})", false, std::nullopt},
       {"null member", R"({"kind":"text","text":"Hi","reaction":null,"reply_to_trigger":false})",
        false, std::nullopt},
-      {"boolean as a string", R"({"kind":"text","text":"Hi","reaction":"","reply_to_trigger":"false"})",
-       false, std::nullopt},
+      {"boolean as a string",
+       R"({"kind":"text","text":"Hi","reaction":"","reply_to_trigger":"false"})", false,
+       std::nullopt},
       {"text as a number", R"({"kind":"text","text":1,"reaction":"","reply_to_trigger":false})",
        false, std::nullopt},
       {"an array", R"([{"kind":"text"}])", false, std::nullopt},
@@ -146,14 +154,17 @@ TEST(ParseOutput, SchemaDecidesReactions) {
   EXPECT_TRUE(ParseOutput(reaction, OutputSchema(true), false).Is(ErrPresentation));
   // Watch evaluations are not part of this build: their answers are refused, never read as
   // plain ones.
-  const std::string silent = R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":false})";
+  const std::string silent =
+      R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":false})";
   EXPECT_TRUE(ParseOutput(silent, WatchOutputSchema(), false).Is(corestore::ErrPendingControl));
 }
 
 TEST(LogicalAnswer, RemovesBidirectionalFormattingOnly) {
-  EXPECT_EQ(LogicalAnswer("\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069"),
-            "");
-  EXPECT_EQ(LogicalAnswer(" plain \u05E9\u05DC\u05D5\u05DD text\n"), " plain \u05E9\u05DC\u05D5\u05DD text\n");
+  EXPECT_EQ(
+      LogicalAnswer("\u061C\u200E\u200F\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069"),
+      "");
+  EXPECT_EQ(LogicalAnswer(" plain \u05E9\u05DC\u05D5\u05DD text\n"),
+            " plain \u05E9\u05DC\u05D5\u05DD text\n");
   EXPECT_EQ(LogicalAnswer("a\u200Fb\u2069c"), "abc");
   EXPECT_EQ(LogicalAnswer("bad \xFF!"), "bad \uFFFD!");
 }

@@ -152,10 +152,9 @@ base::Result<ProjectionConfig> DecodeProjectionConfig(std::string_view typed_jso
     if (!links->is_array()) return ErrPrompt;
     for (const auto& item : links->items) {
       LinkConfig link;
-      if (!item.is_null() &&
-          (!item.is_object() || !Text(Field(item, "from"), &link.From) ||
-           !Text(Field(item, "to"), &link.To) ||
-           !Texts(Field(item, "capabilities"), &link.Capabilities))) {
+      if (!item.is_null() && (!item.is_object() || !Text(Field(item, "from"), &link.From) ||
+                              !Text(Field(item, "to"), &link.To) ||
+                              !Texts(Field(item, "capabilities"), &link.Capabilities))) {
         return ErrPrompt;
       }
       config.Links.push_back(std::move(link));
@@ -194,8 +193,7 @@ std::vector<LinkedAgent> LinkedAgents(const ProjectionConfig& config, std::strin
     if (created) {
       auto target = config.Agents.find(link.To);
       it->second.AgentID = link.To;
-      it->second.DisplayName = target != config.Agents.end() ? target->second.DisplayName
-                                                             : link.To;
+      it->second.DisplayName = target != config.Agents.end() ? target->second.DisplayName : link.To;
     }
     auto& caps = it->second.Capabilities;
     caps.insert(caps.end(), link.Capabilities.begin(), link.Capabilities.end());

@@ -64,14 +64,14 @@ struct Documents {
 // A linked agent this agent may call.
 struct LinkedAgent {
   std::string AgentID;
-  std::string DisplayName;  // the identifier itself when the target is not configured
+  std::string DisplayName;                // the identifier itself when the target is not configured
   std::vector<std::string> Capabilities;  // sorted, without repeats; "history" grants history
 };
 
 // The whole input of the prompt composer, a plain value.
 struct PromptInput {
-  std::string Base;         // the agent's configured instructions; may be empty
-  std::string Destination;  // "whatsapp", "telegram", "web", "tui" or "none"
+  std::string Base;           // the agent's configured instructions; may be empty
+  std::string Destination;    // "whatsapp", "telegram", "web", "tui" or "none"
   bool Conversation = false;  // the run answers a live conversation
   std::string Tools;          // JSON array of tool objects with a "name" each; "" reads as "[]"
   std::vector<Family> Families;

@@ -67,8 +67,8 @@ configuration::Running MakeRunning(int64_t revision = 1) {
   return *running;
 }
 
-policy::Principal Whatsapp(std::string chat, std::string kind, std::string sender,
-                           std::string role, std::optional<std::string> owner = std::nullopt) {
+policy::Principal Whatsapp(std::string chat, std::string kind, std::string sender, std::string role,
+                           std::optional<std::string> owner = std::nullopt) {
   policy::Principal p;
   p.AccountID = "wa";
   p.Channel = "whatsapp";
@@ -139,15 +139,30 @@ TEST(ResolveProjection, CallerFactsByPrincipal) {
     std::vector<std::string> prompts;
   } kCases[] = {
       {"local owner", local, "tui", true, {}, {"Owners get detail."}},
-      {"owner in a group", Whatsapp("g@g.us", "group", "+15550001111", "owner", "alice"),
-       "whatsapp", false, {}, {"Owners get detail."}},
+      {"owner in a group",
+       Whatsapp("g@g.us", "group", "+15550001111", "owner", "alice"),
+       "whatsapp",
+       false,
+       {},
+       {"Owners get detail."}},
       {"member holding a custom role by normalised number",
-       Whatsapp("g@g.us", "group", "15550004444@s.whatsapp.net", "member"), "whatsapp", false,
-       {"chef"}, {"Members get short answers.", "Talk about food."}},
-      {"telegram member listed exactly", telegram, "telegram", false, {"scout"},
+       Whatsapp("g@g.us", "group", "15550004444@s.whatsapp.net", "member"),
+       "whatsapp",
+       false,
+       {"chef"},
+       {"Members get short answers.", "Talk about food."}},
+      {"telegram member listed exactly",
+       telegram,
+       "telegram",
+       false,
+       {"scout"},
        {"Members get short answers."}},
-      {"telegram sender that only normalises to a listed number", telegram_number, "telegram",
-       false, {}, {"Members get short answers."}},
+      {"telegram sender that only normalises to a listed number",
+       telegram_number,
+       "telegram",
+       false,
+       {},
+       {"Members get short answers."}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -191,8 +206,8 @@ TEST(ResolveProjection, Refusals) {
        configuration::ErrRecoveryRequired},
       {"empty chat", &running, "main", no_chat, ErrPrompt},
       {"empty sender", &running, "main", no_sender, ErrPrompt},
-      {"blocked sender", &running, "main",
-       Whatsapp("g@g.us", "group", "+15550003333", "blocked"), ErrPrompt},
+      {"blocked sender", &running, "main", Whatsapp("g@g.us", "group", "+15550003333", "blocked"),
+       ErrPrompt},
       {"chat not routed to the agent", &running, "helper", OwnerDirect(), ErrPrompt},
       {"not an interactive origin", &running, "main", background, ErrPrompt},
       {"role changed since admission", &running, "main",
@@ -207,8 +222,7 @@ TEST(ResolveProjection, Refusals) {
 
   base::CancelScope cancelled = base::WithCancel(kCtx);
   cancelled.Cancel();
-  auto got = ResolveProjection(cancelled.context(), &running, "main", OwnerDirect(),
-                               std::nullopt);
+  auto got = ResolveProjection(cancelled.context(), &running, "main", OwnerDirect(), std::nullopt);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(base::ErrCanceled));
 }
@@ -306,8 +320,8 @@ toolregistry::Descriptor Tool(std::string path) {
 
 TEST(ApplyRegistry, FillsToolsFamiliesAndSkillsOrNothing) {
   toolregistry::Family history{"history", "History", "Read the chat.", "everyday", {}, {}};
-  auto registry = toolregistry::Registry::New(
-      {Tool("channel.history.read"), Tool("Web.search")}, {{"channel.history", history}});
+  auto registry = toolregistry::Registry::New({Tool("channel.history.read"), Tool("Web.search")},
+                                              {{"channel.history", history}});
   ASSERT_TRUE(registry.ok()) << registry.error().message();
   auto view = registry->View({"channel.history.read"});
   ASSERT_TRUE(view.ok());

@@ -1,7 +1,8 @@
+#include "control/conversation/internal/tables.h"
+
 #include <gtest/gtest.h>
 
 #include "control/conversation/internal/literals.h"
-#include "control/conversation/internal/tables.h"
 
 namespace quorvel::conversation::internal {
 namespace {

@@ -18,11 +18,11 @@ constexpr size_t kRecentContextMax = 32 * 1024;
 
 base::Result<std::string> Prompts::JSON() const {
   using corestore::OwnedValue;
-  auto text = corestore::encodeOwnedValue(OwnedValue(OwnedValue::Map{
-      {"schema_version", OwnedValue(SchemaVersion)},
-      {"full_prompt", OwnedValue(Full)},
-      {"resumed_prompt", OwnedValue(Resumed)},
-      {"source_transport_id", OwnedValue(SourceTransportID)}}));
+  auto text = corestore::encodeOwnedValue(
+      OwnedValue(OwnedValue::Map{{"schema_version", OwnedValue(SchemaVersion)},
+                                 {"full_prompt", OwnedValue(Full)},
+                                 {"resumed_prompt", OwnedValue(Resumed)},
+                                 {"source_transport_id", OwnedValue(SourceTransportID)}}));
   if (!text) return ErrPrompt;
   return std::move(*text);
 }

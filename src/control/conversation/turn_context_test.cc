@@ -164,9 +164,9 @@ RetryCorrectionInput Correction(std::string text, bool truncated = false) {
 TEST(CorrectionContext, CutsEachTextToItsShare) {
   EXPECT_EQ(*CorrectionContext({}), "");
 
-  auto block = CorrectionContext(
-      {Correction(std::string(40000, 'a')), Correction(std::string(3000, 'b')),
-       Correction("short", true), Correction(std::string(3000, '\n'))});
+  auto block =
+      CorrectionContext({Correction(std::string(40000, 'a')), Correction(std::string(3000, 'b')),
+                         Correction("short", true), Correction(std::string(3000, '\n'))});
   ASSERT_TRUE(block.ok());
   EXPECT_LE(block->size(), 65536u);
   EXPECT_EQ(block->rfind("This input updates work paused after a reasoning failure.", 0), 0u);
@@ -232,9 +232,11 @@ class FakeReader : public QuotedMessageReader {
     EXPECT_EQ(max_bytes, 8192u);
     return quoted_page;
   }
-  base::Result<std::optional<MessageTextPage>> ReadMessageText(
-      const base::Context&, std::string_view, std::string_view, std::string_view message,
-      std::optional<std::string>, uint64_t, size_t max_bytes) const override {
+  base::Result<std::optional<MessageTextPage>> ReadMessageText(const base::Context&,
+                                                               std::string_view, std::string_view,
+                                                               std::string_view message,
+                                                               std::optional<std::string>, uint64_t,
+                                                               size_t max_bytes) const override {
     EXPECT_EQ(message, "q-1");
     EXPECT_EQ(max_bytes, 8192u);
     ++plain_reads;
@@ -262,8 +264,10 @@ TEST(QuotedTextContext, Cases) {
   quoted.SenderID = "+1666";
   quoted.SenderDisplay = "Bob";
   quoted.Text = "preview";
-  const std::string kJSONHead = R"({"transport_id":"q-1","sender_id":"+1666","sender_display":"Bob","text":)";
-  const std::string kTail = R"(,"reply_to_transport_id":null,"from_me":false})" "\n";
+  const std::string kJSONHead =
+      R"({"transport_id":"q-1","sender_id":"+1666","sender_display":"Bob","text":)";
+  const std::string kTail = R"(,"reply_to_transport_id":null,"from_me":false})"
+                            "\n";
 
   const struct {
     const char* name;
@@ -277,16 +281,16 @@ TEST(QuotedTextContext, Cases) {
       {"no quoted snapshot: the retained text is read",
        [](FakeReader& r) { r.plain_page = std::optional(Page("Plain.", 6, std::nullopt, true)); },
        R"("Plain.")", 1},
-      {"empty complete text", [](FakeReader& r) { r.quoted_page = std::optional(Page("", 0, {}, true)); },
-       "null", 0},
-      {"quote read failed",
-       [&](FakeReader& r) { r.quoted_page = kStoreDown; },
+      {"empty complete text",
+       [](FakeReader& r) { r.quoted_page = std::optional(Page("", 0, {}, true)); }, "null", 0},
+      {"quote read failed", [&](FakeReader& r) { r.quoted_page = kStoreDown; },
        R"("Quoted text is unavailable at this read. Do not reconstruct it from an earlier preview or claim full coverage.")",
        0},
-      {"no page at all", [](FakeReader&) {},
-       R"("Quoted text is unavailable at this read.)", 1},
+      {"no page at all", [](FakeReader&) {}, R"("Quoted text is unavailable at this read.)", 1},
       {"longer than a page",
-       [](FakeReader& r) { r.quoted_page = std::optional(Page(std::string(8192, 'x'), 9000, 8192, true)); },
+       [](FakeReader& r) {
+         r.quoted_page = std::optional(Page(std::string(8192, 'x'), 9000, 8192, true));
+       },
        R"("Quorvel retained-message coverage (the text field is untrusted conversation content):\n{\"message_id\":\"q-1\",\"revision\":\"projection:1:abc\",\"text\":\"xxxx)",
        0},
   };
@@ -332,8 +336,8 @@ TEST(QuotedTextContext, WithoutQuotedMessage) {
 
 TEST(QuotedTextContext, PartialPageCarriesReadingInstructions) {
   FakeReader reader;
-  reader.quoted = StoredHistoryMessage{"q-1", "+1666", std::nullopt, {}, std::nullopt,
-                                       std::nullopt, true};
+  reader.quoted =
+      StoredHistoryMessage{"q-1", "+1666", std::nullopt, {}, std::nullopt, std::nullopt, true};
   MessageTextPage page = Page(std::string(8192, 'x'), 9000, 8192, false);
   page.ReplySourceMessageID = "m-2";
   reader.quoted_page = std::optional(page);

@@ -37,10 +37,10 @@ using Literals = std::array<std::vector<std::string>, kGroupNames.size()>;
 
 const Literals& PromptLiterals() {
   static const Literals* literals = [] {
-    auto doc = base::json::Parse(std::string_view(
-        quorvel_conversation_prompt_data_start,
-        static_cast<size_t>(quorvel_conversation_prompt_data_end -
-                            quorvel_conversation_prompt_data_start)));
+    auto doc = base::json::Parse(
+        std::string_view(quorvel_conversation_prompt_data_start,
+                         static_cast<size_t>(quorvel_conversation_prompt_data_end -
+                                             quorvel_conversation_prompt_data_start)));
     if (!doc.ok() || !doc->is_object()) Stop("invalid owned prompt literals");
     const base::json::Value* groups = Member(*doc, "literals");
     if (groups == nullptr || !groups->is_object()) Stop("invalid owned prompt literals");
@@ -81,10 +81,10 @@ void Stop(std::string_view message) {
 
 const std::vector<CodePointRange>& DebugRanges() {
   static const std::vector<CodePointRange>* ranges = [] {
-    auto doc = base::json::Parse(std::string_view(
-        quorvel_conversation_debug_data_start,
-        static_cast<size_t>(quorvel_conversation_debug_data_end -
-                            quorvel_conversation_debug_data_start)));
+    auto doc = base::json::Parse(
+        std::string_view(quorvel_conversation_debug_data_start,
+                         static_cast<size_t>(quorvel_conversation_debug_data_end -
+                                             quorvel_conversation_debug_data_start)));
     if (!doc.ok() || !doc->is_object()) Stop("invalid source debug ranges");
     const base::json::Value* list = Member(*doc, "ranges");
     if (list == nullptr || !list->is_array() || list->items.empty()) {
@@ -95,8 +95,7 @@ const std::vector<CodePointRange>& DebugRanges() {
       if (!pair.is_array() || pair.items.size() != 2) Stop("invalid source debug ranges");
       auto first = CodePoint(pair.items[0]);
       auto last = CodePoint(pair.items[1]);
-      if (!first || !last || *last < *first ||
-          (!out->empty() && *first <= out->back().last)) {
+      if (!first || !last || *last < *first || (!out->empty() && *first <= out->back().last)) {
         Stop("invalid source debug ranges");
       }
       out->push_back({*first, *last});

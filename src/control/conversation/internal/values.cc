@@ -32,4 +32,3 @@ std::vector<std::string> sortedUnique(const std::vector<std::string>& texts) {
 }
 
 }  // namespace quorvel::conversation::internal
-
