@@ -38,9 +38,15 @@ base::Result<std::optional<TaskEvent>> CoreExecutionStore::LatestTaskEvent(const
   return corestore::ErrPendingControl;
 }
 
-base::Result<std::vector<RuntimeEvent>> CoreExecutionStore::RuntimeEventsAfter(const base::Context&,
-                                                                               int64_t, int) {
-  return corestore::ErrPendingControl;
+base::Result<std::vector<RuntimeEvent>> CoreExecutionStore::RuntimeEventsAfter(
+    const base::Context& ctx, int64_t sequence, int limit) {
+  if (sequence < 0) return corestore::ErrData;
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<corestore::RuntimeEvent> stored,
+                           store_->RuntimeEventsAfter(ctx, static_cast<uint64_t>(sequence), limit));
+  std::vector<RuntimeEvent> events;
+  events.reserve(stored.size());
+  for (corestore::RuntimeEvent& event : stored) events.push_back(RuntimeEvent{std::move(event.ID)});
+  return events;
 }
 
 }  // namespace quorvel::policy

@@ -1,8 +1,8 @@
 // The lease authorities' store services over the encrypted Core store. The execution
-// snapshot is the Core store's own read; the continuation, participation, task and runtime
-// event reads belong to stores not built yet and answer `corestore::ErrPendingControl`, so
-// that every step depending on them is refused rather than granted. Thread-safe as the Core
-// store is.
+// snapshot and the runtime event log are the Core store's own reads; the continuation,
+// participation and task reads belong to stores not built yet and answer
+// `corestore::ErrPendingControl`, so that every step depending on them is refused rather than
+// granted. Thread-safe as the Core store is.
 #pragma once
 
 #include "control/policy/store.h"
@@ -32,7 +32,7 @@ class CoreExecutionStore : public ExecutionStore {
   base::Result<std::optional<TaskEvent>> LatestTaskEvent(const base::Context& ctx,
                                                          std::string_view task_id,
                                                          std::string_view kind) override;
-  // Pending: the runtime event log.
+  // The Core store's runtime event log; `corestore::ErrData` for a negative sequence.
   base::Result<std::vector<RuntimeEvent>> RuntimeEventsAfter(const base::Context& ctx,
                                                              int64_t sequence, int limit) override;
 

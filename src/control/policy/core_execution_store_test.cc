@@ -1,6 +1,7 @@
 // The interactive lease authority over the real encrypted Core store: a turn leased through
 // the store is granted while its lease, operation and configuration hold, and refused once
-// its cancellation is requested; a job that is gone has no snapshot.
+// its cancellation is requested; a job that is gone has no snapshot; runtime events are read
+// from the store's log.
 #include "control/policy/core_execution_store.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,33 @@ TEST_F(CoreExecution, SnapshotsAndPendingServices) {
       store.SentinelParticipationExecution(kCtx, lease_, 1, kNow).Is(corestore::ErrPendingControl));
   EXPECT_TRUE(store.ReadTaskExecutionSnapshot(kCtx, "t").Is(corestore::ErrPendingControl));
   EXPECT_TRUE(store.LatestTaskEvent(kCtx, "t", "k").Is(corestore::ErrPendingControl));
-  EXPECT_TRUE(store.RuntimeEventsAfter(kCtx, 0, 1).Is(corestore::ErrPendingControl));
+}
+
+TEST_F(CoreExecution, ReadsTheStoredRuntimeEvents) {
+  CoreExecutionStore store(core_.get());
+  auto empty = store.RuntimeEventsAfter(kCtx, 0, 10);
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    corestore::RuntimeEvent event;
+    event.ID = *corestore::newUUID();
+    event.SchemaVersion = 1;
+    event.Kind = "automation.triggered";
+    event.Timestamp = "2030-03-17T17:46:40Z";
+    event.Source = "control";
+    event.Payload = "{}";
+    ASSERT_TRUE(core_->AppendRuntimeEvent(kCtx, event).ok());
+    ids.push_back(event.ID);
+  }
+  auto events = store.RuntimeEventsAfter(kCtx, 1, 1);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().ID, ids[1]);
+  events = store.RuntimeEventsAfter(kCtx, 0, 10);
+  ASSERT_TRUE(events.ok());
+  EXPECT_EQ(events->size(), 3u);
+  EXPECT_TRUE(store.RuntimeEventsAfter(kCtx, -1, 1).Is(corestore::ErrData));
 }
 
 }  // namespace

@@ -280,64 +280,6 @@ bool canonicalTime(std::string_view text) { return ParseCanonicalTime(text).ok()
 
 bool ValidUTF8(std::string_view text) { return base::json::ValidUTF8(text); }
 
-uint32_t NextCodePoint(std::string_view text, size_t* pos) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  size_t i = *pos;
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *pos = i + 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    *pos = i + 2;
-    return (uint32_t{c} & 0x1F) << 6 | (b(i + 1) & 0x3F);
-  }
-  if (c < 0xF0) {
-    *pos = i + 3;
-    return (uint32_t{c} & 0x0F) << 12 | (uint32_t{b(i + 1)} & 0x3F) << 6 | (b(i + 2) & 0x3F);
-  }
-  *pos = i + 4;
-  return (uint32_t{c} & 0x07) << 18 | (uint32_t{b(i + 1)} & 0x3F) << 12 |
-         (uint32_t{b(i + 2)} & 0x3F) << 6 | (b(i + 3) & 0x3F);
-}
-
-size_t CodePoints(std::string_view text) {
-  size_t n = 0;
-  for (char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-bool IsUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!IsUnicodeSpace(NextCodePoint(text, &next))) break;
-    start = next;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    size_t probe = begin;
-    if (!IsUnicodeSpace(NextCodePoint(text, &probe))) break;
-    end = begin;
-  }
-  return text.substr(start, end - start);
-}
-
 bool nonblank(std::string_view text, size_t max) {
   if (!ValidUTF8(text)) return false;
   if (TrimSpace(text).empty()) return false;

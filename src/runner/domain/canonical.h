@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace quorvel::domain {
@@ -139,13 +140,9 @@ bool nonblank(std::string_view text, size_t max);
 
 // UTF-8 helpers shared by the contract rules.
 bool ValidUTF8(std::string_view text);
-// Code points of valid UTF-8 text.
-size_t CodePoints(std::string_view text);
-// `text` (valid UTF-8) without Unicode white space at both ends.
-std::string_view TrimSpace(std::string_view text);
-// Whether the Unicode code point `c` is white space.
-bool IsUnicodeSpace(uint32_t c);
-// Decodes the code point at `*pos` of valid UTF-8 text and moves past it.
-uint32_t NextCodePoint(std::string_view text, size_t* pos);
+using base::CodePoints;
+using base::IsUnicodeSpace;
+using base::NextCodePoint;
+using base::TrimSpace;
 
 }  // namespace quorvel::domain

@@ -8,6 +8,11 @@ const base::Sentinel ErrConversationEvent("invalid or conflicting canonical conv
 const base::Sentinel ErrNotification("invalid notification state or revision");
 const base::Sentinel ErrTaskResult("invalid task terminal commit or projection");
 
+const base::Sentinel ErrChatSession("invalid stored chat session");
+const base::Sentinel ErrChatSessionMissing("chat session not found");
+const base::Sentinel ErrChatRevisionConflict("chat session revision conflict");
+const base::Sentinel ErrContextBase("invalid or conflicting canonical context base");
+
 const base::Sentinel ErrPendingControl(
     "Control dependency not yet implemented; runtime promotion refused");
 

@@ -12,6 +12,13 @@ extern const base::Sentinel
 extern const base::Sentinel ErrNotification;  // "invalid notification state or revision"
 extern const base::Sentinel ErrTaskResult;    // "invalid task terminal commit or projection"
 
+// Chat sessions and the canonical context base.
+extern const base::Sentinel ErrChatSession;           // "invalid stored chat session"
+extern const base::Sentinel ErrChatSessionMissing;    // "chat session not found"
+extern const base::Sentinel ErrChatRevisionConflict;  // "chat session revision conflict"
+extern const base::Sentinel
+    ErrContextBase;  // "invalid or conflicting canonical context base"
+
 // A request that names a part of the control service that is not available yet.
 extern const base::Sentinel
     ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"

@@ -32,7 +32,9 @@ void JobChangeChannel::Close() {
 // ---- Store ----
 
 Store::Store(std::unique_ptr<sqlcipher::DB> db)
-    : db_(std::move(db)), changes_(std::make_shared<JobChangeChannel>()) {}
+    : db_(std::move(db)),
+      dispatch_slot_(std::make_shared<EventDispatchSlot>()),
+      changes_(std::make_shared<JobChangeChannel>()) {}
 
 Store::~Store() { Close().IgnoreError(); }
 
@@ -104,11 +106,22 @@ base::Status Store::view(const base::Context& ctx, const StoreFn& fn) {
 base::Status Store::update(const base::Context& ctx, const StoreFn& fn) {
   if (db_ == nullptr) return ErrData;
   if (db_->readOnly()) return sqlcipher::ErrInput;
-  return db_->Update(ctx, [&](Session& s) -> base::Status {
+  // The runtime event dispatch hook (events/dispatch.h): the factory is asked before the
+  // transaction opens; with a planner, the events this transaction adds are planned and
+  // their dispatch jobs queued before it commits.
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<EventDispatchPlanner> planner, dispatch_slot_->Planner());
+  bool queued = false;
+  QUORVEL_RETURN_IF_ERROR(db_->Update(ctx, [&](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(int64_t tip, checkedSchemaOn(s));
     if (tip != kLedgerTip) return ErrUpgrade;
-    return fn(s);
-  });
+    if (!planner) return fn(s);
+    QUORVEL_ASSIGN_OR_RETURN(uint64_t start, eventSequenceOn(s));
+    QUORVEL_RETURN_IF_ERROR(fn(s));
+    QUORVEL_ASSIGN_OR_RETURN(queued, attachRuntimeDispatchOn(s, start, *planner));
+    return base::Status();
+  }));
+  if (queued) notifyJobs();
+  return base::Status();
 }
 
 base::Status Store::updateService(const base::Context& ctx, sqlcipher::ServiceClass service,

@@ -30,6 +30,8 @@
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/delivery/delivery.h"
+#include "storage/corestore/events/dispatch.h"
+#include "storage/corestore/events/runtime_events.h"
 #include "storage/corestore/execution_snapshot.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/operations.h"
@@ -499,6 +501,34 @@ class Store {
                                                       std::string_view agent, std::string_view run,
                                                       base::Time now);
 
+  // ---- the runtime event log and its dispatch hook (events/) ----
+
+  // Validates and stores `event` in its own write transaction (its `Sequence` is ignored)
+  // and returns the sequence it received; wakes the job watchers after the commit. `ErrData`,
+  // before any transaction, for an `ID` that is not a lower-case UUID, a `SchemaVersion` of
+  // 0, a blank `Kind`, or a `Payload` that is not valid stored JSON of 1 byte to 16 MiB;
+  // `errEventTimestamp` for a `Timestamp` that is not RFC 3339. The time is stored in UTC.
+  // A repeated `ID` fails with the engine's constraint error and writes nothing.
+  base::Result<uint64_t> AppendRuntimeEvent(const base::Context& ctx, const RuntimeEvent& event);
+  // The events after `after` (2^63 or more counts as 2^63 - 1), ascending, at most `limit`
+  // (above 10,000 counts as 10,000), in one read transaction. `ErrData` for a negative
+  // limit or a stored row that does not decode; the session's `ErrInput` for a limit of 0.
+  base::Result<std::vector<RuntimeEvent>> RuntimeEventsAfter(const base::Context& ctx,
+                                                             uint64_t after, int64_t limit);
+  // The greatest sequence of the log, 0 when it is empty.
+  base::Result<uint64_t> LatestRuntimeEventSequence(const base::Context& ctx);
+  // Installs the dispatch factory that every later write transaction consults (see
+  // events/dispatch.h); returns the function that uninstalls exactly this installation.
+  // `ErrData` for an empty factory or when one is installed already (it stays).
+  base::Result<std::function<void()>> InstallEventDispatchFactory(EventDispatchFactory factory);
+  // Queues the dispatch job of a stored event in its own write transaction; a job already
+  // queued for it is kept and none is added. `ErrData` for a `Sequence` outside 1 to
+  // 2^63 - 1, for an event that is not stored at that sequence exactly as given (as the log
+  // returns it: normalised identifier, UTC time ending "Z"), and for a `payload` that is not
+  // a JSON object. Wakes the job watchers after the commit.
+  base::Status AttachRuntimeEventDispatch(const base::Context& ctx, const RuntimeEvent& event,
+                                          std::string_view payload, base::Time now);
+
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
   // Inside a `view`: "PRAGMA integrity_check" must answer one row "ok", then
@@ -528,6 +558,7 @@ class Store {
   base::Result<int64_t> checkedSchemaOn(sqlcipher::Session& session);
 
   std::unique_ptr<sqlcipher::DB> db_;
+  const std::shared_ptr<EventDispatchSlot> dispatch_slot_;
   mutable std::mutex changes_mu_;
   uint64_t change_generation_ = 0;             // guarded by changes_mu_
   std::shared_ptr<JobChangeChannel> changes_;  // guarded by changes_mu_

@@ -503,6 +503,29 @@ base::Result<std::string> sourceStructJSON(std::string_view written) {
   return out;
 }
 
+std::string compactJSON(std::string_view valid) {
+  std::string out;
+  out.reserve(valid.size());
+  bool in_string = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < valid.size()) {
+        out.push_back(valid[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string taskObject(const std::vector<taskPair>& pairs) {
   std::string out = "{";
   for (size_t k = 0; k < pairs.size(); ++k) {

@@ -90,6 +90,9 @@ base::Result<std::string> encodeEvidence(std::string_view written);
 // U+2028 and U+2029 become raw characters; the result must be 1 byte to 16 MiB and valid,
 // else `ErrConversationEvent`.
 base::Result<std::string> sourceStructJSON(std::string_view written);
+// `valid` (a valid JSON text) without the white space between its tokens; strings and
+// numbers unchanged.
+std::string compactJSON(std::string_view valid);
 
 // ---- the ordered record form ----
 
