@@ -68,7 +68,7 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
        {&catalogs().operatorQueryRegistry, &catalogs().configurationMigrationSQL,
         &catalogs().conversationQueries}) {
     for (const auto& [fn, statements] : catalog->Functions) {
-      for (const std::string& sql : statements) prepares(fn, sql);
+      for (const std::string& sql : statements) prepares(fn, Fill(sql, "{direction}", "ASC"));
     }
   }
 }

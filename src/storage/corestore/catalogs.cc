@@ -185,18 +185,18 @@ const std::string& jobConstant(std::string_view name) {
   return it->second;
 }
 
-std::string operatorSQL(std::string_view fn, std::string_view prefix) {
-  base::Result<std::string> picked =
-      pickStatement(catalogs().operatorQueryRegistry, fn, prefix,
-                    "ambiguous embedded Operator query", "missing embedded Operator query");
-  if (!picked.ok()) internal::stop(picked.error().message());
-  return std::move(picked).value();
-}
-
 std::string conversationSQL(std::string_view fn, std::string_view prefix) {
   base::Result<std::string> picked =
       pickStatement(catalogs().conversationQueries, fn, prefix,
                     "ambiguous canonical conversation SQL", "missing canonical conversation SQL");
+  if (!picked.ok()) internal::stop(picked.error().message());
+  return std::move(picked).value();
+}
+
+std::string operatorSQL(std::string_view fn, std::string_view prefix) {
+  base::Result<std::string> picked =
+      pickStatement(catalogs().operatorQueryRegistry, fn, prefix,
+                    "ambiguous embedded Operator query", "missing embedded Operator query");
   if (!picked.ok()) internal::stop(picked.error().message());
   return std::move(picked).value();
 }

@@ -70,12 +70,12 @@ std::vector<std::string> jobStatements(std::string_view fn, size_t count);
 // The job catalog's constant `name` ("DUE_PREDICATE", "LANE_GUARD", ...). Stops with
 // "missing source SQL prefix" when the catalog lacks it.
 const std::string& jobConstant(std::string_view name);
-// The operator catalog's statement of `fn` beginning with `prefix`. Stops with
-// "ambiguous embedded Operator query" or "missing embedded Operator query".
-std::string operatorSQL(std::string_view fn, std::string_view prefix);
 // The conversation catalog's statement of `fn` beginning with `prefix`. Stops with
 // "ambiguous canonical conversation SQL" or "missing canonical conversation SQL".
 std::string conversationSQL(std::string_view fn, std::string_view prefix);
+// The operator catalog's statement of `fn` beginning with `prefix`. Stops with
+// "ambiguous embedded Operator query" or "missing embedded Operator query".
+std::string operatorSQL(std::string_view fn, std::string_view prefix);
 // The protected configuration migration catalog's statement of `fn` beginning with `prefix`.
 // Stops with "ambiguous protected migration SQL" or "missing protected migration SQL".
 std::string migrationStatement(std::string_view fn, std::string_view prefix);

@@ -27,6 +27,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "storage/corestore/artifacts/artifacts.h"
+#include "storage/corestore/chat/bootstrap.h"
+#include "storage/corestore/chat/catalog.h"
+#include "storage/corestore/chat/sessions.h"
+#include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/delivery/delivery.h"
@@ -529,6 +533,70 @@ class Store {
   base::Status AttachRuntimeEventDispatch(const base::Context& ctx, const RuntimeEvent& event,
                                           std::string_view payload, base::Time now);
 
+  // ---- chat sessions (chat/) ----
+  // Refused arguments and stored rows that break a rule are `ErrChatSession`.
+
+  // The session `id` (compared byte for byte), or none.
+  base::Result<std::optional<corestore::ChatSession>> ChatSession(const base::Context& ctx,
+                                                                  std::string_view id);
+  // The active session of a conversation and agent (latest update first), or none.
+  base::Result<std::optional<corestore::ChatSession>> ActiveChatSession(
+      const base::Context& ctx, std::string_view account, std::string_view conversation,
+      std::string_view agent);
+  // Creates the local chat session `id` (lower-case, not nil) of `agent` with its
+  // "session.created" event; a second call with the same identifier fails with the insert's
+  // constraint error.
+  base::Result<corestore::ChatSession> CreateLocalChatSession(const base::Context& ctx,
+                                                              std::string_view id,
+                                                              std::string_view agent,
+                                                              base::Time at);
+  // The session's surface events after `cursor`, at most `limit` (clamped to 1 to 500). When
+  // the client cannot catch up from the log the page carries `SyncRequired` and no events.
+  // `ErrChatSessionMissing` for an unknown session; `ErrChatSession` for a stored event that
+  // does not decode or belong to the session.
+  base::Result<ChatEventPage> ChatSessionEventsAfter(const base::Context& ctx, std::string_view id,
+                                                     uint64_t cursor, int64_t limit);
+  // Makes sure the channel conversation has an active session for `agent` (see
+  // `ensureChannelSessionOn`) and returns it.
+  base::Result<corestore::ChatSession> EnsureConversationChatSession(const base::Context& ctx,
+                                                                     std::string_view account,
+                                                                     std::string_view conversation,
+                                                                     std::string_view agent,
+                                                                     base::Time at);
+  // Sessions of `agent` (every agent when none), latest update first, ties by identifier;
+  // archived ones only with `include_archived`; at most `limit` (clamped to 1 to 1,000).
+  base::Result<std::vector<corestore::ChatSession>> ListChatSessions(
+      const base::Context& ctx, const std::optional<std::string>& agent, bool include_archived,
+      int64_t limit);
+  // Creates the local chat session `id` for `agent` with its "session.created" event, or
+  // returns the active session it already is (`Reused`). `ErrChatSession` for an identifier
+  // not lower-case or nil, a blank agent, a bad title, a parent that is not a lower-case
+  // UUID or is the session itself, a time outside the years 0 to 9999; the insert's error
+  // for an identifier used by another session.
+  base::Result<CreatedChatSession> CreateChatSession(const base::Context& ctx, std::string_view id,
+                                                     std::string_view agent,
+                                                     const std::optional<std::string>& title,
+                                                     const std::optional<std::string>& parent,
+                                                     base::Time at);
+  // Sets (or, with none, clears) the title at `expected_revision`: revision + 1 and a
+  // "session.updated" event. `ErrChatSessionMissing`, `ErrChatRevisionConflict`.
+  base::Result<corestore::ChatSession> RenameChatSession(const base::Context& ctx,
+                                                         std::string_view id,
+                                                         uint64_t expected_revision,
+                                                         const std::optional<std::string>& title,
+                                                         base::Time at);
+  // Archives at `expected_revision`: revision and session generation + 1 and a
+  // "session.archived" event; an archived session comes back unchanged.
+  // `ErrChatSessionMissing`, `ErrChatRevisionConflict`.
+  base::Result<corestore::ChatSession> ArchiveChatSession(const base::Context& ctx,
+                                                          std::string_view id,
+                                                          uint64_t expected_revision,
+                                                          base::Time at);
+  // The session with the verified transcript of the latest 1,000 events of its conversation
+  // (oldest first) and its surface event cursor, from one read transaction.
+  // `ErrChatSessionMissing`; the first event's verification error.
+  base::Result<ChatBootstrap> ChatSessionBootstrap(const base::Context& ctx, std::string_view id);
+
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
   // Inside a `view`: "PRAGMA integrity_check" must answer one row "ok", then
@@ -552,6 +620,13 @@ class Store {
   // A read of one job row by the statement of `fn` that begins with the job columns.
   base::Result<std::optional<corestore::DurableJob>> jobQuery(
       const base::Context& ctx, std::string_view fn, const std::vector<sqlcipher::Value>& args);
+
+  // The rename and archive of a chat session at an expected revision.
+  base::Result<corestore::ChatSession> mutateChatSession(const base::Context& ctx,
+                                                         std::string_view id,
+                                                         uint64_t expected_revision,
+                                                         const std::optional<std::string>& title,
+                                                         bool archive, base::Time at);
 
   // The schema check of every transaction, skipped when nothing changed since it last
   // passed on this connection. Returns the ledger tip.

@@ -566,6 +566,24 @@ base::Result<MemberMap> sourceFields(std::string_view text,
   return out;
 }
 
+base::Result<MemberMap> strictNotificationFields(
+    std::string_view text, const std::map<std::string, bool, std::less<>>& names) {
+  if (text.empty() || text.size() > kStoredJSONMax || !sourceJSONValid(text) ||
+      !StartsWithObject(text)) {
+    return ErrNotification;
+  }
+  MemberMap out;
+  bool ok = ReadMembers(text, [&](const std::string& name, std::string_view raw) {
+    if (names.find(name) == names.end()) return false;
+    return out.emplace(name, std::string(raw)).second;
+  });
+  if (!ok) return ErrNotification;
+  for (const auto& [name, required] : names) {
+    if (required && out.find(name) == out.end()) return ErrNotification;
+  }
+  return out;
+}
+
 base::Result<MemberMap> taskFields(std::string_view text, std::string_view required,
                                    std::string_view optional) {
   std::vector<std::string_view> opt = SplitWords(optional);

@@ -113,6 +113,10 @@ using MemberMap = std::map<std::string, std::string, std::less<>>;
 // object of 1 byte to 16 MiB gives `errApprovalEncoding`.
 base::Result<MemberMap> sourceFields(std::string_view text,
                                      const std::map<std::string, bool, std::less<>>& names);
+// `sourceFields` that also refuses a member not named in `names`; every refusal is
+// `ErrNotification`. The reader of the notification and chat session sub-documents.
+base::Result<MemberMap> strictNotificationFields(
+    std::string_view text, const std::map<std::string, bool, std::less<>>& names);
 // Strict: every member must be one of `required` or `optional` (names separated by white
 // space; a name in both is optional), none repeated, every required one present;
 // otherwise `ErrTaskResult`.
