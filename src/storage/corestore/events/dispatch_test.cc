@@ -108,6 +108,42 @@ TEST_F(EventDispatch, PlansEveryEventOfAWriteInOrder) {
   }
 }
 
+// The new events are read a page of 1,000 at a time: a probe that removes the 1,000th and
+// the 1,001st event while the first one is planned finds the 1,000th still planned (it was
+// read with the first page) and the 1,001st gone (the second page is read afterwards).
+TEST_F(EventDispatch, ReadsTheNewEventsInPagesOfAThousand) {
+  Session* writing = nullptr;
+  std::vector<std::string> ids;
+  std::vector<std::string> seen;
+  Install(Yielding([&](const RuntimeEvent& e) -> base::Result<std::optional<std::string>> {
+    if (seen.empty()) {
+      for (size_t i : {size_t{999}, size_t{1000}}) {
+        QUORVEL_RETURN_IF_ERROR(
+            writing->Exec("DELETE FROM runtime_events WHERE event_id=?", {ids[i]}).status());
+      }
+    }
+    seen.push_back(e.ID);
+    return std::optional<std::string>();
+  }));
+  base::Status s = store().update(Bg(), [&](Session& session) -> base::Status {
+    writing = &session;
+    for (int i = 0; i < 2500; ++i) {
+      ids.push_back(*newUUID());
+      QUORVEL_RETURN_IF_ERROR(
+          session
+              .Exec("INSERT INTO runtime_events(event_id,schema_version,kind,timestamp,source,"
+                    "payload_json) VALUES(?,1,'bulk','2025-03-04T05:06:07+00:00','test','{}')",
+                    {ids.back()})
+              .status());
+    }
+    return base::Status();
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  std::vector<std::string> want = ids;
+  want.erase(want.begin() + 1000);
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(EventDispatch, PayloadFormsAndSkippedEvents) {
   std::string answer;
   Install(Yielding([&](const RuntimeEvent&) -> base::Result<std::optional<std::string>> {
