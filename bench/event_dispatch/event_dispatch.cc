@@ -75,7 +75,8 @@ int main() {
   // Identifiers are made up front so that neither side pays for the random source.
   std::vector<std::string> ids;
   ids.reserve(2 * kRounds * kTransactions);
-  for (int i = 0; i < 2 * kRounds * kTransactions; ++i) ids.push_back(*quorvel::corestore::newUUID());
+  for (int i = 0; i < 2 * kRounds * kTransactions; ++i)
+    ids.push_back(*quorvel::corestore::newUUID());
   size_t next = 0;
 
   int64_t planned = 0;

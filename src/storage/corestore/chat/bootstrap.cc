@@ -56,7 +56,8 @@ bool AppendCell(const Value& v, std::string* out) {
 // oversized row stays identifiable as a refused conversation event.
 base::Error Refusal(std::string_view stage, base::Error error) {
   if (!error.Is(ErrConversationEvent) &&
-      (error.Is(ErrChatSession) || error.Is(errApprovalEncoding) || error.Is(sqlcipher::ErrLimit))) {
+      (error.Is(ErrChatSession) || error.Is(errApprovalEncoding) ||
+       error.Is(sqlcipher::ErrLimit))) {
     error = base::Error::Opaque(error.message(), {error, ErrConversationEvent});
   }
   return error.Wrap("canonical transcript " + std::string(stage));
@@ -67,8 +68,8 @@ struct Version {
   std::string id;
   uint64_t current = 0;
   uint64_t verified = 0;
-  std::string current_metadata;  // normal text built from the event row
-  Members row_digests;           // "content_digest", "event_digest" of the event row
+  std::string current_metadata;    // normal text built from the event row
+  Members row_digests;             // "content_digest", "event_digest" of the event row
   std::vector<std::string> parts;  // canonical texts in ordinal order
   std::string metadata;            // normal version metadata (ordinal 0)
   std::string content_digest;      // retained version digests
@@ -78,7 +79,8 @@ struct Version {
 
 base::Status CurrentRow(Session& session, std::string_view account, std::string_view chat,
                         std::optional<uint64_t> requested, Version* v) {
-  static const std::string kRow = conversationSQL("conversation_event_version_on", "SELECT event_id");
+  static const std::string kRow =
+      conversationSQL("conversation_event_version_on", "SELECT event_id");
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
                            session.Query(kRow, {v->id}, Limits{1, 16, 128 * 1024}));
   if (rows.size() != 1) return ErrConversationEvent;
@@ -192,8 +194,8 @@ base::Status MetadataEquality(const Version& v) {
   if (v.verified == v.current && v.metadata != v.current_metadata) return ErrConversationEvent;
   Members version = dtoMap(v.metadata);
   Members current = dtoMap(v.current_metadata);
-  for (const char* name : {"event_id", "account_id", "chat_id", "transport_id",
-                           "provider_message_id"}) {
+  for (const char* name :
+       {"event_id", "account_id", "chat_id", "transport_id", "provider_message_id"}) {
     if (version[name] != current[name]) return ErrConversationEvent;
   }
   if (dtoText(dtoMap(version["sender"])["sender_id"]) !=
@@ -269,9 +271,8 @@ base::Status AggregateDigest(const Version& v) {
   }
   aggregate.push_back(']');
   if (textSHA(aggregate) != v.content_digest) return ErrConversationEvent;
-  if (v.verified == v.current &&
-      (v.row_digests.at("content_digest") != v.content_digest ||
-       v.row_digests.at("event_digest") != v.event_digest)) {
+  if (v.verified == v.current && (v.row_digests.at("content_digest") != v.content_digest ||
+                                  v.row_digests.at("event_digest") != v.event_digest)) {
     return ErrConversationEvent;
   }
   Members m = dtoMap(v.metadata);
@@ -346,8 +347,7 @@ base::Status validateTranscriptDerivativesOn(Session& session, std::string_view 
   return base::Status();
 }
 
-base::Result<ChatTranscriptItem> canonicalTranscriptVersionOn(Session& session,
-                                                              std::string_view id,
+base::Result<ChatTranscriptItem> canonicalTranscriptVersionOn(Session& session, std::string_view id,
                                                               std::string_view account,
                                                               std::string_view chat,
                                                               std::optional<uint64_t> requested,
@@ -372,7 +372,9 @@ base::Result<ChatTranscriptItem> canonicalTranscriptVersionOn(Session& session,
       {"relation", [&] { return Relation(session, account, chat, &v); }},
       {"aggregate digest", [&] { return AggregateDigest(v); }},
       {"derivatives",
-       [&] { return validateTranscriptDerivativesOn(session, v.id, static_cast<int64_t>(v.verified)); }},
+       [&] {
+         return validateTranscriptDerivativesOn(session, v.id, static_cast<int64_t>(v.verified));
+       }},
   };
   for (const auto& stage : kStages) {
     base::Status s = stage.step();
@@ -404,9 +406,10 @@ base::Result<ChatBootstrap> Store::ChatSessionBootstrap(const base::Context& ctx
     if (!session) return ErrChatSessionMissing;
     QUORVEL_ASSIGN_OR_RETURN(
         std::vector<Row> rows,
-        s.Query(kEvents,
-                {session->AccountID, session->ConversationID, static_cast<int64_t>(kBootstrapEvents)},
-                Limits{static_cast<int64_t>(kBootstrapEvents), 1, 128 * 1024}));
+        s.Query(
+            kEvents,
+            {session->AccountID, session->ConversationID, static_cast<int64_t>(kBootstrapEvents)},
+            Limits{static_cast<int64_t>(kBootstrapEvents), 1, 128 * 1024}));
     for (const Row& row : rows) {
       const std::string* event = Text(row[0]);
       if (event == nullptr) return ErrConversationEvent;

@@ -29,7 +29,7 @@ namespace quorvel::corestore {
 
 // One verified event version as a transcript line.
 struct ChatTranscriptItem {
-  std::string EventID;  // canonical UUID
+  std::string EventID;    // canonical UUID
   uint64_t Revision = 0;  // the content version verified
   std::string Role;       // "assistant" when the sender is an agent, else "user"
   std::string Text;       // `contentText` of the version's parts
@@ -56,12 +56,9 @@ struct contextEventFacts {
 // Verifies content version `requested` (none: the current one) of the event `id` (any form
 // `normalizedUUID` accepts), which must belong to `account` and `chat`, and fills `facts`
 // when given. Reads only; runs inside the caller's transaction.
-base::Result<ChatTranscriptItem> canonicalTranscriptVersionOn(sqlcipher::Session& session,
-                                                              std::string_view id,
-                                                              std::string_view account,
-                                                              std::string_view chat,
-                                                              std::optional<uint64_t> requested,
-                                                              contextEventFacts* facts);
+base::Result<ChatTranscriptItem> canonicalTranscriptVersionOn(
+    sqlcipher::Session& session, std::string_view id, std::string_view account,
+    std::string_view chat, std::optional<uint64_t> requested, contextEventFacts* facts);
 // Checks every derivative row of event `id` (canonical) at `version`: texts and sizes, the
 // payload digest, the state, rising source ordinals, a canonical payload of at most 64 KiB
 // and stored times. `ErrConversationEvent`; `ErrNotification` for a malformed invalidation

@@ -29,8 +29,8 @@ constexpr char kActivation[] =
 struct FixtureEvent {
   int n = 0;
   bool agent = false;
-  std::string relation = "null";              // the canonical relation text
-  std::optional<std::string> relation_row;    // provider_target_json of the relation row
+  std::string relation = "null";            // the canonical relation text
+  std::optional<std::string> relation_row;  // provider_target_json of the relation row
   bool with_relation_row = false;
 
   std::string ID() const {
@@ -50,22 +50,21 @@ struct FixtureEvent {
     return t;
   }
   std::string Metadata() const {
-    return R"({"schema_version":1,"event_id":")" + ID() +
-           R"(","account_id":"local","chat_id":")" + kChat +
-           R"(","transport_id":"local_tui","provider_message_id":"m)" + std::to_string(n) +
+    return R"({"schema_version":1,"event_id":")" + ID() + R"(","account_id":"local","chat_id":")" +
+           kChat + R"(","transport_id":"local_tui","provider_message_id":"m)" + std::to_string(n) +
            R"(","sender":)" + Sender() + R"(,"observed_at":")" + Observed() +
            R"(","provider_timestamp":null,"lifecycle":"visible","mentions":[],"activation":)" +
            kActivation + R"(,"provider_extensions":{}})";
   }
   std::string ContentDigest() const { return base::Sha256Hex("[" + Part() + "]"); }
   std::string EventDigest() const {
-    return base::Sha256Hex(
-        R"({"schema_version":1,"account_id":"local","chat_id":")" + std::string(kChat) +
-        R"(","transport_id":"local_tui","provider_message_id":"m)" + std::to_string(n) +
-        R"(","sender":)" + Sender() +
-        R"(,"provider_timestamp":null,"lifecycle":"visible","relation":)" + relation +
-        R"(,"mentions":[],"activation":)" + kActivation + R"(,"content_parts":[)" + Part() +
-        R"(],"provider_extensions":{}})");
+    return base::Sha256Hex(R"({"schema_version":1,"account_id":"local","chat_id":")" +
+                           std::string(kChat) +
+                           R"(","transport_id":"local_tui","provider_message_id":"m)" +
+                           std::to_string(n) + R"(","sender":)" + Sender() +
+                           R"(,"provider_timestamp":null,"lifecycle":"visible","relation":)" +
+                           relation + R"(,"mentions":[],"activation":)" + kActivation +
+                           R"(,"content_parts":[)" + Part() + R"(],"provider_extensions":{}})");
   }
 };
 
@@ -99,10 +98,11 @@ class TranscriptStore : public testutil::JobStoreTest {
             .status());
     if (!e.with_relation_row) return base::Status();
     return s
-        .Exec("INSERT INTO conversation_event_relations(event_id,content_version,relation_kind,"
-              "target_event_id,provider_target_json,created_at) VALUES(?,1,'reply',?,?,?)",
-              {e.ID(), std::string("00000000-0000-4000-8000-000000000001"),
-               e.relation_row ? Value(*e.relation_row) : Value(), observed})
+        .Exec(
+            "INSERT INTO conversation_event_relations(event_id,content_version,relation_kind,"
+            "target_event_id,provider_target_json,created_at) VALUES(?,1,'reply',?,?,?)",
+            {e.ID(), std::string("00000000-0000-4000-8000-000000000001"),
+             e.relation_row ? Value(*e.relation_row) : Value(), observed})
         .status();
   }
 
@@ -132,8 +132,9 @@ class TranscriptStore : public testutil::JobStoreTest {
 TEST_F(TranscriptStore, TheFixtureMatchesDigestsComputedElsewhere) {
   // sha256sum of the aggregate and of the event digest preimage of event 0.
   FixtureEvent e;
-  EXPECT_EQ(e.Metadata(),
-            R"({"schema_version":1,"event_id":"00000000-0000-4000-8000-000000000001","account_id":"local","chat_id":"tui:00000000-0000-4000-8000-0000000000b1","transport_id":"local_tui","provider_message_id":"m0","sender":{"sender_id":"owner","is_owner":false,"is_agent":false},"observed_at":"2025-03-04T05:06:07Z","provider_timestamp":null,"lifecycle":"visible","mentions":[],"activation":{"direct_message":false,"mentioned_agent":false,"command_only":false,"activated":false},"provider_extensions":{}})");
+  EXPECT_EQ(
+      e.Metadata(),
+      R"({"schema_version":1,"event_id":"00000000-0000-4000-8000-000000000001","account_id":"local","chat_id":"tui:00000000-0000-4000-8000-0000000000b1","transport_id":"local_tui","provider_message_id":"m0","sender":{"sender_id":"owner","is_owner":false,"is_agent":false},"observed_at":"2025-03-04T05:06:07Z","provider_timestamp":null,"lifecycle":"visible","mentions":[],"activation":{"direct_message":false,"mentioned_agent":false,"command_only":false,"activated":false},"provider_extensions":{}})");
   EXPECT_EQ(base::Sha256Hex(e.Part()),
             "41b754c47b5285f73d85b05bf83e53c5082caac586536e0bda78af01ca886212");
   EXPECT_EQ(e.ContentDigest(), "3eca230ff460f6e2a69828117cd6e34f287510766604a710c4d88fa0c325aeba");
@@ -187,8 +188,8 @@ TEST_F(TranscriptStore, BootstrapsTheLatestThousandOldestFirst) {
 TEST_F(TranscriptStore, EachStageRefusesAndNamesItself) {
   const std::string wrong_chat =
       R"({"account_id":"local","chat_id":"tui:other","provider_message_id":"m9"})";
-  const std::string same_chat =
-      R"({"account_id":"local","chat_id":")" + std::string(kChat) + R"(","provider_message_id":"m9"})";
+  const std::string same_chat = R"({"account_id":"local","chat_id":")" + std::string(kChat) +
+                                R"(","provider_message_id":"m9"})";
   FixtureEvent plain;
   FixtureEvent agent;
   agent.n = 1;
@@ -197,13 +198,15 @@ TEST_F(TranscriptStore, EachStageRefusesAndNamesItself) {
   replying.n = 2;
   replying.with_relation_row = true;
   replying.relation_row = same_chat;
-  replying.relation = R"({"kind":"reply","target_event_id":"00000000-0000-4000-8000-000000000001","provider_target":)" +
-                      same_chat + "}";
+  replying.relation =
+      R"({"kind":"reply","target_event_id":"00000000-0000-4000-8000-000000000001","provider_target":)" +
+      same_chat + "}";
   FixtureEvent other_chat = replying;
   other_chat.n = 3;
   other_chat.relation_row = wrong_chat;
-  other_chat.relation = R"({"kind":"reply","target_event_id":"00000000-0000-4000-8000-000000000001","provider_target":)" +
-                        wrong_chat + "}";
+  other_chat.relation =
+      R"({"kind":"reply","target_event_id":"00000000-0000-4000-8000-000000000001","provider_target":)" +
+      wrong_chat + "}";
   FixtureEvent bare = replying;
   bare.n = 4;
   bare.relation_row = std::nullopt;
@@ -248,9 +251,10 @@ TEST_F(TranscriptStore, EachStageRefusesAndNamesItself) {
        "content parts", nullptr},
       {"falling source ordinals",
        [&] {
-         Exec("INSERT INTO conversation_event_derivatives VALUES(?,1,'summary','k','[2,1]','{}',?,"
-              "'active','2025-03-04T05:06:07+00:00',NULL)",
-              {replying.ID(), base::Sha256Hex("{}")});
+         Exec(
+             "INSERT INTO conversation_event_derivatives VALUES(?,1,'summary','k','[2,1]','{}',?,"
+             "'active','2025-03-04T05:06:07+00:00',NULL)",
+             {replying.ID(), base::Sha256Hex("{}")});
          return Verify(replying.ID());
        },
        "derivatives", nullptr},
@@ -263,8 +267,9 @@ TEST_F(TranscriptStore, EachStageRefusesAndNamesItself) {
     if (c.also != nullptr) {
       EXPECT_TRUE(refused.Is(*c.also));
     }
-    EXPECT_EQ(refused.status().message().rfind(std::string("canonical transcript ") + c.stage + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        refused.status().message().rfind(std::string("canonical transcript ") + c.stage + ": ", 0),
+        0u)
         << refused.status().message();
   }
 }
@@ -293,17 +298,17 @@ TEST_F(TranscriptStore, Derivatives) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM conversation_event_derivatives");
     const std::string payload = c.payload != nullptr ? c.payload : big;
-    Exec("INSERT INTO conversation_event_derivatives VALUES(?,1,'summary','k',?,?,?,?,"
-         "'2025-03-04T05:06:07+00:00',?)",
-         {id, std::string(c.ordinals), payload, base::Sha256Hex(payload), std::string(c.state),
-          c.invalidated != nullptr ? Value(std::string(c.invalidated)) : Value()});
-    base::Status s = store().view(Bg(), [&](Session& session) {
-      return validateTranscriptDerivativesOn(session, id, 1);
-    });
+    Exec(
+        "INSERT INTO conversation_event_derivatives VALUES(?,1,'summary','k',?,?,?,?,"
+        "'2025-03-04T05:06:07+00:00',?)",
+        {id, std::string(c.ordinals), payload, base::Sha256Hex(payload), std::string(c.state),
+         c.invalidated != nullptr ? Value(std::string(c.invalidated)) : Value()});
+    base::Status s = store().view(
+        Bg(), [&](Session& session) { return validateTranscriptDerivativesOn(session, id, 1); });
     EXPECT_EQ(s.ok(), c.valid) << s.message();
     if (!s.ok()) {
       EXPECT_TRUE(s.Is(std::string(c.name) == "malformed invalidation" ? ErrNotification
-                                                                        : ErrConversationEvent));
+                                                                       : ErrConversationEvent));
     }
   }
 }

@@ -57,16 +57,15 @@ base::Status ensureChannelSessionOn(Session& session, std::string_view account,
     QUORVEL_ASSIGN_OR_RETURN(id, newUUID());
     static const std::string kInsert =
         conversationSQL("ensure_active_chat_session_on", "INSERT INTO chat_sessions");
-    QUORVEL_RETURN_IF_ERROR(session
-                                .Exec(kInsert, {id, std::string(account), std::string(conversation),
-                                                std::string(agent), std::string("{}"), stamp(at),
-                                                stamp(at)})
-                                .status());
+    QUORVEL_RETURN_IF_ERROR(
+        session
+            .Exec(kInsert, {id, std::string(account), std::string(conversation), std::string(agent),
+                            std::string("{}"), stamp(at), stamp(at)})
+            .status());
     QUORVEL_ASSIGN_OR_RETURN(ChatSession created, requiredChatSessionOn(session, id));
-    QUORVEL_RETURN_IF_ERROR(appendSurfaceOn(session, &created, surfaceID(id, "session.created"),
-                                            "session.created", std::nullopt,
-                                            SessionPayload(id, 1, std::string(agent), "active"),
-                                            at));
+    QUORVEL_RETURN_IF_ERROR(
+        appendSurfaceOn(session, &created, surfaceID(id, "session.created"), "session.created",
+                        std::nullopt, SessionPayload(id, 1, std::string(agent), "active"), at));
   }
   static const std::string kTouch = conversationSQL("start_agent_run", "UPDATE chat_sessions");
   return session.Exec(kTouch, {stamp(at), id}).status();
@@ -95,8 +94,7 @@ base::Result<std::vector<ChatSession>> Store::ListChatSessions(
     const base::Context& ctx, const std::optional<std::string>& agent, bool include_archived,
     int64_t limit) {
   limit = std::clamp<int64_t>(limit, 1, kListMax);
-  static const std::string kList =
-      conversationSQL("list_chat_sessions_on", "SELECT session_id");
+  static const std::string kList = conversationSQL("list_chat_sessions_on", "SELECT session_id");
   std::vector<corestore::ChatSession> sessions;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     sessions.clear();
@@ -113,10 +111,12 @@ base::Result<std::vector<ChatSession>> Store::ListChatSessions(
   return sessions;
 }
 
-base::Result<CreatedChatSession> Store::CreateChatSession(
-    const base::Context& ctx, std::string_view id, std::string_view agent,
-    const std::optional<std::string>& title, const std::optional<std::string>& parent,
-    base::Time at) {
+base::Result<CreatedChatSession> Store::CreateChatSession(const base::Context& ctx,
+                                                          std::string_view id,
+                                                          std::string_view agent,
+                                                          const std::optional<std::string>& title,
+                                                          const std::optional<std::string>& parent,
+                                                          base::Time at) {
   if (!nonNilSurfaceID(id) || Blank(agent) || !base::json::ValidUTF8(agent) ||
       !validChatTitle(title) || (parent && (!lowerUUID(*parent) || *parent == id)) ||
       !validStoreTime(at)) {
@@ -134,11 +134,10 @@ base::Result<CreatedChatSession> Store::CreateChatSession(
       result = CreatedChatSession{std::move(*active), true};
       return base::Status();
     }
-    QUORVEL_RETURN_IF_ERROR(
-        s.Exec(kCreate, {session_id, std::string("local"), conversation, std::string(agent),
-                         nullable(title), std::string("{}"), nullable(parent), stamp(at),
-                         stamp(at)})
-            .status());
+    QUORVEL_RETURN_IF_ERROR(s.Exec(kCreate, {session_id, std::string("local"), conversation,
+                                             std::string(agent), nullable(title), std::string("{}"),
+                                             nullable(parent), stamp(at), stamp(at)})
+                                .status());
     QUORVEL_ASSIGN_OR_RETURN(corestore::ChatSession created, requiredChatSessionOn(s, session_id));
     QUORVEL_ASSIGN_OR_RETURN(std::string event_id, newUUID());
     QUORVEL_RETURN_IF_ERROR(
@@ -205,10 +204,9 @@ base::Result<ChatSession> Store::mutateChatSession(const base::Context& ctx, std
                                   .status());
     }
     QUORVEL_ASSIGN_OR_RETURN(std::string event_id, newUUID());
-    QUORVEL_RETURN_IF_ERROR(appendSurfaceOn(s, &*current, event_id, kind, std::nullopt,
-                                            SessionPayload(session_id, revision,
-                                                           *current->AgentID, state),
-                                            at));
+    QUORVEL_RETURN_IF_ERROR(
+        appendSurfaceOn(s, &*current, event_id, kind, std::nullopt,
+                        SessionPayload(session_id, revision, *current->AgentID, state), at));
     QUORVEL_ASSIGN_OR_RETURN(result, requiredChatSessionOn(s, session_id));
     return base::Status();
   }));

@@ -50,7 +50,8 @@ class ChatCatalog : public testutil::JobStoreTest {
 };
 
 TEST_F(ChatCatalog, CreateReusesTheActiveSession) {
-  auto first = store().CreateChatSession(Bg(), kSession, "main", std::string("Plans"), std::nullopt, Now());
+  auto first =
+      store().CreateChatSession(Bg(), kSession, "main", std::string("Plans"), std::nullopt, Now());
   ASSERT_TRUE(first.ok()) << first.status().message();
   EXPECT_FALSE(first->Reused);
   EXPECT_EQ(first->Session.AccountID, "local");
@@ -67,7 +68,8 @@ TEST_F(ChatCatalog, CreateReusesTheActiveSession) {
   EXPECT_EQ(Events(kSession, "session.created"), 1);
 
   // The same identifier for another agent is the insert's own error.
-  auto other = store().CreateChatSession(Bg(), kSession, "helper", std::nullopt, std::nullopt, Now());
+  auto other =
+      store().CreateChatSession(Bg(), kSession, "helper", std::nullopt, std::nullopt, Now());
   ASSERT_FALSE(other.ok());
   EXPECT_FALSE(other.Is(ErrChatSession));
 
@@ -83,7 +85,8 @@ TEST_F(ChatCatalog, CreateReusesTheActiveSession) {
       {"blank agent", "00000000-0000-4000-8000-0000000000a2", "  ", std::nullopt, std::nullopt},
       {"title of 513 bytes", "00000000-0000-4000-8000-0000000000a2", "main", std::string(513, 't'),
        std::nullopt},
-      {"blank title", "00000000-0000-4000-8000-0000000000a2", "main", std::string("  "), std::nullopt},
+      {"blank title", "00000000-0000-4000-8000-0000000000a2", "main", std::string("  "),
+       std::nullopt},
       {"parent is itself", "00000000-0000-4000-8000-0000000000a2", "main", std::nullopt,
        std::string("00000000-0000-4000-8000-0000000000a2")},
       {"upper-case parent", "00000000-0000-4000-8000-0000000000a2", "main", std::nullopt,
@@ -91,7 +94,9 @@ TEST_F(ChatCatalog, CreateReusesTheActiveSession) {
   };
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(store().CreateChatSession(Bg(), c.id, c.agent, c.title, c.parent, Now()).Is(ErrChatSession));
+    EXPECT_TRUE(store()
+                    .CreateChatSession(Bg(), c.id, c.agent, c.title, c.parent, Now())
+                    .Is(ErrChatSession));
   }
   EXPECT_TRUE(store()
                   .CreateChatSession(Bg(), "00000000-0000-4000-8000-0000000000a2", "main",
@@ -110,13 +115,16 @@ TEST_F(ChatCatalog, LocalSessionsAreNeverReused) {
   // Its first event has the identifier derived from the session.
   EXPECT_EQ(TextCell("SELECT event_id FROM runtime_events WHERE kind='session.created'"),
             surfaceID(kSession, "session.created"));
-  EXPECT_TRUE(store()
-                  .CreateLocalChatSession(Bg(), "00000000-0000-4000-8000-0000000000A3", "main", Now())
-                  .Is(ErrChatSession));
+  EXPECT_TRUE(
+      store()
+          .CreateLocalChatSession(Bg(), "00000000-0000-4000-8000-0000000000A3", "main", Now())
+          .Is(ErrChatSession));
 }
 
 TEST_F(ChatCatalog, RenameAndArchiveAtTheExpectedRevision) {
-  ASSERT_TRUE(store().CreateChatSession(Bg(), kSession, "main", std::string("t"), std::nullopt, Now()).ok());
+  ASSERT_TRUE(store()
+                  .CreateChatSession(Bg(), kSession, "main", std::string("t"), std::nullopt, Now())
+                  .ok());
   auto renamed = store().RenameChatSession(Bg(), kSession, 1, std::nullopt, At(1));
   ASSERT_TRUE(renamed.ok()) << renamed.status().message();
   EXPECT_EQ(renamed->Revision, 2u);
@@ -143,7 +151,8 @@ TEST_F(ChatCatalog, RenameAndArchiveAtTheExpectedRevision) {
   EXPECT_TRUE(store()
                   .ArchiveChatSession(Bg(), "00000000-0000-4000-8000-0000000000ff", 1, Now())
                   .Is(ErrChatSessionMissing));
-  EXPECT_TRUE(store().RenameChatSession(Bg(), kSession, 3, std::string(" "), Now()).Is(ErrChatSession));
+  EXPECT_TRUE(
+      store().RenameChatSession(Bg(), kSession, 3, std::string(" "), Now()).Is(ErrChatSession));
   // Renaming an archived session is allowed.
   auto late = store().RenameChatSession(Bg(), kSession, 3, std::string("old"), At(4));
   ASSERT_TRUE(late.ok());
@@ -151,8 +160,9 @@ TEST_F(ChatCatalog, RenameAndArchiveAtTheExpectedRevision) {
   EXPECT_EQ(late->Title, "old");
 
   // Listing: archived sessions only on request, latest update first.
-  ASSERT_TRUE(store().CreateChatSession(Bg(), "00000000-0000-4000-8000-0000000000a2", "main",
-                                        std::nullopt, std::nullopt, At(10))
+  ASSERT_TRUE(store()
+                  .CreateChatSession(Bg(), "00000000-0000-4000-8000-0000000000a2", "main",
+                                     std::nullopt, std::nullopt, At(10))
                   .ok());
   auto active = store().ListChatSessions(Bg(), std::string("main"), false, 0);
   ASSERT_TRUE(active.ok());
@@ -164,9 +174,8 @@ TEST_F(ChatCatalog, RenameAndArchiveAtTheExpectedRevision) {
 }
 
 TEST_F(ChatCatalog, ChannelSessions) {
-  base::Status local = store().update(Bg(), [](Session& s) {
-    return ensureChannelSessionOn(s, "local", "tui:x", "main", Now());
-  });
+  base::Status local = store().update(
+      Bg(), [](Session& s) { return ensureChannelSessionOn(s, "local", "tui:x", "main", Now()); });
   EXPECT_TRUE(local.Is(ErrChatSession));
 
   auto first = store().EnsureConversationChatSession(Bg(), "tg", "42", "main", At(10));
@@ -206,8 +215,9 @@ TEST_F(ChatCatalog, AppendIsIdempotentByIdentifier) {
   auto session = store().ChatSession(Bg(), kSession);
   ASSERT_TRUE(session.ok() && session->has_value());
   EXPECT_EQ((*session)->FirstEventSequence, first);
-  EXPECT_EQ((*session)->LastEventSequence,
-            static_cast<uint64_t>(IntCell("SELECT sequence FROM runtime_events WHERE event_id=?", {id})));
+  EXPECT_EQ(
+      (*session)->LastEventSequence,
+      static_cast<uint64_t>(IntCell("SELECT sequence FROM runtime_events WHERE event_id=?", {id})));
 
   // A "session" event repeated after the revision moved is still the same event.
   ASSERT_TRUE(store().RenameChatSession(Bg(), kSession, 1, std::string("x"), Now()).ok());
@@ -247,8 +257,10 @@ TEST_F(ChatCatalog, AppendIsIdempotentByIdentifier) {
 TEST_F(ChatCatalog, EventPages) {
   ASSERT_TRUE(store().CreateLocalChatSession(Bg(), kSession, "main", Now()).ok());
   // An empty session: no events, no resynchronisation.
-  ASSERT_TRUE(store().CreateChatSession(Bg(), "00000000-0000-4000-8000-0000000000a2", "main",
-                                        std::nullopt, std::nullopt, Now()).ok());
+  ASSERT_TRUE(store()
+                  .CreateChatSession(Bg(), "00000000-0000-4000-8000-0000000000a2", "main",
+                                     std::nullopt, std::nullopt, Now())
+                  .ok());
   Exec("UPDATE chat_sessions SET first_event_sequence=0,last_event_sequence=0 WHERE session_id=?",
        {std::string("00000000-0000-4000-8000-0000000000a2")});
   Exec("DELETE FROM runtime_events WHERE json_extract(payload_json,'$.session_id')=?",
@@ -284,7 +296,8 @@ TEST_F(ChatCatalog, EventPages) {
                                      std::to_string(session.LastEventSequence));
 
   // Events lost from the log: the client must load a new snapshot.
-  Exec("DELETE FROM runtime_events WHERE sequence=?", {static_cast<int64_t>(session.FirstEventSequence)});
+  Exec("DELETE FROM runtime_events WHERE sequence=?",
+       {static_cast<int64_t>(session.FirstEventSequence)});
   auto pruned = store().ChatSessionEventsAfter(Bg(), kSession, 0, 10);
   ASSERT_TRUE(pruned.ok());
   const uint64_t retained = surfaceEventIdentity(page->Events[1]).first;

@@ -147,7 +147,7 @@ base::Result<std::vector<ChatQueueItem>> decodeChatQueue(std::string_view text) 
 
 base::Result<std::vector<ChatPartialDescriptor>> decodeChatPartials(std::string_view text) {
   QUORVEL_ASSIGN_OR_RETURN(std::vector<std::string> elements, chatArray(text, kLargeArrayMax));
-  static const Fields kNames{{"run_id", true},          {"stream_epoch", true},
+  static const Fields kNames{{"run_id", true},           {"stream_epoch", true},
                              {"accumulated_text", true}, {"through_ordinal", true},
                              {"updated_at", true},       {"replay", false}};
   static const Fields kDelta{{"ordinal", true}, {"text", true}};
@@ -177,11 +177,10 @@ base::Result<std::vector<ChatPartialDescriptor>> decodeChatPartials(std::string_
 
 base::Result<std::vector<ChatAttachmentLease>> decodeChatAttachments(std::string_view text) {
   QUORVEL_ASSIGN_OR_RETURN(std::vector<std::string> elements, chatArray(text, kSmallArrayMax));
-  static const Fields kNames{{"upload_id", true},      {"artifact_digest", true},
-                             {"mime_type", true},      {"byte_size", true},
-                             {"state", true},          {"staged_at", true},
-                             {"expires_at", true},     {"display_name", false},
-                             {"consumed_by_run_id", false}};
+  static const Fields kNames{
+      {"upload_id", true},  {"artifact_digest", true}, {"mime_type", true},
+      {"byte_size", true},  {"state", true},           {"staged_at", true},
+      {"expires_at", true}, {"display_name", false},   {"consumed_by_run_id", false}};
   std::vector<ChatAttachmentLease> leases;
   for (const std::string& element : elements) {
     QUORVEL_ASSIGN_OR_RETURN(MemberMap m, Element(element, kNames));
@@ -189,7 +188,8 @@ base::Result<std::vector<ChatAttachmentLease>> decodeChatAttachments(std::string
     QUORVEL_ASSIGN_OR_RETURN(lease.UploadID, chatID(m["upload_id"]));
     QUORVEL_ASSIGN_OR_RETURN(lease.ByteSize, Counter(Member(m, "byte_size")));
     QUORVEL_ASSIGN_OR_RETURN(lease.DisplayName, chatOptionalText(Member(m, "display_name")));
-    QUORVEL_ASSIGN_OR_RETURN(lease.ConsumedByRunID, chatOptionalID(Member(m, "consumed_by_run_id")));
+    QUORVEL_ASSIGN_OR_RETURN(lease.ConsumedByRunID,
+                             chatOptionalID(Member(m, "consumed_by_run_id")));
     QUORVEL_ASSIGN_OR_RETURN(lease.ArtifactDigest, TextMember(Member(m, "artifact_digest")));
     QUORVEL_ASSIGN_OR_RETURN(lease.MIMEType, TextMember(Member(m, "mime_type")));
     QUORVEL_ASSIGN_OR_RETURN(lease.State, TextMember(Member(m, "state")));

@@ -99,12 +99,15 @@ TEST(ChatSessionQueue, Rules) {
       {"leased with white space", "[" + QueueItem(upper, " leased ") + "]", false},
       {"leased in another case", "[" + QueueItem(upper, "LEASED") + "]", true},
       {"ids differing in case only",
-       "[" + QueueItem(upper, "a") + "," + QueueItem("0000000a-0000-4000-8000-00000000000b", "b") + "]",
+       "[" + QueueItem(upper, "a") + "," + QueueItem("0000000a-0000-4000-8000-00000000000b", "b") +
+           "]",
        false},
       {"nil id", "[" + QueueItem("00000000-0000-0000-0000-000000000000", "a") + "]", false},
       {"blank state", "[" + QueueItem(upper, "  ") + "]", false},
-      {"payload not an object", R"([{"item_id":")" + upper + R"(","state":"q","payload":[1]}])", false},
-      {"unknown member", R"([{"item_id":")" + upper + R"(","state":"q","payload":{},"x":1}])", false},
+      {"payload not an object", R"([{"item_id":")" + upper + R"(","state":"q","payload":[1]}])",
+       false},
+      {"unknown member", R"([{"item_id":")" + upper + R"(","state":"q","payload":{},"x":1}])",
+       false},
       {"missing payload", R"([{"item_id":")" + upper + R"(","state":"q"}])", false},
   };
   for (const auto& c : kCases) {
@@ -135,7 +138,8 @@ TEST(ChatSessionPartialsAndLeases, Rules) {
     bool read;
   } kCases[] = {
       {"plain", partial("7"), true},
-      {"with replay", partial("7", R"(,"replay":[{"ordinal":1,"text":"h"},{"ordinal":2,"text":"e"}])"), true},
+      {"with replay",
+       partial("7", R"(,"replay":[{"ordinal":1,"text":"h"},{"ordinal":2,"text":"e"}])"), true},
       {"quoted counter", partial("\"7\""), false},
       {"fractional counter", partial("7.0"), false},
       {"negative counter", partial("-1"), false},
@@ -150,16 +154,18 @@ TEST(ChatSessionPartialsAndLeases, Rules) {
   EXPECT_EQ(replay->at(0).Replay, (std::vector<ChatTextDelta>{{1, "h"}, {2, "e"}}));
 
   auto lease = [&](const std::string& state, const std::string& extra) {
-    return R"([{"upload_id":")" + run + R"(","artifact_digest":"d","mime_type":"image/png","byte_size":3,"state":")" +
-           state + R"(","staged_at":"2025-01-01T00:00:00Z","expires_at":"2025-01-01T01:00:00Z")" +
-           extra + "}]";
+    return R"([{"upload_id":")" + run +
+           R"(","artifact_digest":"d","mime_type":"image/png","byte_size":3,"state":")" + state +
+           R"(","staged_at":"2025-01-01T00:00:00Z","expires_at":"2025-01-01T01:00:00Z")" + extra +
+           "}]";
   };
   auto leases = decodeChatAttachments(lease("staged", R"(,"display_name":null)"));
   ASSERT_TRUE(leases.ok()) << leases.status().message();
   EXPECT_EQ(leases->at(0).DisplayName, std::nullopt);
   EXPECT_EQ(leases->at(0).ConsumedByRunID, std::nullopt);
   EXPECT_TRUE(decodeChatAttachments(lease("leased", "")).Is(ErrChatSession));
-  EXPECT_TRUE(decodeChatAttachments(lease("staged", R"(,"consumed_by_run_id":"x")")).Is(ErrChatSession));
+  EXPECT_TRUE(
+      decodeChatAttachments(lease("staged", R"(,"consumed_by_run_id":"x")")).Is(ErrChatSession));
 }
 
 }  // namespace

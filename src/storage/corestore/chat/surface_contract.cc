@@ -26,8 +26,8 @@ namespace {
 // A field of a compiled specification.
 struct Field {
   std::string name;
-  std::string kind;     // without its presence prefix
-  char presence = 0;    // 0 (required unless it has a default), '?' or '~'
+  std::string kind;   // without its presence prefix
+  char presence = 0;  // 0 (required unless it has a default), '?' or '~'
   bool has_fallback = false;
   std::string fallback;
 };
@@ -382,10 +382,14 @@ base::Status ValidateChatSurfaceSnapshot(std::string_view raw) {
   if (surface["queue_generation"] == "0" && !dtoItems(snapshot["queue"]).empty()) {
     return ErrChatSession;
   }
-  const std::pair<const char*, const char*> kKeys[] = {
-      {"transcript", "event_id"}, {"approvals", "interaction_id"},
-      {"clarifications", "interaction_id"}, {"tasks", "task_id"}, {"tools", "call_id"},
-      {"queue", "item_id"}, {"partials", "run_id"}, {"settings", "key"}};
+  const std::pair<const char*, const char*> kKeys[] = {{"transcript", "event_id"},
+                                                       {"approvals", "interaction_id"},
+                                                       {"clarifications", "interaction_id"},
+                                                       {"tasks", "task_id"},
+                                                       {"tools", "call_id"},
+                                                       {"queue", "item_id"},
+                                                       {"partials", "run_id"},
+                                                       {"settings", "key"}};
   for (const auto& [list, key] : kKeys) {
     if (!dtoUnique(dtoItems(snapshot[list]), key)) return ErrChatSession;
   }

@@ -38,7 +38,8 @@ TEST(SurfaceContract, NormalisesToOneText) {
       {"f64", "1e16", "1e+16"},
       {"b", "true", "true"},
       {"s", R"("a\u00e9\/")", "\"a\xC3\xA9/\""},
-      {"id", R"("0F0E0D0C-0B0A-4908-8706-050403020100")", R"("0f0e0d0c-0b0a-4908-8706-050403020100")"},
+      {"id", R"("0F0E0D0C-0B0A-4908-8706-050403020100")",
+       R"("0f0e0d0c-0b0a-4908-8706-050403020100")"},
       {"id", R"("{0f0e0d0c-0b0a-4908-8706-050403020100}")",
        R"("0f0e0d0c-0b0a-4908-8706-050403020100")"},
       {"id", R"("urn:uuid:0f0e0d0c-0b0a-4908-8706-050403020100")",
@@ -124,8 +125,8 @@ TEST(SurfaceContract, Refuses) {
 }
 
 TEST(SurfaceContract, EveryKindOfTheTablesResolves) {
-  std::set<std::string> known = {"s", "id", "time", "u16", "u32", "u64", "i64", "f64",
-                                 "b", "value", "context_parts", "event_kind"};
+  std::set<std::string> known = {"s",   "id",  "time", "u16",   "u32",           "u64",
+                                 "i64", "f64", "b",    "value", "context_parts", "event_kind"};
   for (const auto& [name, fields] : chatcontract::kObjectKinds) known.emplace(name);
   for (const auto& [name, words] : chatcontract::kEnumerations) known.emplace(name);
   for (const auto& row : chatcontract::kVariants) known.emplace(row.kind);
@@ -193,15 +194,19 @@ TEST(ChatSurfaceSnapshot, DecodesAndValidates) {
       {"queue at generation 1", Snapshot("1", "[" + item + "]", "[]"), true},
       {"queue before the first generation", Snapshot("0", "[" + item + "]", "[]"), false},
       {"repeated queue item", Snapshot("1", "[" + item + "," + item + "]", "[]"), false},
-      {"separated task with its resource", Snapshot("0", "[]", "[" + Input("1", "separated_task", true) + "]"),
-       true},
-      {"separated task without resource", Snapshot("0", "[]", "[" + Input("1", "separated_task", false) + "]"),
+      {"separated task with its resource",
+       Snapshot("0", "[]", "[" + Input("1", "separated_task", true) + "]"), true},
+      {"separated task without resource",
+       Snapshot("0", "[]", "[" + Input("1", "separated_task", false) + "]"), false},
+      {"queued input with a resource",
+       Snapshot("0", "[]", "[" + Input("1", "queued_next_turn", true) + "]"), false},
+      {"repeated input",
+       Snapshot("0", "[]",
+                "[" + Input("1", "admitted", false) + "," + Input("1", "failed", false) + "]"),
        false},
-      {"queued input with a resource", Snapshot("0", "[]", "[" + Input("1", "queued_next_turn", true) + "]"),
-       false},
-      {"repeated input", Snapshot("0", "[]", "[" + Input("1", "admitted", false) + "," + Input("1", "failed", false) + "]"),
-       false},
-      {"blank setting key", Snapshot("0", "[]", "[]", R"(,"settings":[{"key":" ","effective_source":"x","revision":1}])"),
+      {"blank setting key",
+       Snapshot("0", "[]", "[]",
+                R"(,"settings":[{"key":" ","effective_source":"x","revision":1}])"),
        false},
   };
   for (const auto& c : kCases) {
@@ -234,7 +239,8 @@ TEST(TolerantReaders, NeverFail) {
   }
   EXPECT_EQ(dtoText(R"("a\"b")"), "a\"b");
   EXPECT_TRUE(dtoItems("{}").empty());
-  EXPECT_EQ(dtoItems(R"([1, {"a":[2]} ,"x"])"), (std::vector<std::string>{"1", R"({"a":[2]})", R"("x")"}));
+  EXPECT_EQ(dtoItems(R"([1, {"a":[2]} ,"x"])"),
+            (std::vector<std::string>{"1", R"({"a":[2]})", R"("x")"}));
   EXPECT_FALSE(dtoUnique({"{}", R"({"k":1})"}, "k"));  // both lack a text: equal
   EXPECT_TRUE(dtoUnique({R"({"k":"a"})", R"({"k":"b"})"}, "k"));
   EXPECT_FALSE(dtoUnique({R"({"k":"a"})", R"({"k":"a","x":1})"}, "k"));

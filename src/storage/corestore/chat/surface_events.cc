@@ -60,9 +60,9 @@ bool ReleaseRules(std::string_view kind, const Members& p) {
     if (!IsNull(p, name) && !Nonblank(p, name)) return false;
   }
   if (!IsNull(p, "manifest_digest") && !Digest(p, "manifest_digest")) return false;
-  for (const char* k : {"release.generation_staged", "release.activated",
-                        "release.restart_required", "release.ready", "release.rolled_back",
-                        "release.retained"}) {
+  for (const char* k :
+       {"release.generation_staged", "release.activated", "release.restart_required",
+        "release.ready", "release.rolled_back", "release.retained"}) {
     if (kind == k && (IsNull(p, "generation_id") || IsNull(p, "manifest_digest"))) return false;
   }
   if ((kind == "release.bootstrap_required" || kind == "release.restart_required") &&

@@ -150,9 +150,8 @@ base::Status appendSurfaceOn(Session& handle, const ChatSession* session, std::s
                            scalarRows(handle, "SELECT last_insert_rowid()", {}));
   const int64_t* sequence = rowid.size() == 1 ? Integer(rowid[0][0]) : nullptr;
   if (sequence == nullptr || *sequence <= 0) return ErrChatSession;
-  QUORVEL_ASSIGN_OR_RETURN(std::string stored,
-                           AdmittedEvent(*session, id, kind, run, *payload_json,
-                                         static_cast<uint64_t>(*sequence), at));
+  QUORVEL_ASSIGN_OR_RETURN(std::string stored, AdmittedEvent(*session, id, kind, run, *payload_json,
+                                                             static_cast<uint64_t>(*sequence), at));
   QUORVEL_ASSIGN_OR_RETURN(int64_t updated, handle.Exec(kPayload, {stored, *sequence}));
   if (updated != 1) return ErrChatSession;
   QUORVEL_ASSIGN_OR_RETURN(updated, handle.Exec(kSequences, {*sequence, *sequence, session->ID}));
@@ -163,8 +162,8 @@ base::Status appendSurfaceOn(Session& handle, const ChatSession* session, std::s
 // ---- Store operations ----
 
 base::Result<ChatSession> Store::CreateLocalChatSession(const base::Context& ctx,
-                                                        std::string_view id,
-                                                        std::string_view agent, base::Time at) {
+                                                        std::string_view id, std::string_view agent,
+                                                        base::Time at) {
   if (!nonNilSurfaceID(id) || base::TrimSpace(agent).empty() || !validStoreTime(at)) {
     return ErrChatSession;
   }
@@ -179,14 +178,14 @@ base::Result<ChatSession> Store::CreateLocalChatSession(const base::Context& ctx
                          Value(), std::string("{}"), Value(), stamp(at), stamp(at)}));
     if (inserted != 1) return ErrChatSession;
     QUORVEL_ASSIGN_OR_RETURN(corestore::ChatSession fresh, requiredChatSessionOn(s, session_id));
-    QUORVEL_RETURN_IF_ERROR(appendSurfaceOn(
-        s, &fresh, surfaceID(session_id, "session.created"), "session.created", std::nullopt,
-        OwnedValue::Map{{"family", "session"},
-                        {"session_id", session_id},
-                        {"revision", fresh.Revision},
-                        {"agent_id", std::string(agent)},
-                        {"state", "active"}},
-        at));
+    QUORVEL_RETURN_IF_ERROR(appendSurfaceOn(s, &fresh, surfaceID(session_id, "session.created"),
+                                            "session.created", std::nullopt,
+                                            OwnedValue::Map{{"family", "session"},
+                                                            {"session_id", session_id},
+                                                            {"revision", fresh.Revision},
+                                                            {"agent_id", std::string(agent)},
+                                                            {"state", "active"}},
+                                            at));
     QUORVEL_ASSIGN_OR_RETURN(created, requiredChatSessionOn(s, session_id));
     return base::Status();
   }));
@@ -196,7 +195,8 @@ base::Result<ChatSession> Store::CreateLocalChatSession(const base::Context& ctx
 base::Result<ChatEventPage> Store::ChatSessionEventsAfter(const base::Context& ctx,
                                                           std::string_view id, uint64_t cursor,
                                                           int64_t limit) {
-  const size_t wanted = limit <= 0 ? 1 : std::min<size_t>(static_cast<size_t>(limit), kEventPageMax);
+  const size_t wanted =
+      limit <= 0 ? 1 : std::min<size_t>(static_cast<size_t>(limit), kEventPageMax);
   ChatEventPage page;
   page.SessionID = std::string(id);
   page.After = page.Next = cursor;
@@ -216,11 +216,10 @@ base::Result<ChatEventPage> Store::ChatSessionEventsAfter(const base::Context& c
     if (!session) return ErrChatSessionMissing;
     const uint64_t first = session->FirstEventSequence;
     const uint64_t last = session->LastEventSequence;
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> oldest,
-        scalarRows(s, kOldest,
-                   {static_cast<int64_t>(first), static_cast<int64_t>(last),
-                    std::string(kSurfaceSource), std::string(id)}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> oldest,
+                             scalarRows(s, kOldest,
+                                        {static_cast<int64_t>(first), static_cast<int64_t>(last),
+                                         std::string(kSurfaceSource), std::string(id)}));
     std::optional<uint64_t> retained;
     if (!oldest.empty()) {
       const int64_t* sequence = Integer(oldest[0][0]);

@@ -27,9 +27,9 @@ inline constexpr std::string_view kSurfaceSource = "kelm.surface.v1";
 
 // A page of a session's surface events.
 struct ChatEventPage {
-  std::string SessionID;  // as requested, not normalised
-  uint64_t After = 0;     // the requested cursor
-  uint64_t Next = 0;      // the sequence of the last event of `Events`, else `After`
+  std::string SessionID;            // as requested, not normalised
+  uint64_t After = 0;               // the requested cursor
+  uint64_t Next = 0;                // the sequence of the last event of `Events`, else `After`
   std::vector<std::string> Events;  // normal texts, in sequence order
   bool HasMore = false;             // more events follow `Next`
   // Set when the client cannot catch up from the log and must load a new snapshot;

@@ -97,9 +97,8 @@ base::Result<std::vector<std::string>> SortedEdges(const Members& fields) {
   std::vector<std::pair<std::pair<std::string, std::string>, std::string>> edges;
   for (const std::string& edge : dtoItems(Get(fields, "supersession_edges"))) {
     Members e = dtoMap(edge);
-    edges.push_back({{dtoText(Get(e, "superseded_input_id")),
-                      dtoText(Get(e, "replacement_input_id"))},
-                     edge});
+    edges.push_back(
+        {{dtoText(Get(e, "superseded_input_id")), dtoText(Get(e, "replacement_input_id"))}, edge});
   }
   std::sort(edges.begin(), edges.end());
   std::vector<std::string> sorted;
@@ -146,7 +145,8 @@ base::Status Continuity(const Members& fields) {
     Members item = dtoMap(text);
     if (!ids.insert(Get(item, "item_id")).second) return ErrContextBase;
     for (const char* name : {"label", "value"}) {
-      if (!Nonblank(item, name) || base::CodePoints(dtoText(Get(item, name))) > kContinuityTextMax) {
+      if (!Nonblank(item, name) ||
+          base::CodePoints(dtoText(Get(item, name))) > kContinuityTextMax) {
         return ErrContextBase;
       }
     }
@@ -233,9 +233,8 @@ base::Status validateContextSnapshot(std::string_view normal, const ContextField
     return ErrContextBase;
   }
   if (Get(fields, "schema_version") != "1" || !DigestMember(fields, "snapshot_digest") ||
-      !DigestMember(fields, "candidate_accepted_input_digest") ||
-      !Nonblank(fields, "account_id") || !Nonblank(fields, "chat_id") ||
-      !Nonblank(fields, "agent_id")) {
+      !DigestMember(fields, "candidate_accepted_input_digest") || !Nonblank(fields, "account_id") ||
+      !Nonblank(fields, "chat_id") || !Nonblank(fields, "agent_id")) {
     return ErrContextBase;
   }
   if (*watermark > *cutoff) return ErrContextBase;

@@ -22,8 +22,10 @@ constexpr char kSnapshot[] =
 // upper-case identifier, a time with an offset, a null optional member.
 constexpr char kWritten[] =
     R"({"created_at": "2025-01-01T01:00:00+01:00", "rendered_base": {"renderer_version": "r1", "digest": "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824", "bytes": {"storage": "inline", "text": "hello"}}, "budget": {"maximum_bytes": 1000, "maximum_tokens": 100, "rendered_bytes": 5, "rendered_tokens": 2, "components": [], "truncated": false}, "omissions": [], "ambient_coverage": {"state": "full", "from_exclusive": 0, "through_inclusive": 10, "included_events": 3, "omitted_events": 0}, "relevant_content_parts": {}, "retrieval_hits": [], "continuity_items": [], "recent_events": [{"event_id": "44444444-4444-4444-8444-444444444441", "sequence": 7, "lifecycle": "visible", "content_digest": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", "included_content_part_ordinals": []}], "participants": [], "quote_thread_relations": [], "supersession_edges": [{"superseded_input_id": "33333333-3333-4333-8333-333333333332", "replacement_input_id": "33333333-3333-4333-8333-333333333331"}, {"superseded_input_id": "33333333-3333-4333-8333-333333333331", "replacement_input_id": "33333333-3333-4333-8333-333333333332"}], "proposed_base_inputs": [{"input_id": "33333333-3333-4333-8333-333333333331", "ordinal": 1, "conversation_event_id": "44444444-4444-4444-8444-444444444441", "disposition": "append", "content_part_ordinals": [0], "target_input_ids": [], "relations": [], "content_digest": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"}, {"input_id": "33333333-3333-4333-8333-333333333332", "ordinal": 2, "conversation_event_id": "44444444-4444-4444-8444-444444444442", "disposition": "correct", "content_part_ordinals": [0, 1], "target_input_ids": ["33333333-3333-4333-8333-333333333331"], "relations": [{"kind": "reply", "target_event_id": "44444444-4444-4444-8444-444444444441", "provider_target": {"account_id": "acct", "chat_id": "chat", "provider_message_id": "m1"}}], "content_digest": "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"}], "candidate_accepted_input_digest": "c658acd50e593858464cc416dc1af0a120be22765fac05486045c3c2e4284875", "proposed_base_input_through_ordinal": 2, "projection_watermark": 5, "base_event_cutoff": 10, "session_id": "22222222-2222-4222-8222-222222222222", "agent_id": "main", "chat_id": "chat", "account_id": "acct", "snapshot_digest": "0e055469ffbef82bcd34232a22b32d8ccf53d6442a089870a63ee75eee2c3af2", "snapshot_id": "11111111-1111-4111-8111-111111111111", "schema_version": 1, "degradation": null})";
-constexpr char kAcceptedDigest[] = "c658acd50e593858464cc416dc1af0a120be22765fac05486045c3c2e4284875";
-constexpr char kSnapshotDigest[] = "0e055469ffbef82bcd34232a22b32d8ccf53d6442a089870a63ee75eee2c3af2";
+constexpr char kAcceptedDigest[] =
+    "c658acd50e593858464cc416dc1af0a120be22765fac05486045c3c2e4284875";
+constexpr char kSnapshotDigest[] =
+    "0e055469ffbef82bcd34232a22b32d8ccf53d6442a089870a63ee75eee2c3af2";
 
 base::Status Validate(const std::string& normal) {
   return validateContextSnapshot(normal, dtoMap(normal));
@@ -75,7 +77,8 @@ TEST(ContextSnapshot, NormalFormAndDigests) {
     base::Status s = Validate(Replace(kSnapshot, c.digest, changed));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.Is(ErrContextBase));
-    EXPECT_EQ(s.message(), std::string(c.wrapped) + "invalid or conflicting canonical context base");
+    EXPECT_EQ(s.message(),
+              std::string(c.wrapped) + "invalid or conflicting canonical context base");
   }
 
   // The edges are sorted for the accepted-input digest only: given in the other order they
@@ -83,7 +86,8 @@ TEST(ContextSnapshot, NormalFormAndDigests) {
   auto fields = dtoMap(kSnapshot);
   auto edges = dtoItems(fields["supersession_edges"]);
   ASSERT_EQ(edges.size(), 2u);
-  const std::string swapped = Replace(kSnapshot, edges[0] + "," + edges[1], edges[1] + "," + edges[0]);
+  const std::string swapped =
+      Replace(kSnapshot, edges[0] + "," + edges[1], edges[1] + "," + edges[0]);
   base::Status s = Validate(swapped);
   EXPECT_EQ(s.message(), "snapshot digest: invalid or conflicting canonical context base");
   EXPECT_TRUE(Validate(Seal(swapped)).ok());
@@ -91,15 +95,18 @@ TEST(ContextSnapshot, NormalFormAndDigests) {
 }
 
 TEST(ContextSnapshot, Rules) {
-  const std::string kInput2 = R"("disposition":"correct","content_part_ordinals":[0,1],"target_input_ids":["33333333-3333-4333-8333-333333333331"])";
+  const std::string kInput2 =
+      R"("disposition":"correct","content_part_ordinals":[0,1],"target_input_ids":["33333333-3333-4333-8333-333333333331"])";
   const std::string label = std::string(R"("label":")") + std::string(512, 'x') + "\"";
   const std::string item =
       R"({"item_id":"55555555-5555-4555-8555-555555555551","kind":"topic","state":"active",LABEL,"value":"v","source_event_ids":[SOURCES],"created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z","generator":"g","generator_schema_version":1})";
   auto continuity = [&](const std::string& label_member, int sources) {
     std::string ids;
-    for (int i = 0; i < sources; ++i) ids += std::string(i ? "," : "") + "\"44444444-4444-4444-8444-444444444441\"";
+    for (int i = 0; i < sources; ++i)
+      ids += std::string(i ? "," : "") + "\"44444444-4444-4444-8444-444444444441\"";
     std::string one = Replace(Replace(item, "LABEL", label_member), "SOURCES", ids);
-    return Seal(Replace(kSnapshot, R"("continuity_items":[])", R"("continuity_items":[)" + one + "]"));
+    return Seal(
+        Replace(kSnapshot, R"("continuity_items":[])", R"("continuity_items":[)" + one + "]"));
   };
   const std::string inline_base = R"("bytes":{"storage":"inline","text":"hello"})";
   const struct {
@@ -107,19 +114,46 @@ TEST(ContextSnapshot, Rules) {
     std::string snapshot;
     bool valid;
   } kCases[] = {
-      {"schema version 2", Replace(kSnapshot, R"({"schema_version":1,)", R"({"schema_version":2,)"), false},
-      {"watermark equal to the cutoff", Seal(Replace(kSnapshot, R"("projection_watermark":5)", R"("projection_watermark":10)")), true},
-      {"watermark above the cutoff", Seal(Replace(kSnapshot, R"("projection_watermark":5)", R"("projection_watermark":11)")), false},
-      {"correction without targets", Seal(Replace(kSnapshot, kInput2, R"("disposition":"correct","content_part_ordinals":[0,1],"target_input_ids":[])")), false},
-      {"append with a separate target", Seal(Replace(kSnapshot, R"("disposition":"append",)", R"("disposition":"append","separate_target":"new_turn",)")), false},
-      {"through ordinal not the last", Seal(Replace(kSnapshot, R"("proposed_base_input_through_ordinal":2)", R"("proposed_base_input_through_ordinal":1)")), false},
+      {"schema version 2", Replace(kSnapshot, R"({"schema_version":1,)", R"({"schema_version":2,)"),
+       false},
+      {"watermark equal to the cutoff",
+       Seal(Replace(kSnapshot, R"("projection_watermark":5)", R"("projection_watermark":10)")),
+       true},
+      {"watermark above the cutoff",
+       Seal(Replace(kSnapshot, R"("projection_watermark":5)", R"("projection_watermark":11)")),
+       false},
+      {"correction without targets",
+       Seal(Replace(
+           kSnapshot, kInput2,
+           R"("disposition":"correct","content_part_ordinals":[0,1],"target_input_ids":[])")),
+       false},
+      {"append with a separate target",
+       Seal(Replace(kSnapshot, R"("disposition":"append",)",
+                    R"("disposition":"append","separate_target":"new_turn",)")),
+       false},
+      {"through ordinal not the last",
+       Seal(Replace(kSnapshot, R"("proposed_base_input_through_ordinal":2)",
+                    R"("proposed_base_input_through_ordinal":1)")),
+       false},
       {"label of 512 characters", continuity(label, 1), true},
-      {"label of 513 characters", continuity(std::string(R"("label":")") + std::string(513, 'x') + "\"", 1), false},
+      {"label of 513 characters",
+       continuity(std::string(R"("label":")") + std::string(513, 'x') + "\"", 1), false},
       {"33 source events", continuity(R"("label":"l")", 33), false},
-      {"blob of size 0", Seal(Replace(kSnapshot, inline_base, R"("bytes":{"storage":"blob","digest":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","byte_size":0})")), false},
-      {"blob of size 1", Seal(Replace(kSnapshot, inline_base, R"("bytes":{"storage":"blob","digest":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","byte_size":1})")), true},
-      {"inline text of another digest", Seal(Replace(kSnapshot, inline_base, R"("bytes":{"storage":"inline","text":"hello!"})")), false},
-      {"recent event beyond the cutoff", Seal(Replace(kSnapshot, R"("sequence":7)", R"("sequence":11)")), false},
+      {"blob of size 0",
+       Seal(Replace(
+           kSnapshot, inline_base,
+           R"("bytes":{"storage":"blob","digest":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","byte_size":0})")),
+       false},
+      {"blob of size 1",
+       Seal(Replace(
+           kSnapshot, inline_base,
+           R"("bytes":{"storage":"blob","digest":"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824","byte_size":1})")),
+       true},
+      {"inline text of another digest",
+       Seal(Replace(kSnapshot, inline_base, R"("bytes":{"storage":"inline","text":"hello!"})")),
+       false},
+      {"recent event beyond the cutoff",
+       Seal(Replace(kSnapshot, R"("sequence":7)", R"("sequence":11)")), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -97,7 +97,8 @@ bool KindRules(std::string_view kind, const Members& part) {
     return true;
   }
   if (kind == "file") {
-    return !Has(part, "extracted_manifest_digest") || Digest(Get(part, "extracted_manifest_digest"));
+    return !Has(part, "extracted_manifest_digest") ||
+           Digest(Get(part, "extracted_manifest_digest"));
   }
   if (kind == "location") {
     std::optional<double> lat = Number(Get(part, "latitude"));

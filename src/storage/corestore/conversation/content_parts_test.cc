@@ -24,7 +24,8 @@ TEST(ContentParts, CanonicalFormOfEachKind) {
        R"({"kind":"image","source":)" + kCanonicalSource + R"(,"height":10})"},
       {R"({"kind":"audio","source":{"provider_media_id":"m","mime_type":"audio/ogg"},"transcript":{"text":"t","generator":"g"}})",
        R"({"kind":"audio","source":{"provider_media_id":"m","mime_type":"audio/ogg"},"voice_message":false,"push_to_talk":false,"transcript":{"text":"t","generator":"g","partial":false}})"},
-      {R"({"kind":"video","source":)" + kSource + R"(,"keyframe_blob_digests":[")" + kDigest + R"("]})",
+      {R"({"kind":"video","source":)" + kSource + R"(,"keyframe_blob_digests":[")" + kDigest +
+           R"("]})",
        R"({"kind":"video","source":)" + kCanonicalSource + R"(,"keyframe_blob_digests":[")" +
            kDigest + R"("]})"},
       {R"({"kind":"file","source":)" + kSource + R"(,"name":"a.pdf"})",
@@ -56,7 +57,9 @@ TEST(ContentParts, CanonicalFormOfEachKind) {
 
 TEST(ContentParts, Refusals) {
   // Astral characters count once each: "a😀b" has three.
-  const std::string entity_text = "a\xF0\x9F\x98\x80" "b";
+  const std::string entity_text =
+      "a\xF0\x9F\x98\x80"
+      "b";
   const struct {
     const char* name;
     std::string part;
@@ -66,16 +69,19 @@ TEST(ContentParts, Refusals) {
       {"member of another kind", R"({"kind":"text","text":"x","caption":"c"})", ErrChatSession},
       {"blank text", R"({"kind":"text","text":"   "})", ErrConversationEvent},
       {"entity beyond the characters",
-       R"({"kind":"text","text":")" + entity_text + R"(","entities":[{"kind":"bold","offset_chars":1,"length_chars":3}]})",
+       R"({"kind":"text","text":")" + entity_text +
+           R"(","entities":[{"kind":"bold","offset_chars":1,"length_chars":3}]})",
        ErrConversationEvent},
       {"entity of length 0",
        R"({"kind":"text","text":"ab","entities":[{"kind":"bold","offset_chars":0,"length_chars":0}]})",
        ErrConversationEvent},
-      {"zero width", R"({"kind":"image","source":)" + kSource + R"(,"width":0})", ErrConversationEvent},
+      {"zero width", R"({"kind":"image","source":)" + kSource + R"(,"width":0})",
+       ErrConversationEvent},
       {"source without media", R"({"kind":"image","source":{"mime_type":"image/png"}})",
        ErrConversationEvent},
       {"short blob digest",
-       R"({"kind":"image","source":{"mime_type":"image/png","blob_digest":")" + std::string(63, 'b') + "\"}}",
+       R"({"kind":"image","source":{"mime_type":"image/png","blob_digest":")" +
+           std::string(63, 'b') + "\"}}",
        ErrConversationEvent},
       {"blank transcript",
        R"({"kind":"audio","source":)" + kSource + R"(,"transcript":{"text":" ","generator":"g"}})",
@@ -83,24 +89,28 @@ TEST(ContentParts, Refusals) {
       {"latitude out of range", R"({"kind":"location","latitude":90.000001,"longitude":0})",
        ErrConversationEvent},
       {"33 phones",
-       R"({"kind":"contact","display_name":"A","phones":[)" + [] {
-         std::string phones;
-         for (int i = 0; i < 33; ++i) phones += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
-         return phones;
-       }() + "]}",
+       R"({"kind":"contact","display_name":"A","phones":[)" +
+           [] {
+             std::string phones;
+             for (int i = 0; i < 33; ++i) phones += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+             return phones;
+           }() +
+           "]}",
        ErrConversationEvent},
       {"repeated option",
        R"({"kind":"poll","poll_id":"p","question":"q","state":"open","options":[{"option_id":"1","label":"a"},{"option_id":"1","label":"b"}]})",
        ErrConversationEvent},
-      {"poll without options", R"({"kind":"poll","poll_id":"p","question":"q","state":"open","options":[]})",
+      {"poll without options",
+       R"({"kind":"poll","poll_id":"p","question":"q","state":"open","options":[]})",
        ErrConversationEvent},
       {"event ending before it starts",
        R"({"kind":"event","event_id":"e","title":"T","starts_at":"2025-01-02T00:00:00Z","ends_at":"2025-01-01T00:00:00Z"})",
        ErrConversationEvent},
-      {"malformed keyframe digest", R"({"kind":"video","source":)" + kSource + R"(,"keyframe_blob_digests":["x"]})",
+      {"malformed keyframe digest",
+       R"({"kind":"video","source":)" + kSource + R"(,"keyframe_blob_digests":["x"]})",
        ErrConversationEvent},
-      {"link preview media without source", R"({"kind":"link_preview","url":"u","media":{"mime_type":"i"}})",
-       ErrConversationEvent},
+      {"link preview media without source",
+       R"({"kind":"link_preview","url":"u","media":{"mime_type":"i"}})", ErrConversationEvent},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -108,9 +118,10 @@ TEST(ContentParts, Refusals) {
     ASSERT_FALSE(canonical.ok());
     EXPECT_TRUE(canonical.Is(c.error)) << canonical.status().message();
   }
-  EXPECT_TRUE(normalizeContentPart(R"({"kind":"text","text":")" + entity_text +
-                                   R"(","entities":[{"kind":"bold","offset_chars":1,"length_chars":2}]})")
-                  .ok());
+  EXPECT_TRUE(
+      normalizeContentPart(R"({"kind":"text","text":")" + entity_text +
+                           R"(","entities":[{"kind":"bold","offset_chars":1,"length_chars":2}]})")
+          .ok());
 }
 
 TEST(ContentParts, RendersPlainText) {
@@ -127,7 +138,8 @@ TEST(ContentParts, RendersPlainText) {
       {"location",
        {R"({"kind":"location","latitude":52.520008,"longitude":13.404954,"label":"Berlin","live":true})"},
        "[Location] Berlin \xE2\x80\x94 52.520008,13.404954 \xE2\x80\x94 live"},
-      {"contact", {R"({"kind":"contact","display_name":"Ann","phones":["1","2"],"emails":["a@x"]})"},
+      {"contact",
+       {R"({"kind":"contact","display_name":"Ann","phones":["1","2"],"emails":["a@x"]})"},
        "[Contact] Ann; tel 1, 2; email a@x"},
       {"poll",
        {R"({"kind":"poll","poll_id":"p","question":"Lunch?","state":"open","options":[{"option_id":"1","label":"yes"},{"option_id":"2","label":"no"}]})"},
@@ -162,7 +174,9 @@ TEST(ContentParts, RendersPlainText) {
 }
 
 TEST(ContentParts, SmallHelpers) {
-  EXPECT_EQ(summaryText("  a \t\n b\xE2\x80\x83" "c  "), "a b c");
+  EXPECT_EQ(summaryText("  a \t\n b\xE2\x80\x83"
+                        "c  "),
+            "a b c");
   EXPECT_EQ(summaryText(""), "");
   EXPECT_TRUE(dtoNonblank(R"(" x ")"));
   for (const char* raw : {R"("  ")", "1", "null", ""}) {

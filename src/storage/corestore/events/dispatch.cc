@@ -106,9 +106,8 @@ base::Status enqueueRuntimeDispatchOn(Session& session, std::string_view payload
   }
   QUORVEL_ASSIGN_OR_RETURN(std::string event_json, runtimeEventJSON(event));
   QUORVEL_ASSIGN_OR_RETURN(std::string job_payload, DispatchPayload(payload, event_json));
-  QUORVEL_ASSIGN_OR_RETURN(
-      DurableJob job,
-      NewQueuedJob("event_dispatch", job_payload, "{}", "event-dispatch:" + event.ID, now));
+  QUORVEL_ASSIGN_OR_RETURN(DurableJob job, NewQueuedJob("event_dispatch", job_payload, "{}",
+                                                        "event-dispatch:" + event.ID, now));
   return enqueueOn(session, job).status();
 }
 

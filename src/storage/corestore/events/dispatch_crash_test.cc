@@ -114,13 +114,13 @@ TEST(EventDispatchCrash, NoEventWithoutItsJobAfterAKill) {
   EXPECT_GT(Count(store, "SELECT count(*) FROM runtime_events WHERE sequence>" + after),
             kBeforeReady);
   // Every event written under the factory has exactly one job ...
-  EXPECT_EQ(Count(store,
-                  "SELECT count(*) FROM runtime_events AS e WHERE e.sequence>" + after +
-                      " AND (SELECT count(*) FROM jobs AS j WHERE j.kind='event_dispatch' AND "
-                      "j.idempotency_key='event-dispatch:'||e.event_id AND "
-                      "json_extract(j.payload_json,'$.event.id')=e.event_id AND "
-                      "json_extract(j.payload_json,'$.event.sequence')=e.sequence)<>1"),
-            0);
+  EXPECT_EQ(
+      Count(store, "SELECT count(*) FROM runtime_events AS e WHERE e.sequence>" + after +
+                       " AND (SELECT count(*) FROM jobs AS j WHERE j.kind='event_dispatch' AND "
+                       "j.idempotency_key='event-dispatch:'||e.event_id AND "
+                       "json_extract(j.payload_json,'$.event.id')=e.event_id AND "
+                       "json_extract(j.payload_json,'$.event.sequence')=e.sequence)<>1"),
+      0);
   // ... the events before it have none, and no job names an event that is not stored.
   EXPECT_EQ(Count(store,
                   "SELECT count(*) FROM jobs AS j WHERE j.kind='event_dispatch' AND NOT EXISTS("

@@ -63,14 +63,17 @@ class EventDispatch : public testutil::JobStoreTest {
         if (ids != nullptr) ids->push_back(id);
       }
       return s
-          .Exec("INSERT INTO audit_log(timestamp,actor,action,object,details_json) "
-                "VALUES('2025-03-04T05:06:07+00:00','test','write','events','{}')")
+          .Exec(
+              "INSERT INTO audit_log(timestamp,actor,action,object,details_json) "
+              "VALUES('2025-03-04T05:06:07+00:00','test','write','events','{}')")
           .status();
     });
   }
 
   int64_t Count(const std::string& table) { return IntCell("SELECT count(*) FROM " + table); }
-  int64_t DispatchJobs() { return IntCell("SELECT count(*) FROM jobs WHERE kind='event_dispatch'"); }
+  int64_t DispatchJobs() {
+    return IntCell("SELECT count(*) FROM jobs WHERE kind='event_dispatch'");
+  }
 
   std::function<void()> uninstall_;
 };
@@ -100,11 +103,12 @@ TEST_F(EventDispatch, PlansEveryEventOfAWriteInOrder) {
     EXPECT_EQ(j.OriginJSON, "{}");
     EXPECT_EQ(j.State, "queued");
     EXPECT_EQ(j.MaxAttempts, 3);
-    EXPECT_EQ(j.PayloadJSON,
-              R"({"automations":[],"event":{"sequence":)" + std::to_string(i + 1) + R"(,"id":")" +
-                  ids[i] +
-                  R"(","schema_version":1,"kind":"bulk","timestamp":"2025-03-04T05:06:07Z","source":"test","account_id":null,"chat_id":null,"agent_id":null,"payload":{"n":)" +
-                  std::to_string(i) + R"(}},"hooks":[]})");
+    EXPECT_EQ(
+        j.PayloadJSON,
+        R"({"automations":[],"event":{"sequence":)" + std::to_string(i + 1) + R"(,"id":")" +
+            ids[i] +
+            R"(","schema_version":1,"kind":"bulk","timestamp":"2025-03-04T05:06:07Z","source":"test","account_id":null,"chat_id":null,"agent_id":null,"payload":{"n":)" +
+            std::to_string(i) + R"(}},"hooks":[]})");
   }
 }
 
@@ -172,9 +176,9 @@ TEST_F(EventDispatch, PayloadFormsAndSkippedEvents) {
       continue;
     }
     ASSERT_TRUE(job->has_value());
-    const std::string form = R"({"sequence":)" + std::to_string(*sequence) + R"(,"id":")" +
-                             event.ID +
-                             R"(","schema_version":1,"kind":"task.completed","timestamp":"2025-03-04T05:06:07.250Z","source":"control","account_id":null,"chat_id":"chat","agent_id":null,"payload":{"task":"t1"}})";
+    const std::string form =
+        R"({"sequence":)" + std::to_string(*sequence) + R"(,"id":")" + event.ID +
+        R"(","schema_version":1,"kind":"task.completed","timestamp":"2025-03-04T05:06:07.250Z","source":"control","account_id":null,"chat_id":"chat","agent_id":null,"payload":{"task":"t1"}})";
     std::string want = c.payload;
     want.replace(want.find("{EVENT}"), 7, form);
     EXPECT_EQ((*job)->PayloadJSON, want);
@@ -261,7 +265,8 @@ TEST_F(EventDispatch, AttachForAStoredEvent) {
   } kRefused[] = {
       {"sequence 0", [](RuntimeEvent* e) { e->Sequence = 0; }},
       {"sequence without event", [](RuntimeEvent* e) { e->Sequence += 100; }},
-      {"time written +00:00", [](RuntimeEvent* e) { e->Timestamp = "2025-03-04T05:06:07.250+00:00"; }},
+      {"time written +00:00",
+       [](RuntimeEvent* e) { e->Timestamp = "2025-03-04T05:06:07.250+00:00"; }},
       {"other payload", [](RuntimeEvent* e) { e->Payload = R"({"task":"t2"})"; }},
       {"other identifier", [](RuntimeEvent* e) { e->ID = *newUUID(); }},
   };
@@ -269,13 +274,16 @@ TEST_F(EventDispatch, AttachForAStoredEvent) {
     SCOPED_TRACE(c.name);
     RuntimeEvent changed = as_read;
     c.change(&changed);
-    EXPECT_TRUE(store().AttachRuntimeEventDispatch(Bg(), changed, "{}", testutil::Now()).Is(ErrData));
+    EXPECT_TRUE(
+        store().AttachRuntimeEventDispatch(Bg(), changed, "{}", testutil::Now()).Is(ErrData));
   }
   EXPECT_TRUE(store().AttachRuntimeEventDispatch(Bg(), as_read, "[]", testutil::Now()).Is(ErrData));
   EXPECT_EQ(DispatchJobs(), 0);
 
-  ASSERT_TRUE(store().AttachRuntimeEventDispatch(Bg(), as_read, R"({"event":1})", testutil::Now()).ok());
-  ASSERT_TRUE(store().AttachRuntimeEventDispatch(Bg(), as_read, R"({"x":2})", testutil::Now()).ok());
+  ASSERT_TRUE(
+      store().AttachRuntimeEventDispatch(Bg(), as_read, R"({"event":1})", testutil::Now()).ok());
+  ASSERT_TRUE(
+      store().AttachRuntimeEventDispatch(Bg(), as_read, R"({"x":2})", testutil::Now()).ok());
   EXPECT_EQ(DispatchJobs(), 1);
   auto job = store().JobByIdempotencyKey(Bg(), "event-dispatch:" + event.ID);
   ASSERT_TRUE(job.ok() && job->has_value());

@@ -115,7 +115,8 @@ base::Result<std::vector<RuntimeEvent>> runtimeEventsAfterOn(Session& session, u
   Limits limits = kEventPageLimits;
   limits.Rows = limit;
   const int64_t from = static_cast<int64_t>(std::min(after, kMaxSequence));
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(kEventsAfter, {from, limit}, limits));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                           session.Query(kEventsAfter, {from, limit}, limits));
   std::vector<RuntimeEvent> events;
   events.reserve(rows.size());
   for (const Row& row : rows) {
@@ -144,11 +145,11 @@ base::Result<uint64_t> Store::AppendRuntimeEvent(const base::Context& ctx,
   if (!timestamp) return errEventTimestamp;
   uint64_t sequence = 0;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_RETURN_IF_ERROR(s.Exec(kInsertEvent, {event.ID, int64_t{event.SchemaVersion},
-                                                  event.Kind, stamp(*timestamp), event.Source,
-                                                  nullable(event.AccountID), nullable(event.ChatID),
-                                                  nullable(event.AgentID), event.Payload})
-                                .status());
+    QUORVEL_RETURN_IF_ERROR(
+        s.Exec(kInsertEvent, {event.ID, int64_t{event.SchemaVersion}, event.Kind, stamp(*timestamp),
+                              event.Source, nullable(event.AccountID), nullable(event.ChatID),
+                              nullable(event.AgentID), event.Payload})
+            .status());
     QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, scalarRows(s, kEventSequence, {event.ID}));
     const int64_t* stored = rows.size() == 1 ? Integer(rows[0][0]) : nullptr;
     if (stored == nullptr || *stored < 0) return ErrData;

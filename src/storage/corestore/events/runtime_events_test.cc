@@ -50,7 +50,8 @@ TEST_F(RuntimeEventLog, AppendStoresInUTCAndReadsBackInTheDocumentForm) {
     const char* column;
     const char* read;
   } kCases[] = {
-      {"2025-03-04T07:06:07.120+02:00", "2025-03-04T05:06:07.120+00:00", "2025-03-04T05:06:07.120Z"},
+      {"2025-03-04T07:06:07.120+02:00", "2025-03-04T05:06:07.120+00:00",
+       "2025-03-04T05:06:07.120Z"},
       {"2025-03-04T05:06:07.123456Z", "2025-03-04T05:06:07.123456+00:00",
        "2025-03-04T05:06:07.123456Z"},
       {"2025-03-03T23:06:07-06:00", "2025-03-04T05:06:07+00:00", "2025-03-04T05:06:07Z"},
@@ -83,7 +84,8 @@ TEST_F(RuntimeEventLog, AppendRefusesBadInputBeforeWriting) {
     const char* name;
     void (*change)(RuntimeEvent*, const std::string& big);
   } kCases[] = {
-      {"upper-case id", [](RuntimeEvent* e, const std::string&) { e->ID = "ABCDEF00" + e->ID.substr(8); }},
+      {"upper-case id",
+       [](RuntimeEvent* e, const std::string&) { e->ID = "ABCDEF00" + e->ID.substr(8); }},
       {"braced id", [](RuntimeEvent* e, const std::string&) { e->ID = "{" + e->ID + "}"; }},
       {"schema version 0", [](RuntimeEvent* e, const std::string&) { e->SchemaVersion = 0; }},
       {"blank kind", [](RuntimeEvent* e, const std::string&) { e->Kind = " \t "; }},
@@ -171,9 +173,10 @@ TEST_F(RuntimeEventLog, OneMalformedRowFailsTheWholePage) {
     SCOPED_TRACE(damage);
     Exec(damage);
     EXPECT_TRUE(store().RuntimeEventsAfter(Bg(), 0, 10).Is(ErrData));
-    Exec("UPDATE runtime_events SET event_id=?,timestamp='2025-03-04T05:06:07+00:00',"
-         "payload_json='{}',schema_version=1,chat_id=NULL WHERE sequence=2",
-         {id});
+    Exec(
+        "UPDATE runtime_events SET event_id=?,timestamp='2025-03-04T05:06:07+00:00',"
+        "payload_json='{}',schema_version=1,chat_id=NULL WHERE sequence=2",
+        {id});
     auto page = store().RuntimeEventsAfter(Bg(), 0, 10);
     ASSERT_TRUE(page.ok());
     EXPECT_EQ(page->size(), 3u);
