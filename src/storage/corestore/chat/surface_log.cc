@@ -8,16 +8,12 @@
 #include "storage/corestore/chat/surface_events.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 

@@ -101,9 +101,8 @@ TEST(EventDispatchCrash, NoEventWithoutItsJobAfterAKill) {
     ASSERT_TRUE(store->Close().ok());
   }
 
-  const int status =
-      testutil::KillChildWhenReady("EventDispatchCrashChild.Run",
-                                   {"QUORVEL_EVENT_CRASH_DIR=" + dir.path()}, dir.Join("ready"));
+  const int status = testutil::KillChildWhenReady(
+      "EventDispatchCrashChild.Run", {"QUORVEL_EVENT_CRASH_DIR=" + dir.path()}, dir.Join("ready"));
   ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
   ASSERT_TRUE(std::filesystem::exists(dir.Join("ready"))) << "the child never got going";
 

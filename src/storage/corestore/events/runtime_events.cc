@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
+#include "storage/corestore/internal/statements.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/stored_json.h"
@@ -15,11 +16,6 @@
 namespace quorvel::corestore {
 
 const base::Sentinel errEventTimestamp("runtime event timestamp is not an RFC 3339 date and time");
-
-using sqlcipher::Limits;
-using sqlcipher::Row;
-using sqlcipher::Session;
-using sqlcipher::Value;
 
 namespace {
 
