@@ -330,6 +330,28 @@ bool ReadMembers(std::string_view text, Take take) {
   }
 }
 
+// The top-level members of an object text of 1 byte to 16 MiB that are named in `names`;
+// none when the text is not such an object, a named member repeats, a required one is
+// missing, or (`strict`) a member is not named.
+std::optional<MemberMap> NamedMembers(std::string_view text,
+                                      const std::map<std::string, bool, std::less<>>& names,
+                                      bool strict) {
+  if (text.empty() || text.size() > kStoredJSONMax || !sourceJSONValid(text) ||
+      !StartsWithObject(text)) {
+    return std::nullopt;
+  }
+  MemberMap out;
+  bool ok = ReadMembers(text, [&](const std::string& name, std::string_view raw) {
+    if (names.find(name) == names.end()) return !strict;
+    return out.emplace(name, std::string(raw)).second;
+  });
+  if (!ok) return std::nullopt;
+  for (const auto& [name, required] : names) {
+    if (required && out.find(name) == out.end()) return std::nullopt;
+  }
+  return out;
+}
+
 bool ReadStoredValue(Reader& r, Token t, StoredValue* v) {
   switch (t) {
     case Token::kNull:
@@ -550,38 +572,16 @@ std::string taskStrings(const std::vector<std::string>& texts) {
 
 base::Result<MemberMap> sourceFields(std::string_view text,
                                      const std::map<std::string, bool, std::less<>>& names) {
-  if (text.empty() || text.size() > kStoredJSONMax || !sourceJSONValid(text) ||
-      !StartsWithObject(text)) {
-    return errApprovalEncoding;
-  }
-  MemberMap out;
-  bool ok = ReadMembers(text, [&](const std::string& name, std::string_view raw) {
-    if (names.find(name) == names.end()) return true;
-    return out.emplace(name, std::string(raw)).second;
-  });
-  if (!ok) return errApprovalEncoding;
-  for (const auto& [name, required] : names) {
-    if (required && out.find(name) == out.end()) return errApprovalEncoding;
-  }
-  return out;
+  std::optional<MemberMap> members = NamedMembers(text, names, false);
+  if (!members) return errApprovalEncoding;
+  return std::move(*members);
 }
 
 base::Result<MemberMap> strictNotificationFields(
     std::string_view text, const std::map<std::string, bool, std::less<>>& names) {
-  if (text.empty() || text.size() > kStoredJSONMax || !sourceJSONValid(text) ||
-      !StartsWithObject(text)) {
-    return ErrNotification;
-  }
-  MemberMap out;
-  bool ok = ReadMembers(text, [&](const std::string& name, std::string_view raw) {
-    if (names.find(name) == names.end()) return false;
-    return out.emplace(name, std::string(raw)).second;
-  });
-  if (!ok) return ErrNotification;
-  for (const auto& [name, required] : names) {
-    if (required && out.find(name) == out.end()) return ErrNotification;
-  }
-  return out;
+  std::optional<MemberMap> members = NamedMembers(text, names, true);
+  if (!members) return ErrNotification;
+  return std::move(*members);
 }
 
 base::Result<MemberMap> taskFields(std::string_view text, std::string_view required,
