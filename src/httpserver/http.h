@@ -3,6 +3,11 @@
 // the request and response forms the handlers see. The transport underneath (Boost.Beast)
 // stays inside this package.
 //
+// The I/O threads only read and write. Handlers run on worker threads the server owns, so a
+// handler may block (a store read, a lock other work holds) without holding up other
+// connections; probes (liveness and readiness) run on workers of their own, so ordinary
+// routes that are slow or stuck never delay them.
+//
 // Bad input at the edge is bounded and refused without disturbing other connections:
 // oversized headers (431) and bodies (413), malformed requests (400), clients that never
 // finish their header (read-header limit) or body (body limit), idle keep-alive
@@ -77,6 +82,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request& request, ResponseWriter& response)>;
 
+// Which workers run a request's handler: the ordinary pool, or the probes' own.
+enum class Lane { kWork, kProbe };
+using LaneOf = std::function<Lane(const Request& request)>;
+
 // Routes "METHOD /path/{param}/..." patterns (or "/path" for every method). A pattern
 // ending in "/" matches every path below it; "{name...}" as the last segment takes the
 // rest of the path. GET patterns also answer HEAD. The most specific match wins (more
@@ -84,10 +93,14 @@ using Handler = std::function<void(Request& request, ResponseWriter& response)>;
 // another method 405. Register before serving; then read-only and thread-safe.
 class Router {
  public:
-  // ErrPattern for a malformed pattern or one already registered.
-  base::Status Handle(std::string_view pattern, Handler handler);
+  // ErrPattern for a malformed pattern or one already registered. `lane` is where the
+  // handler runs (see `LaneOf`).
+  base::Status Handle(std::string_view pattern, Handler handler, Lane lane = Lane::kWork);
   void Serve(Request& request, ResponseWriter& response) const;
   bool Has(std::string_view pattern) const;
+  // The lane of the route `request` matches; kWork when none does. For the server's
+  // `LaneOf`.
+  Lane LaneOf(const Request& request) const;
 
  private:
   struct Route {
@@ -97,7 +110,15 @@ class Router {
     bool rest = false;
     std::string text;
     Handler handler;
+    Lane lane = Lane::kWork;
   };
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    bool path_matched = false;
+    std::string allow;  // the methods of routes whose path matched
+  };
+  Match Find(const Request& request) const;
   std::vector<Route> routes_;
 };
 
@@ -109,7 +130,9 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};
   size_t max_connections = 16384;
-  int threads = 2;
+  int threads = 2;        // I/O threads
+  int workers = 8;        // threads running the handlers of ordinary routes
+  int probe_workers = 2;  // threads running the handlers of probes
 };
 
 // A bound, listening TCP socket.
@@ -138,16 +161,22 @@ class Listener {
 // wrapped with the system's reason.
 base::Result<Listener> Listen(std::string_view address);
 
-// Thread-safe: `Serve` runs on one thread; `Shutdown` from any other.
+// Thread-safe: `Serve` runs on one thread; `Shutdown` from any other. A connection has at
+// most one request in its handler at a time, so the requests waiting for a worker never
+// outnumber the connections (`max_connections`).
 class Server {
  public:
-  Server(Handler handler, Limits limits = {});
+  // `lane_of` picks each request's workers (for example `Router::LaneOf`); without it
+  // every request runs on the ordinary pool.
+  Server(Handler handler, Limits limits = {}, LaneOf lane_of = nullptr);
+  // Shuts down (waiting at most 1 s), then joins the workers.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Serves `listener` until `Shutdown`; returns ErrServerClosed after an orderly shutdown
-  // and the error otherwise. The listener is closed on return. Call once.
+  // and the error otherwise, once every handler has returned and the workers are joined.
+  // The listener is closed on return. Call once.
   base::Status Serve(Listener listener, const base::Context& base_context);
   // Stops accepting, closes idle connections and streams, lets requests in progress
   // finish, then waits for every connection to end; connections still open when `ctx`

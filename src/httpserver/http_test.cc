@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace quorvel::httpserver {
@@ -68,7 +70,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(l.ok());
     address_ = l->Address();
     server_ = std::make_unique<Server>(
-        [this](Request& r, ResponseWriter& w) { router_.Serve(r, w); }, limits);
+        [this](Request& r, ResponseWriter& w) { router_.Serve(r, w); }, limits,
+        [this](const Request& r) { return router_.LaneOf(r); });
     thread_ = std::thread([this, l = std::move(*l)]() mutable {
       served_ = server_->Serve(std::move(l), Context::Background());
     });
@@ -201,6 +204,71 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
     EXPECT_TRUE(slow.WaitClosed());
     EXPECT_TRUE(slow_body.WaitClosed());
   }
+}
+
+TEST_F(ServerTest, BlockedHandlersDelayNeitherProbesNorOtherConnections) {
+  // Every ordinary worker stuck in a handler, and more requests waiting for one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  ASSERT_TRUE(router_
+                  .Handle("GET /slow",
+                          [&](Request&, ResponseWriter& w) {
+                            std::unique_lock<std::mutex> lock(mu);
+                            ++entered;
+                            cv.notify_all();
+                            cv.wait(lock, [&] { return release; });
+                            w.Write(200, "slow done");
+                          })
+                  .ok());
+  std::atomic<bool> probed_while_blocked{false};
+  ASSERT_TRUE(router_
+                  .Handle(
+                      "GET /readyz",
+                      [&](Request&, ResponseWriter& w) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        probed_while_blocked = !release;
+                        w.Write(200, "ready");
+                      },
+                      Lane::kProbe)
+                  .ok());
+  auto lane = [&](const char* path) {
+    Request r;
+    r.method = "GET";
+    r.path = path;
+    return router_.LaneOf(r);
+  };
+  EXPECT_EQ(lane("/readyz"), Lane::kProbe);
+  EXPECT_EQ(lane("/slow"), Lane::kWork);
+  EXPECT_EQ(lane("/nothing"), Lane::kWork);
+  Limits limits;
+  limits.workers = 2;
+  StartServer(limits);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(address_));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == 2; }));
+  }
+  RawClient probe(address_);
+  probe.Send("GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(probe.ReadUntil("ready").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(probed_while_blocked.load());
+  RawClient bad(address_);  // refused by the I/O threads, which no handler holds
+  bad.Send("GARBAGE\r\n\r\n");
+  EXPECT_EQ(bad.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : slow) EXPECT_NE(c->ReadUntil("slow done").find("slow done"), std::string::npos);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(entered, 4);
 }
 
 TEST_F(ServerTest, StreamsAndShutsDown) {

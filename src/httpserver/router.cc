@@ -54,9 +54,10 @@ const std::string& Request::Param(const std::string& name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
-Status Router::Handle(std::string_view pattern, Handler handler) {
+Status Router::Handle(std::string_view pattern, Handler handler, Lane lane) {
   Route r;
   r.text = std::string(pattern);
+  r.lane = lane;
   size_t space = pattern.find(' ');
   std::string_view path = pattern;
   if (space != std::string_view::npos) {
@@ -89,14 +90,11 @@ bool Router::Has(std::string_view pattern) const {
                      [&](const Route& r) { return r.text == pattern; });
 }
 
-void Router::Serve(Request& request, ResponseWriter& response) const {
+Router::Match Router::Find(const Request& request) const {
   std::vector<std::string> parts =
       request.path == "/" ? std::vector<std::string>{} : Split(request.path);
-  const Route* best = nullptr;
+  Match best;
   int best_score = -1;
-  std::map<std::string, std::string> best_params;
-  bool path_matched = false;
-  std::string allow;
   for (const Route& r : routes_) {
     std::map<std::string, std::string> params;
     size_t n = r.segments.size();
@@ -125,36 +123,46 @@ void Router::Serve(Request& request, ResponseWriter& response) const {
       }
     }
     if (!ok) continue;
-    path_matched = true;
+    best.path_matched = true;
     bool method_ok = r.method.empty() || r.method == request.method ||
                      (r.method == "GET" && request.method == "HEAD");
     if (!method_ok) {
-      if (!allow.empty()) allow += ", ";
-      allow += r.method;
+      if (!best.allow.empty()) best.allow += ", ";
+      best.allow += r.method;
       continue;
     }
     // Exact paths over subtrees, more literals first, a method over none.
     int score = (r.subtree ? 0 : 1 << 20) + literals * 4 + static_cast<int>(n) * 2 +
                 (r.method.empty() ? 0 : 1);
     if (score > best_score) {
-      best = &r;
+      best.route = &r;
       best_score = score;
-      best_params = std::move(params);
+      best.params = std::move(params);
     }
   }
-  if (best == nullptr) {
+  return best;
+}
+
+Lane Router::LaneOf(const Request& request) const {
+  Match m = Find(request);
+  return m.route == nullptr ? Lane::kWork : m.route->lane;
+}
+
+void Router::Serve(Request& request, ResponseWriter& response) const {
+  Match m = Find(request);
+  if (m.route == nullptr) {
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response.SetHeader("X-Content-Type-Options", "nosniff");
-    if (path_matched) {
-      response.SetHeader("Allow", allow);
+    if (m.path_matched) {
+      response.SetHeader("Allow", m.allow);
       response.Write(405, "Method Not Allowed\n");
     } else {
       response.Write(404, "404 page not found\n");
     }
     return;
   }
-  request.params = std::move(best_params);
-  best->handler(request, response);
+  request.params = std::move(m.params);
+  m.route->handler(request, response);
 }
 
 }  // namespace quorvel::httpserver

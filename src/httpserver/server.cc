@@ -1,5 +1,7 @@
-// The Beast-based server. Every connection is a session on its own strand; handlers run on
-// the I/O threads, so they must not block for long (long work goes to a stream or a lane).
+// The Beast-based server. Every connection is a session on its own strand; the I/O threads
+// only read, parse and write. A parsed request goes to a worker pool (the ordinary one or the
+// probes'), its handler writes into an `Exchange`, and the answer comes back to the
+// session's strand to be written.
 // clang-format off
 #include <utility>  // before the Asio headers (g++ 12)
 // clang-format on
@@ -13,6 +15,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -144,11 +147,79 @@ Result<Listener> Listen(std::string_view address) {
 // ---------------------------------------------------------------------------------------
 // Server
 
+namespace {
+
+// A fixed set of threads running the jobs given to it in order. `Submit` refuses once
+// `capacity` jobs wait or once stopped. `Stop` joins the threads (a running job is waited
+// for) and drops the jobs still waiting; its owner calls it, never a job. Thread-safe.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, size_t capacity) : capacity_(capacity) {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    dropped.clear();
+    std::lock_guard<std::mutex> join(join_mu_);
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::mutex join_mu_;                       // one joiner at a time
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 class Session;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Limits limits;
+  LaneOf lane_of;
+  std::unique_ptr<WorkerPool> work;
+  std::unique_ptr<WorkerPool> probes;
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   base::Context base_context = base::Context::Background();
@@ -165,11 +236,46 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Accept();
   void Sweep();
   void Remove(const std::shared_ptr<Session>& s);
+  WorkerPool& Pool(Lane lane) { return lane == Lane::kProbe ? *probes : *work; }
+  void StopWorkers() {
+    work->Stop();
+    probes->Stop();
+  }
 };
 
 class StreamImpl;
 
-class Session : public std::enable_shared_from_this<Session>, public ResponseWriter {
+// One request's answer as its handler writes it on a worker thread. The session reads it
+// back on its strand once the handler has returned; a stream, started by the handler, is
+// handed to the session at once (posted to its strand, so it precedes whatever the stream
+// sends).
+class Exchange : public ResponseWriter {
+ public:
+  Exchange(std::weak_ptr<Session> session, asio::any_io_executor executor)
+      : session_(std::move(session)), executor_(std::move(executor)) {}
+  void SetHeader(std::string name, std::string value) override {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  void Write(int s, std::string b) override {
+    if (answered) return;
+    answered = true;
+    status = s;
+    body = std::move(b);
+  }
+  std::shared_ptr<Stream> StartStream(int status) override;
+
+  bool answered = false;
+  bool streamed = false;
+  int status = 500;
+  Headers headers;
+  std::string body;
+
+ private:
+  std::weak_ptr<Session> session_;
+  asio::any_io_executor executor_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Server::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)), deadline_(0) {}
@@ -192,18 +298,6 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
     });
   }
 
-  // ResponseWriter
-  void SetHeader(std::string name, std::string value) override {
-    headers_.emplace_back(std::move(name), std::move(value));
-  }
-  void Write(int status, std::string body) override {
-    if (answered_) return;
-    answered_ = true;
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::shared_ptr<Stream> StartStream(int status) override;
-
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   // Sets the limit of the current phase.
@@ -225,6 +319,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   // Called on the strand by the stream.
   void QueueStreamData(std::string data);
   void CloseStream();
+  // Called on the strand once a handler has started a stream.
+  void BeginStream(int status, Headers headers, std::shared_ptr<StreamImpl> stream);
 
  private:
   friend class StreamImpl;
@@ -293,34 +389,44 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   void Dispatch() {
     auto& msg = parser_->get();
     bool keep_alive = msg.keep_alive();
-    Request req = FromMessage(msg);
-    req.context = server_->base_context;
-    req.remote = remote_;
+    auto request = std::make_shared<Request>(FromMessage(msg));
+    request->context = server_->base_context;
+    request->remote = remote_;
     keep_alive_ = keep_alive && !server_->closing_flag;
-    head_ = req.method == "HEAD";
+    head_ = request->method == "HEAD";
     headers_.clear();
     body_.clear();
-    answered_ = false;
     status_ = 500;
-    if (req.path.empty() || req.path[0] != '/') {
+    if (request->path.empty() || request->path[0] != '/') {
       return WriteError(400, "Bad Request");
     }
-    try {
-      server_->handler(req, *this);
-    } catch (...) {
-      // Our handlers do not throw; a dependency that does must not take the server down.
-      if (!stream_out_) {
-        answered_ = true;
-        status_ = 500;
-        headers_ = {{"Content-Type", "text/plain; charset=utf-8"}};
-        body_ = "Internal Server Error\n";
+    Lane lane = server_->lane_of ? server_->lane_of(*request) : Lane::kWork;
+    // A handler has no time limit of its own; the phases around it keep theirs.
+    Disarm();
+    bool queued = server_->Pool(lane).Submit([self = shared_from_this(), request] {
+      auto exchange = std::make_shared<Exchange>(self, self->executor());
+      try {
+        self->server_->handler(*request, *exchange);
+      } catch (...) {
+        // Our handlers do not throw; a dependency that does must not take the server down.
+        if (!exchange->streamed) {
+          exchange->answered = true;
+          exchange->status = 500;
+          exchange->headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+          exchange->body = "Internal Server Error\n";
+        }
       }
-    }
-    if (stream_out_) return StartStreaming();
-    if (!answered_) {
-      status_ = 500;
-      body_.clear();
-    }
+      asio::post(self->executor(), [self, exchange] { self->Finish(*exchange); });
+    });
+    if (!queued) WriteError(503, "Service Unavailable");
+  }
+
+  // On the strand, once the handler has returned.
+  void Finish(Exchange& exchange) {
+    if (exchange.streamed || closed_) return;
+    status_ = exchange.answered ? exchange.status : 500;
+    headers_ = std::move(exchange.headers);
+    if (exchange.answered) body_ = std::move(exchange.body);
     Send();
   }
 
@@ -385,7 +491,6 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseWri
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
-  bool answered_ = false;
   int status_ = 500;
   Headers headers_;
   std::string body_;
@@ -452,12 +557,30 @@ class StreamImpl : public Stream {
   std::vector<std::function<void()>> listeners_;
 };
 
-std::shared_ptr<Stream> Session::StartStream(int status) {
-  if (answered_) return nullptr;
-  answered_ = true;
+std::shared_ptr<Stream> Exchange::StartStream(int s) {
+  if (answered) return nullptr;
+  answered = true;
+  streamed = true;
+  auto stream = std::make_shared<StreamImpl>(session_, executor_);
+  asio::post(executor_, [session = session_, s, headers = headers, stream]() mutable {
+    if (auto live = session.lock()) {
+      live->BeginStream(s, std::move(headers), stream);
+    } else {
+      stream->MarkClosed();
+    }
+  });
+  return stream;
+}
+
+void Session::BeginStream(int status, Headers headers, std::shared_ptr<StreamImpl> stream) {
+  if (closed_) {
+    stream->MarkClosed();
+    return;
+  }
   status_ = status;
-  stream_out_ = std::make_shared<StreamImpl>(weak_from_this(), stream_.get_executor());
-  return stream_out_;
+  headers_ = std::move(headers);
+  stream_out_ = std::move(stream);
+  StartStreaming();
 }
 
 void Session::StartStreaming() {
@@ -573,16 +696,22 @@ void Server::Impl::Accept() {
       });
 }
 
-Server::Server(Handler handler, Limits limits) : impl_(std::make_shared<Impl>()) {
+Server::Server(Handler handler, Limits limits, LaneOf lane_of) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->limits = limits;
+  impl_->lane_of = std::move(lane_of);
   if (impl_->limits.threads < 1) impl_->limits.threads = 1;
+  // A connection has at most one request waiting or running, so this bound is never the one
+  // that refuses.
+  impl_->work = std::make_unique<WorkerPool>(limits.workers, limits.max_connections);
+  impl_->probes = std::make_unique<WorkerPool>(limits.probe_workers, limits.max_connections);
 }
 
 Server::~Server() {
   // The owner lets `Serve` return first; this only releases what is left.
   base::CancelScope ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   (void)Shutdown(ctx);
+  impl_->StopWorkers();
 }
 
 Status Server::Serve(Listener listener, const base::Context& base_context) {
@@ -616,6 +745,7 @@ Status Server::Serve(Listener listener, const base::Context& base_context) {
   }
   impl->ioc.run();
   for (auto& t : threads) t.join();
+  impl->StopWorkers();
   return Error(ErrServerClosed);
 }
 
