@@ -175,9 +175,12 @@ Result<std::shared_ptr<Application>> Application::New(
     return p;
   };
   QUORVEL_ASSIGN_OR_RETURN(auto health, operator_::Health::New(app->auth_, store, projector));
+  // A probe: it answers from the last verdict of the generation watch, in bounded time,
+  // on workers that slow routes cannot take.
   QUORVEL_RETURN_IF_ERROR(app->router_.Handle(
       "GET /healthz",
-      [health](httpserver::Request& r, httpserver::ResponseWriter& w) { health->Get(r, w); }));
+      [health](httpserver::Request& r, httpserver::ResponseWriter& w) { health->Get(r, w); },
+      httpserver::Lane::kProbe));
 
   // The application's own operator routes whose subsystems come later.
   const struct {
@@ -242,10 +245,12 @@ Status Application::MountReadiness(const base::Context& ctx, operator_::Readines
   return Mount(ctx, true, &readiness_mounted_, [&]() -> Status {
     QUORVEL_ASSIGN_OR_RETURN(auto readiness,
                              operator_::Readiness::New(auth_, health_store_, std::move(config)));
-    return router_.Handle("GET /readyz",
-                          [readiness](httpserver::Request& r, httpserver::ResponseWriter& w) {
-                            readiness->Get(r, w);
-                          });
+    return router_.Handle(
+        "GET /readyz",
+        [readiness](httpserver::Request& r, httpserver::ResponseWriter& w) {
+          readiness->Get(r, w);
+        },
+        httpserver::Lane::kProbe);
   });
 }
 
@@ -427,7 +432,10 @@ Status Application::Start(const base::Context& startup, httpserver::Listener lis
   }
   server_ = std::make_unique<httpserver::Server>(
       [this](httpserver::Request& r, httpserver::ResponseWriter& w) { Handle(r, w); },
-      options_.limits);
+      options_.limits, [this](const httpserver::Request& r) { return router_.LaneOf(r); });
+  runtimeownership::GenerationWatch::Options watch;
+  watch.logger = options_.logger;
+  generation_watch_ = runtimeownership::GenerationWatch::Start(*own_.lease, watch);
   setState("serving");
   auto self = shared_from_this();
   serve_thread_ = std::thread([self, l = std::move(listener)]() mutable {
@@ -469,6 +477,7 @@ void Application::stopForAuthorityLoss() {
 }
 
 Status Application::closeOwned(const base::Context& ctx) {
+  if (generation_watch_) generation_watch_->Stop();
   if (own_.registration) QUORVEL_RETURN_IF_ERROR(own_.registration->CloseClients(ctx));
   if (own_.writer) QUORVEL_RETURN_IF_ERROR(own_.writer->Close(ctx));
   static_cast<OwnedHealthStore*>(health_store_.get())->open = false;

@@ -27,6 +27,7 @@
 #include "control/registration/signal.h"
 #include "control/runtimeownership/control_registration.h"
 #include "control/runtimeownership/gate.h"
+#include "control/runtimeownership/process_generation.h"
 #include "httpserver/http.h"
 
 namespace quorvel::application {
@@ -153,6 +154,9 @@ class Application : public std::enable_shared_from_this<Application> {
   std::shared_ptr<base::CancelScope> lane_ctx_;
   std::thread serve_thread_;
   std::thread authority_thread_;
+  // Keeps the release generation's health verdict current while serving; stopped before the
+  // lease closes.
+  std::unique_ptr<runtimeownership::GenerationWatch> generation_watch_;
   std::mutex join_mu_;  // one joiner of the authority watch at a time
   std::atomic<bool> registration_lost_{false};
 

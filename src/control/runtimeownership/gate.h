@@ -41,6 +41,7 @@ class Lease;
 class CapturedSecrets;
 class InspectedReleaseGeneration;
 class PreparedProcessGeneration;
+class GenerationWatch;
 class PreparedNativeAssets;
 class InspectedInstalledWorkspace;
 class InspectedWorkspacePackage;
@@ -198,7 +199,17 @@ class Lease {
     std::string generation_id;
     std::string manifest_digest;
   };
+  // The pinned generation's identity once the lease and the selection still hold, the held
+  // descriptors still carry the status that was verified and the last full verification
+  // succeeded; its error otherwise. Reads nothing of the generation's contents: the full
+  // verification runs at start-up, at the lease's lifecycle checks and through
+  // `VerifyProcessGeneration`, never here. Empty texts without a pinned generation.
   base::Result<GenerationHealth> ProcessGenerationHealth(const base::Context& ctx);
+  // Re-reads and re-hashes the whole pinned generation without holding the gate's mutex
+  // while it reads, and records the outcome as the verdict `ProcessGenerationHealth`
+  // reports. Succeeds with nothing to do without a pinned generation. A verification cut
+  // short by `ctx` records nothing and returns the context's error.
+  base::Status VerifyProcessGeneration(const base::Context& ctx);
   base::Result<std::shared_ptr<PreparedNativeAssets>> PrepareNativeAssets(
       const base::Context& ctx, const RuntimeDerivation* derivation,
       const std::vector<std::string>& environment);
@@ -261,6 +272,7 @@ class Lease {
   friend class PreparedWorkspaceStartup;
   friend class PreparedAssetStartup;
   friend class ManagedRuntime;
+  friend class GenerationWatch;
   friend class updateGuard;
   friend class LeaseTestPeer;
   friend class ControlRegistrationPeer;
@@ -316,6 +328,7 @@ class Lease {
   std::vector<std::shared_ptr<InspectedReleaseGeneration>> release_generations_;
   std::vector<std::shared_ptr<InspectedInstalledWorkspace>> installed_workspaces_;
   std::shared_ptr<PreparedProcessGeneration> process_generation_;
+  GenerationWatch* generation_watch_ = nullptr;  // woken when a health check sees a change
   std::shared_ptr<PreparedWorkspaceStartup> workspace_startup_;
   std::shared_ptr<PreparedAssetStartup> asset_startup_;
   std::shared_ptr<ControlRegistrationStage> control_registration_;

@@ -237,7 +237,7 @@ Result<std::shared_ptr<PreparedProcessGeneration>> Lease::prepareMemberProcessGe
   return pg;
 }
 
-Status PreparedProcessGeneration::revalidateLocked(const Context& ctx) {
+Status PreparedProcessGeneration::checkSelectionLocked(const Context& ctx) {
   if (closed_ || lease_ == nullptr) return Error(ErrRecovery);
   QUORVEL_RETURN_IF_ERROR(lease_->checkSecretLeaseLocked(ctx));
   auto home = fs::DescriptorPath(gate_->homeFd());
@@ -264,7 +264,39 @@ Status PreparedProcessGeneration::revalidateLocked(const Context& ctx) {
   auto now = id(releases->get());
   if (!held.ok() || !now.ok() || *held != *now) return Error(ErrRecovery);
   if (!inspected_) return Error(ErrRecovery);
-  return inspected_->checkMemberImageLocked(ctx, member_);
+  return Status();
+}
+
+void PreparedProcessGeneration::recordVerdictLocked(const Context& ctx, const Status& outcome) {
+  if (!outcome.ok() && !ctx.Err().ok()) return;
+  verdict_ = outcome;
+}
+
+Status PreparedProcessGeneration::revalidateLocked(const Context& ctx) {
+  QUORVEL_RETURN_IF_ERROR(checkSelectionLocked(ctx));
+  if (choice_.mode != "native") return Status();
+  Status verified = inspected_->checkMemberImageLocked(ctx, member_);
+  recordVerdictLocked(ctx, verified);
+  return verified;
+}
+
+Status PreparedProcessGeneration::checkHeldLocked(const Context& ctx) {
+  QUORVEL_RETURN_IF_ERROR(checkSelectionLocked(ctx));
+  if (choice_.mode != "native") return Status();
+  QUORVEL_RETURN_IF_ERROR(inspected_->checkHeldLocked());
+  return inspected_->checkImageLocked(member_);
+}
+
+Status PreparedProcessGeneration::healthLocked(const Context& ctx) {
+  Status held = checkHeldLocked(ctx);
+  if (!held.ok()) {
+    // Something the last verification saw has changed: verify in full now, off this path.
+    if (ctx.Err().ok() && lease_ != nullptr && lease_->generation_watch_ != nullptr) {
+      lease_->generation_watch_->Wake();
+    }
+    return held;
+  }
+  return verdict_;
 }
 
 Status PreparedProcessGeneration::Revalidate(const Context& ctx) {
@@ -339,10 +371,102 @@ Result<Lease::GenerationHealth> Lease::ProcessGenerationHealth(const Context& ct
   std::lock_guard<std::mutex> lock(gate_->mu_);
   QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
   if (!process_generation_) return GenerationHealth{};
-  QUORVEL_RETURN_IF_ERROR(process_generation_->revalidateLocked(ctx));
+  QUORVEL_RETURN_IF_ERROR(process_generation_->healthLocked(ctx));
   const auto& pin = process_generation_->pinned();
   if (!pin) return GenerationHealth{};
   return GenerationHealth{pin->id, pin->digest};
+}
+
+Status Lease::VerifyProcessGeneration(const Context& ctx) {
+  if (!gate_) return Error(ErrRecovery);
+  std::shared_ptr<PreparedProcessGeneration> pg;
+  InspectedReleaseGeneration::Detached copy;
+  {
+    std::lock_guard<std::mutex> lock(gate_->mu_);
+    QUORVEL_RETURN_IF_ERROR(checkSecretLeaseLocked(ctx));
+    pg = process_generation_;
+    if (!pg || pg->closed_ || pg->choice_.mode != "native" || !pg->inspected_) return Status();
+    QUORVEL_ASSIGN_OR_RETURN(copy, pg->inspected_->detachLocked());
+  }
+  // The whole tree is re-read and re-hashed here, without the mutex, so that health checks
+  // and every other lease operation go on meanwhile.
+  Status verified = copy.record->revalidateLocked(ctx);
+  QUORVEL_RETURN_IF_ERROR(ctx.Err());
+  std::lock_guard<std::mutex> lock(gate_->mu_);
+  if (pg != process_generation_) return Error(ErrRecovery);
+  // The copy read the tree by path; the held descriptors must still be the ones it matched.
+  if (verified.ok()) verified = pg->checkHeldLocked(ctx);
+  pg->recordVerdictLocked(ctx, verified);
+  return verified;
+}
+
+// ---- watch ----
+
+GenerationWatch::GenerationWatch(Lease& lease, Options options)
+    : lease_(&lease),
+      options_(std::move(options)),
+      scope_(base::WithCancel(options_.clock != nullptr ? Context::Background(*options_.clock)
+                                                        : Context::Background())) {}
+
+std::unique_ptr<GenerationWatch> GenerationWatch::Start(Lease& lease, Options options) {
+  std::unique_ptr<GenerationWatch> watch(new GenerationWatch(lease, std::move(options)));
+  if (!lease.gate_) return watch;
+  std::lock_guard<std::mutex> lock(lease.gate_->mu());
+  const auto& pg = lease.process_generation_;
+  if (lease.closed_ || !pg || pg->closed_ || !pg->pinned() || lease.generation_watch_ != nullptr) {
+    return watch;
+  }
+  lease.generation_watch_ = watch.get();
+  watch->thread_ = std::thread(&GenerationWatch::Run, watch.get(), pg->pinned()->id,
+                               pg->verdict_.ok());
+  return watch;
+}
+
+GenerationWatch::~GenerationWatch() { Stop(); }
+
+void GenerationWatch::Stop() {
+  std::lock_guard<std::mutex> stop(stop_mu_);
+  if (!thread_.joinable()) return;
+  if (lease_->gate_) {
+    // No health check wakes this watch once it is stopping.
+    std::lock_guard<std::mutex> lock(lease_->gate_->mu());
+    if (lease_->generation_watch_ == this) lease_->generation_watch_ = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  scope_.Cancel();
+  thread_.join();
+}
+
+void GenerationWatch::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+void GenerationWatch::Run(std::string generation, bool healthy) {
+  const Context& ctx = scope_.context();
+  for (;;) {
+    {
+      base::CancelScope period = base::WithTimeout(ctx, options_.period);
+      std::unique_lock<std::mutex> lock(mu_);
+      base::WaitUntil(period, lock, cv_, [this] { return stopping_ || wake_; }).IgnoreError();
+      if (stopping_) return;
+      wake_ = false;
+    }
+    Status verified = lease_->VerifyProcessGeneration(ctx);
+    if (!ctx.Err().ok()) return;
+    if (verified.ok() == healthy) continue;
+    healthy = verified.ok();
+    base::LogFields fields = {{"generation_id", generation}, {"healthy", healthy}};
+    if (!healthy) fields.emplace_back("error", verified.message());
+    options_.logger.Event("release_generation.health", fields);
+  }
 }
 
 }  // namespace quorvel::runtimeownership

@@ -7,16 +7,23 @@
 // "container" (the container marker; no image examined). Every later stage re-proves the
 // same choice against the same objects. The proof grants no authority by itself.
 //
-// All operations run under the gate mutex.
+// All operations run under the gate mutex, except the hashing of a `GenerationWatch`'s
+// re-verification.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "control/runtimeownership/gate.h"
 #include "control/runtimeownership/release_generation.h"
 
@@ -70,13 +77,25 @@ class PreparedProcessGeneration {
   InspectedReleaseGeneration* inspected() const { return inspected_.get(); }
   const std::string& member() const { return member_; }
 
+  // The full re-check: the selection, then the whole generation re-read and re-hashed.
+  // Records its outcome as the verdict.
   base::Status revalidateLocked(const base::Context& ctx);
+  // The health check: the selection, the held descriptors and the executing image, then the
+  // verdict of the last full verification. A change it sees wakes the lease's watch.
+  base::Status healthLocked(const base::Context& ctx);
   base::Status closeHandlesLocked();
   base::Status closeLocked();
 
  private:
   friend class Lease;
+  friend class GenerationWatch;
   PreparedProcessGeneration() = default;
+  // The lease, the home, the running image and the choice are still the ones prepared.
+  base::Status checkSelectionLocked(const base::Context& ctx);
+  // `checkSelectionLocked`, then (native) the held descriptors and the executing image.
+  base::Status checkHeldLocked(const base::Context& ctx);
+  // Keeps `outcome` as the verdict unless it only says that `ctx` ended.
+  void recordVerdictLocked(const base::Context& ctx, const base::Status& outcome);
 
   std::shared_ptr<Gate> gate_;
   Lease* lease_ = nullptr;
@@ -88,6 +107,50 @@ class PreparedProcessGeneration {
   Fd kernel_;
   Fd releases_;
   bool closed_ = false;
+  // The outcome of the last full verification of the generation (at preparation, at a
+  // lifecycle re-check, or by `Lease::VerifyProcessGeneration`).
+  base::Status verdict_;
+};
+
+// Keeps the verdict that `Lease::ProcessGenerationHealth` reports current without putting the
+// verification on the request path: a thread that re-verifies the lease's pinned process
+// generation (`Lease::VerifyProcessGeneration`) every `period`, and at once when a health
+// check saw a held file change, and logs one JSON line ("release_generation.health") each
+// time the verdict changes. Without a pinned generation there is nothing to watch and no
+// thread runs.
+//
+// Its starter owns it and stops it before the lease closes: `Stop` (also run by the
+// destructor) ends the thread promptly, cancelling a verification in progress, and joins
+// it. Thread-safe.
+class GenerationWatch {
+ public:
+  struct Options {
+    base::Duration period = std::chrono::seconds(60);
+    base::Clock* clock = nullptr;  // the real clock when null
+    base::Logger logger;
+  };
+  static std::unique_ptr<GenerationWatch> Start(Lease& lease, Options options);
+  ~GenerationWatch();
+  GenerationWatch(const GenerationWatch&) = delete;
+  GenerationWatch& operator=(const GenerationWatch&) = delete;
+  void Stop();
+
+ private:
+  friend class PreparedProcessGeneration;
+  GenerationWatch(Lease& lease, Options options);
+  // Asks for a verification now. Called with the gate's mutex held.
+  void Wake();
+  void Run(std::string generation, bool healthy);
+
+  Lease* lease_;
+  Options options_;
+  base::CancelScope scope_;  // the thread's context; cancelled by `Stop`
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wake_ = false;      // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::mutex stop_mu_;     // one `Stop` at a time
+  std::thread thread_;
 };
 
 }  // namespace quorvel::runtimeownership

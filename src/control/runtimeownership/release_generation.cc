@@ -543,6 +543,10 @@ Status InspectedReleaseGeneration::revalidateLocked(const Context& ctx) {
 Status InspectedReleaseGeneration::checkMemberImageLocked(const Context& ctx,
                                                           const std::string& member) {
   QUORVEL_RETURN_IF_ERROR(revalidateLocked(ctx));
+  return checkImageLocked(member);
+}
+
+Status InspectedReleaseGeneration::checkImageLocked(const std::string& member) const {
   // "/proc/self/exe" reaches the kernel's own executing image, not a path.
   auto image = fs::OpenAtFollow(AT_FDCWD, "/proc/self/exe", O_PATH);
   if (!image.ok()) return Error(ErrRecovery);
@@ -551,6 +555,43 @@ Status InspectedReleaseGeneration::checkMemberImageLocked(const Context& ctx,
   auto st = fs::Fstat(image->get());
   if (!st.ok() || fs::IdOf(*st) != fs::IdOf(entry->second.metadata)) return Error(ErrRecovery);
   return Status();
+}
+
+Status InspectedReleaseGeneration::checkHeldLocked() {
+  if (closed_ || !root_.valid()) return Error(ErrRecovery);
+  auto verified_root = snapshot_.directories.find("");
+  auto root = fs::Fstat(root_.get());
+  if (verified_root == snapshot_.directories.end() || !root.ok() ||
+      !fs::SameMetadata(*root, verified_root->second)) {
+    return Error(ErrRecovery);
+  }
+  for (const auto& [relative, fd] : executables_) {
+    auto entry = snapshot_.files.find(relative);
+    auto st = fs::Fstat(fd.get());
+    if (entry == snapshot_.files.end() || !st.ok() ||
+        !fs::SameMetadata(*st, entry->second.metadata)) {
+      return Error(ErrRecovery);
+    }
+  }
+  return checkRoot();
+}
+
+Result<InspectedReleaseGeneration::Detached> InspectedReleaseGeneration::detachLocked() const {
+  if (closed_ || !root_.valid()) return Error(ErrRecovery);
+  Detached out;
+  int home = homeForReads();
+  if (home >= 0) {
+    int dup = ::fcntl(home, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return fs::SystemError("duplicate home", errno);
+    out.home = Fd(dup);
+  }
+  int root = ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0);
+  if (root < 0) return fs::SystemError("duplicate generation root", errno);
+  out.record = SourceOnly(Fd(root), path_, named_path_, out.home.valid() ? out.home.get() : -1,
+                          sealed_);
+  out.record->SetManifest(manifest_, manifest_entry_, manifest_digest_);
+  out.record->SetVerified(snapshot_);
+  return out;
 }
 
 Status InspectedReleaseGeneration::checkExecutingImageLocked(const Context& ctx) {

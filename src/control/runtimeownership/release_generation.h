@@ -130,6 +130,24 @@ class InspectedReleaseGeneration {
   base::Status checkRoot();
   base::Status revalidateLocked(const base::Context& ctx);
   base::Status checkMemberImageLocked(const base::Context& ctx, const std::string& member);
+  // The executing-image half of `checkMemberImageLocked`: "/proc/self/exe" is the inode the
+  // snapshot records for `member`. ErrRecovery otherwise.
+  base::Status checkImageLocked(const std::string& member) const;
+  // What can be re-checked without reading the tree: the root and every pinned descriptor
+  // still carry the status that was verified, and the root path still names the held root.
+  // Work independent of the generation's size. ErrRecovery otherwise.
+  base::Status checkHeldLocked();
+
+  // A record of its own that re-verifies this generation without the gate's mutex: a
+  // source-only copy with duplicates of the root and home descriptors and of the verified
+  // inventory, whose `revalidateLocked` re-reads and re-hashes the whole tree. The copy is
+  // made with the mutex held and used by one thread without it. ErrRecovery for a closed
+  // record, the system's error when a descriptor cannot be duplicated.
+  struct Detached {
+    Fd home;
+    std::unique_ptr<InspectedReleaseGeneration> record;
+  };
+  base::Result<Detached> detachLocked() const;
   base::Status checkExecutingImageLocked(const base::Context& ctx);
   base::Status closeHandles();
 

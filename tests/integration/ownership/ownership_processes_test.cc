@@ -1,12 +1,14 @@
 // Leases, release generations and pinned programs across real processes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,6 +22,7 @@
 #include "releasebuild/generation_writer.h"
 #include "runner/proto/descriptor_set.h"
 #include "runner/wire/codec.h"
+#include "testing/tamper.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::runtimeownership {
@@ -66,11 +69,12 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // The child's first line of output.
+  // The child's next line of output; what came of it when nothing more comes for a minute.
   std::string Line() {
     std::string line;
     char c;
-    while (read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    pollfd p{stdout_, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1 && read(stdout_, &c, 1) == 1 && c != '\n') line += c;
     return line;
   }
   int Wait() {
@@ -86,6 +90,10 @@ class Child {
   void Release() {
     close(stdin_);
     stdin_ = -1;
+  }
+  void Send(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
 
  private:
@@ -229,6 +237,53 @@ TEST_F(OwnershipProcesses, AProcessStartedFromAGenerationPinsItself) {
   EXPECT_EQ(outside.Line(), "compatibility  null");
   Child outside_control(helper_, {"control", home_});
   EXPECT_EQ(outside_control.Line(), "startup process generation refused");
+}
+
+TEST_F(OwnershipProcesses, HealthReportsAChangedGenerationWithoutReadingItOnRequest) {
+  const struct {
+    const char* name;
+    const char* member;
+    bool held;  // the process holds the file open, so a health check sees its status change
+  } kCases[] = {
+      {"a pinned program", "assets/control-v1/control", true},
+      {"a file only a full verification reads", "assets/control-v1/descriptor.pb", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::TempDir tmp;
+    const std::string home = tmp.Join("home");
+    std::string root = HelperHome(helper_, home, tmp.path());
+    Child watcher(home + "/bin/quorvel", {"watch", home});
+    ASSERT_EQ(watcher.Line(), "ready");
+    watcher.Send("health");
+    EXPECT_EQ(watcher.Line(), "healthy gen-helper");
+    ASSERT_TRUE(quorvel::testing::FlipByte(root + "/" + c.member).ok());
+    watcher.Send("health");
+    std::vector<std::string> lines = {watcher.Line()};
+    if (c.held) {
+      // Reported at once; the watch, woken, verifies in full and logs the change (the two
+      // lines in either order).
+      lines.push_back(watcher.Line());
+      std::sort(lines.begin(), lines.end());
+      EXPECT_EQ(lines[0], "ownership_recovery_required");
+      EXPECT_EQ(lines[1].rfind(R"({"event":"release_generation.health","generation_id":"gen-helper","healthy":false,"error":)", 0), 0u) << lines[1];
+    } else {
+      // The last verdict stands until the watch's period has passed.
+      EXPECT_EQ(lines[0], "healthy gen-helper");
+      watcher.Send("tick");
+      std::string event = watcher.Line();
+      EXPECT_EQ(event.rfind(R"({"event":"release_generation.health","generation_id":"gen-helper","healthy":false,"error":)", 0), 0u) << event;
+      watcher.Send("health");
+      EXPECT_NE(watcher.Line(), "healthy gen-helper");
+    }
+    // The watch stops at once although its clock never reaches the next period.
+    watcher.Release();
+    EXPECT_EQ(watcher.Wait(), 0);
+    // A new start from the generation is refused.
+    Child again(home + "/bin/quorvel", {"process", home});
+    std::string refusal = again.Line();
+    EXPECT_EQ(again.Wait(), 3) << refusal;
+  }
 }
 
 TEST_F(OwnershipProcesses, AControlImageOfAnotherProtocolIsRefused) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -17,6 +18,7 @@
 #include "control/runtimeownership/supervised_command.h"
 #include "httpclient/client.h"
 #include "process_support.h"
+#include "testing/tamper.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel {
@@ -302,6 +304,34 @@ TEST_F(ServiceForeground, ScriptsRunReportsWhatRunsAndStopsCleanly) {
       << text;
   EXPECT_NE(text.find(R"("config/quorvel.yaml")"), std::string::npos);
   stop(again);
+}
+
+TEST_F(ServiceForeground, AChangedReleaseIsUnhealthyAtOnceAndDoesNotStartAgain) {
+  std::string events = dir_.Join("events");
+  auto supervisor = StartSupervisor(events);
+  ASSERT_TRUE(supervisor);
+  ReadyControl();
+  EXPECT_EQ(HealthStatus(), 200);
+  // A program of the generation that the control service holds open, changed on disk.
+  const std::string generation =
+      home_ + "/releases/" + std::filesystem::read_symlink(home_ + "/releases/current").string();
+  ASSERT_TRUE(testing::FlipByte(generation + "/assets/codex-runner-v1/runner").ok());
+  EXPECT_EQ(HealthStatus(), 503);
+  // The service verifies the generation in full off the request path and logs the change.
+  const std::string logged = R"("event":"release_generation.health")";
+  for (int i = 0; i < 300 && ReadFile(events).find(logged) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(ReadFile(events).find(logged + R"(,"generation_id":")"), std::string::npos)
+      << ReadFile(events);
+
+  ASSERT_EQ(::kill(supervisor->pid(), SIGTERM), 0);
+  base::CancelScope limit = base::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(supervisor->Wait(limit).ok());
+  // Nothing starts from the changed generation again.
+  EXPECT_NE(
+      Quorvel({"service", "foreground", "--no-runners", "--no-transport", "--no-worker"}).status,
+      0);
 }
 
 }  // namespace
