@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "control/runtimeownership/captured_secrets.h"
 #include "control/runtimeownership/release_generation.h"
+#include "control/runtimeownership/supervised_command.h"
 
 namespace quorvel::runtimeownership {
 
@@ -25,6 +24,9 @@ namespace {
 constexpr char kPackage[] = "tools/codex/current/";
 constexpr char kExecutable[] = "tools/codex/current/codex";
 constexpr char kManifest[] = "tools/codex/current/manifest.yaml";
+constexpr auto kProbeLimit = std::chrono::seconds(30);
+// How long a killed probe may take to be reaped before the probe gives up on it.
+constexpr auto kReapLimit = std::chrono::seconds(5);
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -73,81 +75,25 @@ bool managedRelativePath(std::string_view name) {
 
 Status nativeHealthProbe(const Context& ctx, const std::string& executable,
                          const std::vector<std::string>& environment) {
-  base::CancelScope probe = base::WithTimeout(ctx, std::chrono::seconds(30));
-  // Everything the child needs is prepared before the fork.
-  std::vector<std::string> env_copy = environment;
-  std::vector<char*> envp;
-  for (std::string& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = executable;
-  std::string flag = "--version";
-  char* argv[] = {path.data(), flag.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return StartFailure(fs::SystemError("pipe", errno));
-  }
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int code = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return StartFailure(fs::SystemError("fork", code));
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execve(path.c_str(), argv, envp.data());
-    int code = errno;
-    ssize_t ignored = ::write(report[1], &code, sizeof(code));
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int start_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &start_error, sizeof(start_error));
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(start_error))) {
-    ::waitpid(pid, nullptr, 0);
-    return StartFailure(fs::SystemError("exec", start_error));
-  }
-  bool observation_failed = false;
-  for (;;) {
-    siginfo_t info{};
-    // Observe the exit without reaping, so the group leader's number stays ours.
-    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r != 0) {
-      if (errno == EINTR) continue;
-      observation_failed = true;
-      break;
-    }
-    if (info.si_pid == pid) break;
-    if (!base::Sleep(probe, std::chrono::milliseconds(5)).ok()) break;
-  }
-  // Kill whatever the probe left in its group (the leader is unreaped, so the group
-  // cannot have been reused); without a sound observation only the child itself.
-  if (!observation_failed) {
-    ::kill(-pid, SIGKILL);
-  } else {
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  base::CancelScope probe = base::WithTimeout(ctx, kProbeLimit);
+  SupervisedCommand command;
+  command.path = executable;
+  command.argv = {executable, "--version"};
+  command.env = environment;  // exactly this environment, nothing inherited
+  command.stdout_fd = -1;     // -1: /dev/null
+  command.stderr_fd = -1;
+  auto child = SupervisedProcess::Start(command);
+  if (!child.ok()) return StartFailure(child.error());
+  if (!(*child)->Wait(probe).ok()) {
+    // Out of time: the probe's whole process group dies with it.
+    (*child)->SignalGroup(SIGKILL).IgnoreError();
+    base::CancelScope reap = base::WithTimeout(Context::Background(), kReapLimit);
+    (*child)->Wait(reap).IgnoreError();
   }
   if (ContextEnded(ctx)) return ctx.Err();
   if (ContextEnded(probe)) return probe.context().Err();
-  if (observation_failed) return Error(ErrNativeAssets);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(ErrManagedHealth);
+  if (!(*child)->Done()) return Error(ErrNativeAssets);
+  if (!(*child)->Exit().ok()) return Error(ErrManagedHealth);
   return Status();
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
@@ -19,6 +20,7 @@ using nlohmann::json;
 using testing::Background;
 using testing::Home;
 using testing::MakeDir;
+using testing::ReadText;
 using testing::WriteFile;
 
 class Derivation : public RuntimeDerivation {
@@ -55,9 +57,12 @@ class StartupTest : public ::testing::Test {
 
   // A managed Codex package whose executable is a script exiting with `status`.
   void ManagedTool(int status, const std::string& digest_override = "") {
+    ManagedScript("#!/bin/sh\nexit " + std::to_string(status) + "\n", digest_override);
+  }
+  // A managed Codex package whose executable is `codex`.
+  void ManagedScript(const std::string& codex, const std::string& digest_override = "") {
     std::string dir = home_.Join("tools/codex/current");
     stdfs::create_directories(dir);
-    std::string codex = "#!/bin/sh\nexit " + std::to_string(status) + "\n";
     WriteFile(dir + "/codex", codex, 0700);
     WriteFile(dir + "/codex-code-mode-host", "host", 0600);
     std::string manifest =
@@ -182,6 +187,37 @@ TEST_F(StartupTest, NativeAssetsDecisions) {
   ASSERT_TRUE(changed.ok());
   EXPECT_TRUE((*changed)->Failure().Is(ErrManagedDigest));
   EXPECT_FALSE((*changed)->HealthProbeAttempted());
+}
+
+TEST_F(StartupTest, AProbeThatOutlivesItsContextDiesWithWhatItStarted) {
+  const std::string left = home_.temp() + "/left-behind";
+  ManagedScript("#!/bin/sh\n/bin/sleep 1000 &\necho $! > " + left + "\nexec /bin/sleep 1000\n");
+  Derivation required(kDisabled, true);
+  // The caller gives up once the probe has left a process behind.
+  base::CancelScope caller = base::WithCancel(Background());
+  std::thread giving_up([&] {
+    for (int i = 0; i < 1000 && ReadText(left).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    caller.Cancel();
+  });
+  auto refused = lease_->PrepareNativeAssets(caller, &required, {});
+  giving_up.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(base::ErrCanceled));
+  // The process the probe left behind in its group dies too (a zombie until someone reaps
+  // it); the kill is asynchronous, so wait for it within a bound.
+  std::string pid = ReadText(left);
+  ASSERT_FALSE(pid.empty());
+  auto gone = [&] {
+    std::string stat = ReadText("/proc/" + std::to_string(std::stoi(pid)) + "/stat");
+    size_t state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone());
 }
 
 TEST_F(StartupTest, ManagedPackageFilesAreCheckedByKind) {
