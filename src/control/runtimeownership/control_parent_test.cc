@@ -11,6 +11,7 @@
 #include "base/sha256.h"
 #include "control/runtimeownership/errors.h"
 #include "control/runtimeownership/registration_packets.h"
+#include "control/runtimeownership/testdata/home.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::runtimeownership {
@@ -18,20 +19,8 @@ namespace {
 
 using base::Context;
 
-class JSONDerivation : public RuntimeDerivation {
- public:
-  JSONDerivation(std::string json, bool required) : json_(std::move(json)), required_(required) {}
-  std::string JSON() const override { return json_; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return required_; }
-
- private:
-  std::string json_;
-  bool required_;
-};
-
 TEST(ControlExpectations, Workers) {
-  JSONDerivation sixteen(
+  testing::FixedDerivation sixteen(
       R"({"supervision":{"reasoning_workers":16},"agents":{"a":{"runtime":{"dedicated_reasoning_worker":true}},"b":{}}})",
       false);
   auto got = controlExpectations(&sixteen);
@@ -41,10 +30,10 @@ TEST(ControlExpectations, Workers) {
   EXPECT_EQ(got->workers.at("image-worker"), "image");
   EXPECT_EQ(got->workers.at("reasoning-agent-a"), "reasoning");
   EXPECT_TRUE(got->optional_native);
-  JSONDerivation seventeen(R"({"supervision":{"reasoning_workers":17}})", true);
+  testing::FixedDerivation seventeen(R"({"supervision":{"reasoning_workers":17}})", true);
   EXPECT_TRUE(controlExpectations(&seventeen).Is(ErrStartupAssets));
   EXPECT_TRUE(controlExpectations(nullptr).Is(ErrStartupAssets));
-  JSONDerivation dotted(R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})",
+  testing::FixedDerivation dotted(R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})",
                         true);
   EXPECT_TRUE(controlExpectations(&dotted).Is(registration::ErrRegistration));
 }
@@ -67,7 +56,7 @@ TEST(ProveControlParent, ByInodeAndDigest) {
   std::ifstream in(self, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string digest = base::Sha256Hex(bytes);
-  testing::TempDir dir;
+  quorvel::testing::TempDir dir;
   std::string copy = dir.Join("quorvel");
   std::filesystem::copy_file(self, copy);
   pid_t me = ::getpid();

@@ -180,23 +180,13 @@ TEST(ExchangeControlRegistration, Refusals) {
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kConfig[] = R"({"agents":{},"workspace":{"execution_enabled":false}})";
 
-class FixedDerivation : public RuntimeDerivation {
- public:
-  std::string JSON() const override { return kConfig; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return false; }
-};
-
-class LeaseRegistrationTest : public ::testing::Test {
+class LeaseRegistrationTest : public testing::LeasedHomeTest {
  protected:
   void SetUp() override {
     SetCoreStoreEngine(testing::NewSqlcipherTestEngine());
     testing::MakeDir(home_.Join("state"));
     ASSERT_TRUE(testing::CreateTestDatabase(home_.Join("state/quorvel.db"), kKey, kConfig).ok());
-    gate_ = home_.Open();
-    auto lease = gate_->Admit(Context::Background());
-    ASSERT_TRUE(lease.ok());
-    lease_ = std::move(*lease);
+    LeasedHomeTest::SetUp();
   }
   void TearDown() override {
     lease_.reset();
@@ -208,11 +198,8 @@ class LeaseRegistrationTest : public ::testing::Test {
     peer_ = Fd(fds[0]);
     return Fd(fds[1]);
   }
-  testing::Home home_;
-  std::shared_ptr<Gate> gate_;
-  std::unique_ptr<Lease> lease_;
   Fd peer_;
-  FixedDerivation derivation_;
+  testing::FixedDerivation derivation_{kConfig};
 };
 
 TEST_F(LeaseRegistrationTest, RefusesWithoutItsPreconditions) {

@@ -15,6 +15,7 @@ namespace quorvel::runtimeownership {
 namespace {
 
 using testing::Background;
+using testing::FixedDerivation;
 using testing::Home;
 using testing::MakeDir;
 using testing::ReadText;
@@ -22,17 +23,6 @@ using testing::WriteFile;
 
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kConfig[] = R"({"agents":{},"workspace":{"execution_enabled":false}})";
-
-class ConstDerivation : public RuntimeDerivation {
- public:
-  explicit ConstDerivation(std::string json) : json_(std::move(json)) {}
-  std::string JSON() const override { return json_; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return false; }
-
- private:
-  std::string json_;
-};
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -83,7 +73,7 @@ TEST_F(StoreTest, ANewHomeIsCreatedUnderABootstrapLease) {
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ((*snapshot)->Lookup("QUORVEL_DB_KEY")->Reveal(), "abc");
   EXPECT_EQ((*snapshot)->Lookup("QUORVEL_ADMIN_TOKEN")->Reveal(), " t=1");
-  ConstDerivation derivation(kConfig);
+  FixedDerivation derivation(kConfig);
   auto digest = ControlStartupDigest(&derivation);
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(digest->size(), 64u);

@@ -17,6 +17,7 @@ namespace quorvel::runtimeownership {
 namespace {
 
 using testing::Background;
+using testing::FixedDerivation;
 using testing::Home;
 using testing::MakeDir;
 using testing::ReadText;
@@ -32,17 +33,6 @@ bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
-
-class ConstDerivation : public RuntimeDerivation {
- public:
-  explicit ConstDerivation(std::string json) : json_(std::move(json)) {}
-  std::string JSON() const override { return json_; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return false; }
-
- private:
-  std::string json_;
-};
 
 TEST(OpenRuntime, InitialisesAnEmptyPrivateHomeOnce) {
   Home home;
@@ -399,8 +389,8 @@ TEST(Gate, CopiesOfAHomeShareIdentifiersButNotLocks) {
 }
 
 TEST(ControlStartupDigest, IgnoresMemberOrderAndWhiteSpace) {
-  ConstDerivation a(R"({"b":1,"a":[1,2]})");
-  ConstDerivation b("{ \"a\" : [1, 2],\n \"b\": 1 }");
+  FixedDerivation a(R"({"b":1,"a":[1,2]})");
+  FixedDerivation b("{ \"a\" : [1, 2],\n \"b\": 1 }");
   auto da = ControlStartupDigest(&a);
   auto db = ControlStartupDigest(&b);
   ASSERT_TRUE(da.ok() && db.ok());
@@ -409,7 +399,7 @@ TEST(ControlStartupDigest, IgnoresMemberOrderAndWhiteSpace) {
             base::Sha256Hex(
                 R"({"config":{"a":[1,2],"b":1},"purpose":"quorvel-startup-configuration-v1"})"));
   EXPECT_TRUE(ControlStartupDigest(nullptr).error().Is(ErrStartupAssets));
-  ConstDerivation broken("{");
+  FixedDerivation broken("{");
   EXPECT_TRUE(ControlStartupDigest(&broken).error().Is(ErrStartupAssets));
 }
 

@@ -8,17 +8,6 @@
 namespace quorvel::runtimeownership {
 namespace {
 
-class JSONDerivation : public RuntimeDerivation {
- public:
-  explicit JSONDerivation(std::string json) : json_(std::move(json)) {}
-  std::string JSON() const override { return json_; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return false; }
-
- private:
-  std::string json_;
-};
-
 TEST(ModelRoles, WhatTheConfigurationWants) {
   const struct {
     const char* json;
@@ -30,11 +19,11 @@ TEST(ModelRoles, WhatTheConfigurationWants) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.json);
-    JSONDerivation d(c.json);
+    testing::FixedDerivation d(c.json);
     EXPECT_EQ(*TranscriptionWanted(d), c.transcription);
     EXPECT_EQ(*ModelWorkerWanted(d), c.model_worker);
   }
-  EXPECT_TRUE(TranscriptionWanted(JSONDerivation("[")).Is(ErrStartupAssets));
+  EXPECT_TRUE(TranscriptionWanted(testing::FixedDerivation("[")).Is(ErrStartupAssets));
 }
 
 TEST(ModelRoles, StartsCheckTheAssetsAndStartNothingHere) {
@@ -45,7 +34,7 @@ TEST(ModelRoles, StartsCheckTheAssetsAndStartNothingHere) {
   const std::string kNotWanted =
       R"({"semantic_index":{"enabled":false},"speech":{"transcription":"none"},)"
       R"("workspace":{"execution_enabled":false}})";
-  JSONDerivation derived(kNotWanted);
+  testing::FixedDerivation derived(kNotWanted);
   auto assets = (*lease)->PrepareAssetStartup(testing::Background(), &derived, {});
   ASSERT_TRUE(assets.ok()) << assets.error().message();
 
@@ -56,7 +45,7 @@ TEST(ModelRoles, StartsCheckTheAssetsAndStartNothingHere) {
   ASSERT_TRUE(worker.ok());
   EXPECT_EQ(*worker, nullptr);
 
-  JSONDerivation other(R"({"semantic_index":{"enabled":true}})");
+  testing::FixedDerivation other(R"({"semantic_index":{"enabled":true}})");
   EXPECT_TRUE(StartSupervisorTranscription(testing::Background(), assets->get(), &other)
                   .Is(ErrStartupAssets));
   EXPECT_TRUE(

@@ -25,14 +25,8 @@ using testing::ReadText;
 using testing::SampleGeneration;
 using testing::WriteFile;
 
-class GenerationTest : public ::testing::Test {
+class GenerationTest : public testing::LeasedHomeTest {
  protected:
-  void SetUp() override {
-    gate_ = home_.Open();
-    auto lease = gate_->Admit(Background());
-    ASSERT_TRUE(lease.ok());
-    lease_ = std::move(*lease);
-  }
   base::Result<std::shared_ptr<InspectedReleaseGeneration>> Inspect(const std::string& root,
                                                                     bool sealed = true) {
     ReleaseInspectionOptions options;
@@ -40,10 +34,6 @@ class GenerationTest : public ::testing::Test {
     options.Sealed = sealed;
     return lease_->InspectReleaseGeneration(Background(), root, options);
   }
-
-  Home home_;
-  std::shared_ptr<Gate> gate_;
-  std::unique_ptr<Lease> lease_;
 };
 
 TEST_F(GenerationTest, AWrittenGenerationVerifiesAndPinsItsPrograms) {

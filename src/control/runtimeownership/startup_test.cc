@@ -18,23 +18,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using testing::Background;
+using testing::FixedDerivation;
 using testing::Home;
 using testing::MakeDir;
 using testing::ReadText;
 using testing::WriteFile;
-
-class Derivation : public RuntimeDerivation {
- public:
-  Derivation(std::string json, bool required = false)
-      : json_(std::move(json)), required_(required) {}
-  std::string JSON() const override { return json_; }
-  std::string RuntimeJSON() const override { return "{}"; }
-  base::Result<bool> NativeReadinessRequired() const override { return required_; }
-
- private:
-  std::string json_;
-  bool required_;
-};
 
 Running RunningConfig(const std::string& json) {
   auto running = Running::New(json, 1);
@@ -45,14 +33,8 @@ Running RunningConfig(const std::string& json) {
 constexpr char kDisabled[] = R"({"workspace":{"execution_enabled":false}})";
 constexpr char kEnabled[] = R"({"workspace":{"execution_enabled":true}})";
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testing::LeasedHomeTest {
  protected:
-  void SetUp() override {
-    gate_ = home_.Open();
-    auto lease = gate_->Admit(Background());
-    ASSERT_TRUE(lease.ok());
-    lease_ = std::move(*lease);
-  }
   void TearDown() override { SetCoreStoreEngine(nullptr); }
 
   // A managed Codex package whose executable is a script exiting with `status`.
@@ -73,10 +55,6 @@ class StartupTest : public ::testing::Test {
         "\nlicense: MIT\nhealth: version\n";
     WriteFile(dir + "/manifest.yaml", manifest, 0600);
   }
-
-  Home home_;
-  std::shared_ptr<Gate> gate_;
-  std::unique_ptr<Lease> lease_;
 };
 
 TEST_F(StartupTest, ProcessGenerationModes) {
@@ -145,7 +123,7 @@ TEST(PinnedProcessGeneration, ValidationAndJSON) {
 }
 
 TEST_F(StartupTest, NativeAssetsDecisions) {
-  Derivation optional(kDisabled, false);
+  FixedDerivation optional(kDisabled, false);
   // No managed tool: valid, nothing pinned, no probe.
   auto absent = lease_->PrepareNativeAssets(Background(), &optional, {});
   ASSERT_TRUE(absent.ok()) << absent.error().message();
@@ -177,7 +155,7 @@ TEST_F(StartupTest, NativeAssetsDecisions) {
   EXPECT_TRUE((*degraded)->ManagedToolPresent());
   EXPECT_TRUE((*degraded)->Failure().Is(ErrManagedHealth));
   ASSERT_TRUE((*degraded)->Close().ok());
-  Derivation required(kDisabled, true);
+  FixedDerivation required(kDisabled, true);
   EXPECT_TRUE(
       lease_->PrepareNativeAssets(Background(), &required, {}).error().Is(ErrManagedHealth));
 
@@ -192,7 +170,7 @@ TEST_F(StartupTest, NativeAssetsDecisions) {
 TEST_F(StartupTest, AProbeThatOutlivesItsContextDiesWithWhatItStarted) {
   const std::string left = home_.temp() + "/left-behind";
   ManagedScript("#!/bin/sh\n/bin/sleep 1000 &\necho $! > " + left + "\nexec /bin/sleep 1000\n");
-  Derivation required(kDisabled, true);
+  FixedDerivation required(kDisabled, true);
   // The caller gives up once the probe has left a process behind.
   base::CancelScope caller = base::WithCancel(Background());
   std::thread giving_up([&] {
@@ -225,7 +203,7 @@ TEST_F(StartupTest, ManagedPackageFilesAreCheckedByKind) {
   std::string dir = home_.Join("tools/codex/current");
   ASSERT_EQ(rename((dir + "/codex").c_str(), (dir + "/codex-real").c_str()), 0);
   ASSERT_EQ(symlink("codex-real", (dir + "/codex").c_str()), 0);
-  Derivation required(kDisabled, true);
+  FixedDerivation required(kDisabled, true);
   auto refused = lease_->PrepareNativeAssets(Background(), &required, {});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ErrManagedFileKind));
@@ -242,7 +220,7 @@ TEST(ManagedRelativePath, CompanionNames) {
 }
 
 TEST_F(StartupTest, TheWorkspaceDecisionFollowsTheProcessGeneration) {
-  Derivation enabled(kEnabled);
+  FixedDerivation enabled(kEnabled);
   EXPECT_TRUE(lease_->PrepareWorkspaceStartup(Background(), &enabled).error().Is(ErrStartupAssets));
   ASSERT_TRUE(lease_->PrepareProcessGeneration(Background(), {}).ok());
   // Configured, no runtime installed: degraded, the path under the home.
@@ -254,17 +232,17 @@ TEST_F(StartupTest, TheWorkspaceDecisionFollowsTheProcessGeneration) {
   EXPECT_TRUE(lease_->PrepareWorkspaceStartup(Background(), &enabled).error().Is(ErrBusy));
   EXPECT_TRUE((*degraded)->Revalidate(Background()).ok());
   ASSERT_TRUE((*degraded)->Close().ok());
-  Derivation disabled(kDisabled);
+  FixedDerivation disabled(kDisabled);
   auto off = lease_->PrepareWorkspaceStartup(Background(), &disabled);
   ASSERT_TRUE(off.ok());
   EXPECT_TRUE((*off)->WorkspaceAvailable());
-  Derivation broken(R"({"workspace":{"execution_enabled":"yes"}})");
+  FixedDerivation broken(R"({"workspace":{"execution_enabled":"yes"}})");
   ASSERT_TRUE((*off)->Close().ok());
   EXPECT_FALSE(lease_->PrepareWorkspaceStartup(Background(), &broken).ok());
 }
 
 TEST_F(StartupTest, TheReceiptBindsItsStagesAndTheLeaseReleasesThem) {
-  Derivation derivation(kDisabled);
+  FixedDerivation derivation(kDisabled);
   // The control variant cannot run outside a generation and leaves nothing behind.
   auto control = lease_->PrepareControlAssetStartup(Background(), &derivation, {});
   ASSERT_FALSE(control.ok());
@@ -298,7 +276,7 @@ TEST_F(StartupTest, TheReceiptBindsItsStagesAndTheLeaseReleasesThem) {
 
 TEST_F(StartupTest, AFailedRequiredNativeStageLeavesNothingAttached) {
   ManagedTool(1);
-  Derivation required(kDisabled, true);
+  FixedDerivation required(kDisabled, true);
   auto receipt = lease_->PrepareAssetStartup(Background(), &required, {});
   ASSERT_FALSE(receipt.ok());
   EXPECT_TRUE(receipt.error().Is(ErrManagedHealth));
@@ -309,7 +287,7 @@ TEST_F(StartupTest, AFailedRequiredNativeStageLeavesNothingAttached) {
 TEST_F(StartupTest, TheManagedRuntimeInspectsTheRuntimeAnew) {
   // Workspace execution is off, so the start inspected nothing; the handle still needs a
   // runtime and fails with the inspection's refusal, releasing what it opened.
-  Derivation disabled(kDisabled);
+  FixedDerivation disabled(kDisabled);
   auto receipt = lease_->PrepareAssetStartup(Background(), &disabled, {});
   ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   SetCoreStoreEngine(testing::NewSqlcipherTestEngine());
@@ -336,7 +314,7 @@ TEST_F(StartupTest, TheManagedRuntimeNeedsAServingStore) {
     files[std::string("quorvel/bin/") + name] = base::Sha256Hex(name);
   }
   WriteFile(runtime + "/manifest.json", json({{"version", "1"}, {"files", files}}).dump(), 0644);
-  Derivation enabled(kEnabled);
+  FixedDerivation enabled(kEnabled);
   auto receipt = lease_->PrepareAssetStartup(Background(), &enabled, {});
   ASSERT_TRUE(receipt.ok()) << receipt.error().message();
   EXPECT_TRUE((*receipt)->WorkspaceAvailable());

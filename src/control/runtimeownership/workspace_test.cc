@@ -68,14 +68,8 @@ void Seal(const std::string& root) {
   chmod(root.c_str(), 0555);
 }
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public testing::LeasedHomeTest {
  protected:
-  void SetUp() override {
-    gate_ = home_.Open();
-    auto lease = gate_->Admit(Background());
-    ASSERT_TRUE(lease.ok());
-    lease_ = std::move(*lease);
-  }
   void BindStore() {
     SetCoreStoreEngine(testing::NewSqlcipherTestEngine());
     MakeDir(home_.Join("state"));
@@ -86,9 +80,6 @@ class WorkspaceTest : public ::testing::Test {
   }
   void TearDown() override { SetCoreStoreEngine(nullptr); }
 
-  Home home_;
-  std::shared_ptr<Gate> gate_;
-  std::unique_ptr<Lease> lease_;
   std::shared_ptr<CoreStore> store_;
 };
 

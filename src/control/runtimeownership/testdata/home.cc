@@ -20,6 +20,14 @@ std::shared_ptr<Gate> Home::Open() {
   return gate.ok() ? *gate : nullptr;
 }
 
+void LeasedHomeTest::SetUp() {
+  gate_ = home_.Open();
+  ASSERT_NE(gate_, nullptr);
+  auto lease = gate_->Admit(Background());
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  lease_ = std::move(*lease);
+}
+
 void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
