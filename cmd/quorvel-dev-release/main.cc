@@ -4,7 +4,12 @@
 //   quorvel-dev-release layout --out DIR --id ID --version V --quorvel FILE --control FILE
 //       [--descriptor-set FILE] [--source-dir DIR] [--compiler TEXT]
 //       [--native NAME=SHA256]... [--native-file NAME=FILE]...
+//       [--objcopy PROGRAM --debug-dir DIR]
 //   quorvel-dev-release home HOME [--generation DIR]
+//
+// With --objcopy and --debug-dir the generation carries the programs stripped, and their
+// debug information stays outside it, at DIR/<member>.debug (DIR/bin/quorvel.debug,
+// DIR/assets/control-v1/control.debug): a debugger loads it from there (gdb: symbol-file).
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "releasebuild/generation_writer.h"
 
@@ -40,7 +46,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: quorvel-dev-release layout --out DIR --id ID --version V --quorvel FILE "
                "--control FILE [--descriptor-set FILE] [--source-dir DIR] [--compiler TEXT] "
-               "[--native NAME=SHA256] [--native-file NAME=FILE]\n"
+               "[--native NAME=SHA256] [--native-file NAME=FILE] "
+               "[--objcopy PROGRAM --debug-dir DIR]\n"
                "       quorvel-dev-release home HOME [--generation DIR]\n");
   return 2;
 }
@@ -83,6 +90,23 @@ std::string SourceTreeDigest(const std::string& source) {
   return quorvel::base::Sha256Hex(text);
 }
 
+// The bytes of a built program as the generation carries it: stripped when `objcopy` and
+// `debug_dir` are given, with its debug information left at `debug_dir`/`member`.debug.
+quorvel::base::Result<std::string> ReleaseProgram(const std::string& built, const std::string& member,
+                                                  const std::string& objcopy,
+                                                  const std::string& debug_dir) {
+  if (objcopy.empty() || debug_dir.empty()) return quorvel::releasebuild::ReadFile(built);
+  const std::string debug = debug_dir + "/" + member + ".debug";
+  const std::string stripped = debug + ".stripped";
+  std::error_code ec;
+  stdfs::create_directories(stdfs::path(debug).parent_path(), ec);
+  if (ec) return quorvel::base::fs::SystemError("mkdir " + debug_dir, ec.value());
+  QUORVEL_RETURN_IF_ERROR(quorvel::releasebuild::SplitDebugInfo(objcopy, built, stripped, debug));
+  auto bytes = quorvel::releasebuild::ReadFile(stripped);
+  stdfs::remove(stripped, ec);
+  return bytes;
+}
+
 int Layout(const std::map<std::string, std::vector<std::string>>& args) {
   auto one = [&](const char* name) -> std::string {
     auto it = args.find(name);
@@ -117,11 +141,14 @@ int Layout(const std::map<std::string, std::vector<std::string>>& args) {
     auto digest = quorvel::releasebuild::FileDigest(entry.substr(eq + 1));
     if (digest.ok()) spec.native_inputs[entry.substr(0, eq)] = *digest;
   }
-  auto program = quorvel::releasebuild::ReadFile(quorvel);
-  auto control_program = quorvel::releasebuild::ReadFile(control);
-  if (!program.ok() || !control_program.ok()) {
-    std::fprintf(stderr, "quorvel-dev-release: cannot read the programs\n");
-    return 1;
+  const std::string objcopy = one("--objcopy"), debug_dir = one("--debug-dir");
+  auto program = ReleaseProgram(quorvel, "bin/quorvel", objcopy, debug_dir);
+  auto control_program = ReleaseProgram(control, "assets/control-v1/control", objcopy, debug_dir);
+  for (const auto* made : {&program, &control_program}) {
+    if (!made->ok()) {
+      std::fprintf(stderr, "quorvel-dev-release: %s\n", made->error().message().c_str());
+      return 1;
+    }
   }
   spec.quorvel = std::move(*program);
   spec.control = std::move(*control_program);

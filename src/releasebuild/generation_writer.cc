@@ -1,9 +1,11 @@
 #include "releasebuild/generation_writer.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "base/sha256.h"
 #include "control/runtimeownership/gate.h"
 #include "control/runtimeownership/generation_manifest.h"
+#include "control/runtimeownership/supervised_command.h"
 
 namespace quorvel::releasebuild {
 
@@ -122,6 +125,34 @@ Result<std::string> ReadFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+Status SplitDebugInfo(const std::string& objcopy, const std::string& program,
+                      const std::string& stripped_out, const std::string& debug_out) {
+  auto run = [&](std::vector<std::string> argv) -> Status {
+    runtimeownership::SupervisedCommand command;
+    command.path = objcopy;
+    command.argv = std::move(argv);
+    command.env = {"LC_ALL=C"};
+    auto child = runtimeownership::SupervisedProcess::Start(command);
+    if (!child.ok()) return std::move(child).error().Wrap("run " + objcopy);
+    base::CancelScope limit =
+        base::WithTimeout(base::Context::Background(), std::chrono::minutes(5));
+    if (Status waited = (*child)->Wait(limit); !waited.ok()) {
+      (*child)->SignalGroup(SIGKILL).IgnoreError();
+      return waited.error().Wrap(objcopy + " " + program);
+    }
+    Status exit = (*child)->Exit();
+    if (!exit.ok()) return exit.error().Wrap(objcopy + " " + program);
+    return Status();
+  };
+  for (const std::string& out : {stripped_out, debug_out}) {
+    if (::unlink(out.c_str()) != 0 && errno != ENOENT) {
+      return fs::SystemError("remove " + out, errno);
+    }
+  }
+  QUORVEL_RETURN_IF_ERROR(run({"objcopy", "--only-keep-debug", program, debug_out}));
+  return run({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug_out, program, stripped_out});
 }
 
 Result<std::string> FileDigest(const std::string& path) {

@@ -84,7 +84,21 @@ base::Status RemoveGeneration(const std::string& root);
 // `generation`: a private home (0700) with `releases/<id>` (a copy of the generation,
 // sealed), `releases/current` naming it, `bin/quorvel` linking to
 // `releases/current/bin/quorvel`, and the ownership directory of the home.
+//
+// The generation's files are copied, never linked: a generation directory that is a link
+// is refused by the start-up, and a hard link shared with the source (or with another
+// home) would change the status (link count, change time) of files that a running
+// service holds as verified, whenever another home is made or removed.
 base::Status MakeHome(const std::string& home, const std::string& generation);
+
+// Splits the built program at `program` into what a release carries and what stays beside
+// it: `debug_out` receives its debug information and symbols (`objcopy --only-keep-debug`),
+// `stripped_out` the program without them (`--strip-all`), naming `debug_out` by its file
+// name and checksum (`--add-gnu-debuglink`) so a debugger given that file finds it. Both
+// outputs are replaced. `objcopy` is the absolute path of the objcopy program; it runs with
+// a limit of 5 minutes. Its failure (named with its exit) or the system's error otherwise.
+base::Status SplitDebugInfo(const std::string& objcopy, const std::string& program,
+                            const std::string& stripped_out, const std::string& debug_out);
 
 // SHA-256 of a file's bytes, lower-case hexadecimal; or of `text`.
 base::Result<std::string> FileDigest(const std::string& path);

@@ -184,6 +184,19 @@ TEST_F(OwnershipProcesses, TheDevelopmentGenerationVerifiesInAHome) {
   // The runner is a stand-in that refuses to run.
   Child runner(home_ + "/releases/" + id + "/assets/codex-runner-v1/runner", {});
   EXPECT_EQ(runner.Wait(), 78);
+  // The programs are stripped; their debug information stays beside the build's
+  // generation, and the home holds copies of its own, not links.
+  for (const char* member : {"bin/quorvel", "assets/control-v1/control"}) {
+    SCOPED_TRACE(member);
+    auto program = releasebuild::ReadFile(generation_ + "/" + member);
+    ASSERT_TRUE(program.ok());
+    EXPECT_NE(program->find(".gnu_debuglink"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(generation_ + ".debug/" + member + ".debug"));
+    struct stat copy;
+    ASSERT_EQ(lstat((home_ + "/releases/" + id + "/" + member).c_str(), &copy), 0);
+    EXPECT_TRUE(S_ISREG(copy.st_mode));
+    EXPECT_EQ(copy.st_nlink, 1u);
+  }
 
   // With no update transaction the home reads "allowed", and the stored selection of the
   // current release holds.
