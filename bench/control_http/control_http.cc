@@ -7,21 +7,13 @@
 #include <utility>  // before the Asio headers (g++ 12)
 // clang-format on
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +23,7 @@
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
 #include "httpserver/http.h"
+#include "load/load.h"
 
 namespace {
 
@@ -48,94 +41,13 @@ constexpr auto kMeasure = std::chrono::milliseconds(1500);
 // during the run weighs on both alike.
 constexpr int kRounds = 3;
 
-// ---- the client: epoll, one request in flight per connection ----
-
-struct Conn {
-  int fd = -1;
-  std::string in;
-};
-
 const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n";
 
-// Returns the length of one complete response at the start of `s`, or 0.
-size_t CompleteResponse(const std::string& s) {
-  size_t end = s.find("\r\n\r\n");
-  if (end == std::string::npos) return 0;
-  size_t cl = s.find("ontent-Length: ");
-  if (cl == std::string::npos || cl > end) cl = s.find("ontent-length: ");
-  if (cl == std::string::npos || cl > end) return 0;
-  size_t len = std::strtoul(s.c_str() + cl + 15, nullptr, 10);
-  return s.size() >= end + 4 + len ? end + 4 + len : 0;
-}
-
 uint64_t Drive(uint16_t port) {
-  std::atomic<bool> counting{false}, stop{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
-  for (int t = 0; t < kClientThreads; ++t) {
-    threads.emplace_back([&, t] {
-      int ep = ::epoll_create1(EPOLL_CLOEXEC);
-      std::vector<Conn> conns(kConnections / kClientThreads);
-      for (size_t i = 0; i < conns.size(); ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-          ++failed;
-          ::close(fd);
-          continue;
-        }
-        conns[i].fd = fd;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        (void)!::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-      }
-      uint64_t local = 0;
-      epoll_event events[256];
-      char buf[16384];
-      while (!stop.load(std::memory_order_relaxed)) {
-        int n = ::epoll_wait(ep, events, 256, 50);
-        for (int k = 0; k < n; ++k) {
-          Conn& c = conns[events[k].data.u64];
-          ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
-          if (got <= 0) {
-            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
-            continue;
-          }
-          c.in.append(buf, static_cast<size_t>(got));
-          while (size_t len = CompleteResponse(c.in)) {
-            c.in.erase(0, len);
-            if (counting.load(std::memory_order_relaxed)) ++local;
-            (void)!::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-          }
-        }
-      }
-      total += local;
-      for (auto& c : conns) {
-        if (c.fd >= 0) ::close(c.fd);
-      }
-      ::close(ep);
-      (void)t;
-    });
-  }
-  std::this_thread::sleep_for(kWarmup);
-  counting = true;
-  auto begin = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kMeasure);
-  counting = false;
-  auto elapsed = std::chrono::steady_clock::now() - begin;
-  stop = true;
-  for (auto& th : threads) th.join();
-  if (failed > 0) std::fprintf(stderr, "control_http: %d connections failed\n", failed.load());
-  double secs = std::chrono::duration<double>(elapsed).count();
-  return static_cast<uint64_t>(static_cast<double>(total.load()) / secs);
+  auto got = quorvel::bench::KeepAliveLoad(port, kRequest, kConnections, kClientThreads, kWarmup,
+                                           kMeasure);
+  if (got.refused > 0) std::fprintf(stderr, "control_http: %d connections failed\n", got.refused);
+  return got.per_second;
 }
 
 // ---- the baseline: a minimal Beast server answering a fixed 200 ----

@@ -79,18 +79,27 @@ Status Gate::plainCheckObjects() {
   if (closed_ || !parent_ || !home_ || !directory_ || !control_ || !writers_) {
     return Error(ErrRecovery);
   }
-  QUORVEL_ASSIGN_OR_RETURN(Fd home, directoryAt(parent_.get(), name_));
-  QUORVEL_ASSIGN_OR_RETURN(objectID home_id, id(home.get()));
-  if (home_id != objects_[0]) return Error(ErrRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(Fd dir, directoryAt(home.get(), directoryName));
-  QUORVEL_ASSIGN_OR_RETURN(objectID dir_id, id(dir.get()));
-  if (dir_id != objects_[1]) return Error(ErrRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(Fd control, regularAt(dir.get(), "control.lock", 0600, false));
-  QUORVEL_ASSIGN_OR_RETURN(objectID control_id, id(control.get()));
-  if (control_id != objects_[2]) return Error(ErrRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(Fd writers, regularAt(dir.get(), "writers.lock", 0600, false));
-  QUORVEL_ASSIGN_OR_RETURN(objectID writers_id, id(writers.get()));
-  if (writers_id != objects_[3]) return Error(ErrRecovery);
+  // Each name is looked up, without following a link, in the held anchor of its parent: once
+  // the name before it has led to that anchor's own object, looking up in the anchor is
+  // looking up along the path. Status only, so a check is a few system calls; it runs on
+  // every health check and every request's authority check.
+  auto at = [](int parent, const std::string& name) -> Result<struct stat> {
+    auto st = fs::StatAt(parent, name, false);
+    if (!st.ok()) return Error(ErrRecovery);
+    return *st;
+  };
+  auto lock_file = [](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == fs::ProcessUser() && st.st_nlink == 1 &&
+           (st.st_mode & 07777) == 0600;
+  };
+  QUORVEL_ASSIGN_OR_RETURN(struct stat home, at(parent_.get(), name_));
+  if (!fs::IsPrivateDirectory(home) || fs::IdOf(home) != objects_[0]) return Error(ErrRecovery);
+  QUORVEL_ASSIGN_OR_RETURN(struct stat dir, at(home_.get(), directoryName));
+  if (!fs::IsPrivateDirectory(dir) || fs::IdOf(dir) != objects_[1]) return Error(ErrRecovery);
+  QUORVEL_ASSIGN_OR_RETURN(struct stat control, at(directory_.get(), "control.lock"));
+  if (!lock_file(control) || fs::IdOf(control) != objects_[2]) return Error(ErrRecovery);
+  QUORVEL_ASSIGN_OR_RETURN(struct stat writers, at(directory_.get(), "writers.lock"));
+  if (!lock_file(writers) || fs::IdOf(writers) != objects_[3]) return Error(ErrRecovery);
   return Status();
 }
 

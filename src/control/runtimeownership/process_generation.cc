@@ -280,18 +280,20 @@ Status PreparedProcessGeneration::revalidateLocked(const Context& ctx) {
   return verified;
 }
 
-Status PreparedProcessGeneration::checkHeldLocked(const Context& ctx) {
-  QUORVEL_RETURN_IF_ERROR(checkSelectionLocked(ctx));
-  if (choice_.mode != "native") return Status();
-  QUORVEL_RETURN_IF_ERROR(inspected_->checkHeldLocked());
-  return inspected_->checkImageLocked(member_);
+Status PreparedProcessGeneration::checkHeldLocked() {
+  if (closed_ || lease_ == nullptr || !inspected_) return Error(ErrRecovery);
+  return inspected_->checkHeldLocked();
 }
 
 Status PreparedProcessGeneration::healthLocked(const Context& ctx) {
-  Status held = checkHeldLocked(ctx);
+  // Without a pinned generation there is nothing to hash: the selection is re-checked whole.
+  if (choice_.mode != "native") return checkSelectionLocked(ctx);
+  // The paths of the selection, the generation's root path and the executing image are
+  // re-checked by each full verification; here only what this process holds, by status.
+  Status held = checkHeldLocked();
   if (!held.ok()) {
     // Something the last verification saw has changed: verify in full now, off this path.
-    if (ctx.Err().ok() && lease_ != nullptr && lease_->generation_watch_ != nullptr) {
+    if (lease_ != nullptr && lease_->generation_watch_ != nullptr) {
       lease_->generation_watch_->Wake();
     }
     return held;
@@ -394,8 +396,11 @@ Status Lease::VerifyProcessGeneration(const Context& ctx) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
   std::lock_guard<std::mutex> lock(gate_->mu_);
   if (pg != process_generation_) return Error(ErrRecovery);
-  // The copy read the tree by path; the held descriptors must still be the ones it matched.
-  if (verified.ok()) verified = pg->checkHeldLocked(ctx);
+  // The copy read the tree by path; the selection must still lead to it, and the held
+  // descriptors must still be the ones it matched.
+  if (verified.ok()) verified = pg->checkSelectionLocked(ctx);
+  if (verified.ok()) verified = pg->checkHeldLocked();
+  if (verified.ok()) verified = pg->inspected_->checkImageLocked(pg->member_);
   pg->recordVerdictLocked(ctx, verified);
   return verified;
 }

@@ -80,8 +80,9 @@ class PreparedProcessGeneration {
   // The full re-check: the selection, then the whole generation re-read and re-hashed.
   // Records its outcome as the verdict.
   base::Status revalidateLocked(const base::Context& ctx);
-  // The health check: the selection, the held descriptors and the executing image, then the
-  // verdict of the last full verification. A change it sees wakes the lease's watch.
+  // The health check of a pinned generation: the held descriptors by status, then the verdict
+  // of the last full verification; work independent of the generation's size. A change it
+  // sees wakes the lease's watch. Without a pin, the selection.
   base::Status healthLocked(const base::Context& ctx);
   base::Status closeHandlesLocked();
   base::Status closeLocked();
@@ -92,8 +93,8 @@ class PreparedProcessGeneration {
   PreparedProcessGeneration() = default;
   // The lease, the home, the running image and the choice are still the ones prepared.
   base::Status checkSelectionLocked(const base::Context& ctx);
-  // `checkSelectionLocked`, then (native) the held descriptors and the executing image.
-  base::Status checkHeldLocked(const base::Context& ctx);
+  // Native: the held descriptors still carry the verified status.
+  base::Status checkHeldLocked();
   // Keeps `outcome` as the verdict unless it only says that `ctx` ended.
   void recordVerdictLocked(const base::Context& ctx, const base::Status& outcome);
 

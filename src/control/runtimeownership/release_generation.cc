@@ -573,7 +573,7 @@ Status InspectedReleaseGeneration::checkHeldLocked() {
       return Error(ErrRecovery);
     }
   }
-  return checkRoot();
+  return Status();
 }
 
 Result<InspectedReleaseGeneration::Detached> InspectedReleaseGeneration::detachLocked() const {

@@ -134,8 +134,9 @@ class InspectedReleaseGeneration {
   // snapshot records for `member`. ErrRecovery otherwise.
   base::Status checkImageLocked(const std::string& member) const;
   // What can be re-checked without reading the tree: the root and every pinned descriptor
-  // still carry the status that was verified, and the root path still names the held root.
-  // Work independent of the generation's size. ErrRecovery otherwise.
+  // still carry the status that was verified (a write, a rename over a file or a move of the
+  // root changes it). A few `fstat` calls, whatever the generation's size. ErrRecovery
+  // otherwise.
   base::Status checkHeldLocked();
 
   // A record of its own that re-verifies this generation without the gate's mutex: a

@@ -1,0 +1,114 @@
+#include "load/load.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace quorvel::bench {
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  std::string in;
+};
+
+// The length of one complete response at the start of `s`, or 0.
+size_t CompleteResponse(const std::string& s) {
+  size_t end = s.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t cl = s.find("ontent-Length: ");
+  if (cl == std::string::npos || cl > end) cl = s.find("ontent-length: ");
+  if (cl == std::string::npos || cl > end) return 0;
+  size_t len = std::strtoul(s.c_str() + cl + 15, nullptr, 10);
+  return s.size() >= end + 4 + len ? end + 4 + len : 0;
+}
+
+}  // namespace
+
+LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections,
+                         int threads, std::chrono::milliseconds warmup,
+                         std::chrono::milliseconds measure) {
+  std::atomic<bool> counting{false}, stop{false};
+  std::atomic<uint64_t> total{0}, not_ok{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    const int mine = connections / threads + (t < connections % threads ? 1 : 0);
+    clients.emplace_back([&, mine] {
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      std::vector<Conn> conns(static_cast<size_t>(mine));
+      for (size_t i = 0; i < conns.size(); ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+          ++refused;
+          ::close(fd);
+          continue;
+        }
+        conns[i].fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      uint64_t local = 0, local_not_ok = 0;
+      epoll_event events[256];
+      char buf[16384];
+      while (!stop.load(std::memory_order_relaxed)) {
+        int n = ::epoll_wait(ep, events, 256, 50);
+        for (int k = 0; k < n; ++k) {
+          Conn& c = conns[events[k].data.u64];
+          ssize_t got = ::recv(c.fd, buf, sizeof(buf), 0);
+          if (got <= 0) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+            continue;
+          }
+          c.in.append(buf, static_cast<size_t>(got));
+          while (size_t len = CompleteResponse(c.in)) {
+            if (counting.load(std::memory_order_relaxed)) {
+              ++local;
+              if (c.in.compare(0, 12, "HTTP/1.1 200") != 0) ++local_not_ok;
+            }
+            c.in.erase(0, len);
+            (void)!::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+      total += local;
+      not_ok += local_not_ok;
+      for (auto& c : conns) {
+        if (c.fd >= 0) ::close(c.fd);
+      }
+      ::close(ep);
+    });
+  }
+  std::this_thread::sleep_for(warmup);
+  counting = true;
+  auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(measure);
+  counting = false;
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  stop = true;
+  for (auto& th : clients) th.join();
+  double secs = std::chrono::duration<double>(elapsed).count();
+  return LoadResult{static_cast<uint64_t>(static_cast<double>(total.load()) / secs), not_ok.load(),
+                    refused.load()};
+}
+
+}  // namespace quorvel::bench
