@@ -127,12 +127,14 @@ int main() {
   httpserver::Router router;
   (void)router.Handle(
       "GET /healthz",
-      [h = *health](httpserver::Request& r, httpserver::ResponseWriter& w) { h->Get(r, w); });
+      [h = *health](httpserver::Request& r, httpserver::ResponseWriter& w) { h->Get(r, w); },
+      httpserver::Lane::kProbe);
   httpserver::Limits limits;
   limits.threads = kServerThreads;
+  // As the control service serves it: on the probes' workers.
   httpserver::Server server(
       [&router](httpserver::Request& r, httpserver::ResponseWriter& w) { router.Serve(r, w); },
-      limits);
+      limits, [&router](const httpserver::Request& r) { return router.LaneOf(r); });
   auto listener = httpserver::Listen("127.0.0.1:0");
   std::string address = listener->Address();
   uint16_t our_port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
