@@ -9,7 +9,9 @@
 //                                 generation watch on a clock of its own and prints
 //                                 "ready"; then reads commands from its standard input:
 //                                 "health" prints "healthy <generation>" or the refusal's
-//                                 text, "tick" moves the watch's clock on by its period.
+//                                 text, "verify" verifies the generation in full and prints
+//                                 "verified" or the refusal's text, "tick" moves the
+//                                 watch's clock on by its period.
 //                                 The watch's events go to standard output.
 //   lease_holder version          prints "lease holder"
 //
@@ -60,6 +62,10 @@ int Watch(Lease& lease) {
       std::printf("%s\n",
                   health.ok() ? ("healthy " + health->generation_id).c_str()
                               : health.error().message().c_str());
+      std::fflush(stdout);
+    } else if (command == "verify") {
+      quorvel::base::Status verified = lease.VerifyProcessGeneration(Context::Background());
+      std::printf("%s\n", verified.ok() ? "verified" : verified.message().c_str());
       std::fflush(stdout);
     } else if (command == "tick") {
       // Once the watch waits for its period; ten real seconds at most.

@@ -270,6 +270,8 @@ TEST_F(OwnershipProcesses, HealthReportsAChangedGenerationWithoutReadingItOnRequ
     ASSERT_EQ(watcher.Line(), "ready");
     watcher.Send("health");
     EXPECT_EQ(watcher.Line(), "healthy gen-helper");
+    watcher.Send("verify");
+    EXPECT_EQ(watcher.Line(), "verified");
     ASSERT_TRUE(quorvel::testing::FlipByte(root + "/" + c.member).ok());
     watcher.Send("health");
     std::vector<std::string> lines = {watcher.Line()};
