@@ -35,9 +35,8 @@ size_t CompleteResponse(const std::string& s) {
 
 }  // namespace
 
-LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections,
-                         int threads, std::chrono::milliseconds warmup,
-                         std::chrono::milliseconds measure) {
+LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections, int threads,
+                         std::chrono::milliseconds warmup, std::chrono::milliseconds measure) {
   std::atomic<bool> counting{false}, stop{false};
   std::atomic<uint64_t> total{0}, not_ok{0};
   std::atomic<int> refused{0};

@@ -18,8 +18,7 @@ struct LoadResult {
 // Sends `request` (a whole HTTP/1.1 request) over `connections` connections to
 // 127.0.0.1:`port`, spread over `threads` client threads; counts the answers of the
 // `measure` span that follows a `warmup` span. Returns once every connection is closed.
-LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections,
-                         int threads, std::chrono::milliseconds warmup,
-                         std::chrono::milliseconds measure);
+LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections, int threads,
+                         std::chrono::milliseconds warmup, std::chrono::milliseconds measure);
 
 }  // namespace quorvel::bench

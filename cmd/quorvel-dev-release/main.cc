@@ -92,7 +92,8 @@ std::string SourceTreeDigest(const std::string& source) {
 
 // The bytes of a built program as the generation carries it: stripped when `objcopy` and
 // `debug_dir` are given, with its debug information left at `debug_dir`/`member`.debug.
-quorvel::base::Result<std::string> ReleaseProgram(const std::string& built, const std::string& member,
+quorvel::base::Result<std::string> ReleaseProgram(const std::string& built,
+                                                  const std::string& member,
                                                   const std::string& objcopy,
                                                   const std::string& debug_dir) {
   if (objcopy.empty() || debug_dir.empty()) return quorvel::releasebuild::ReadFile(built);

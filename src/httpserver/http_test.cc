@@ -69,9 +69,9 @@ class ServerTest : public ::testing::Test {
     auto l = Listen("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
     address_ = l->Address();
-    server_ = std::make_unique<Server>(
-        [this](Request& r, ResponseWriter& w) { router_.Serve(r, w); }, limits,
-        [this](const Request& r) { return router_.LaneOf(r); });
+    server_ =
+        std::make_unique<Server>([this](Request& r, ResponseWriter& w) { router_.Serve(r, w); },
+                                 limits, [this](const Request& r) { return router_.LaneOf(r); });
     thread_ = std::thread([this, l = std::move(*l)]() mutable {
       served_ = server_->Serve(std::move(l), Context::Background());
     });

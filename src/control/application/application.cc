@@ -1,9 +1,8 @@
 #include "control/application/application.h"
 
+#include "control/application/errors.h"
 #include "control/runtimeownership/corestore_engine.h"
 #include "storage/corestore/store.h"
-
-#include "control/application/errors.h"
 
 namespace quorvel::application {
 

@@ -33,8 +33,8 @@ TEST(ControlExpectations, Workers) {
   testing::FixedDerivation seventeen(R"({"supervision":{"reasoning_workers":17}})", true);
   EXPECT_TRUE(controlExpectations(&seventeen).Is(ErrStartupAssets));
   EXPECT_TRUE(controlExpectations(nullptr).Is(ErrStartupAssets));
-  testing::FixedDerivation dotted(R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})",
-                        true);
+  testing::FixedDerivation dotted(
+      R"({"agents":{"a.b":{"runtime":{"dedicated_reasoning_worker":true}}}})", true);
   EXPECT_TRUE(controlExpectations(&dotted).Is(registration::ErrRegistration));
 }
 

@@ -422,8 +422,8 @@ std::unique_ptr<GenerationWatch> GenerationWatch::Start(Lease& lease, Options op
     return watch;
   }
   lease.generation_watch_ = watch.get();
-  watch->thread_ = std::thread(&GenerationWatch::Run, watch.get(), pg->pinned()->id,
-                               pg->verdict_.ok());
+  watch->thread_ =
+      std::thread(&GenerationWatch::Run, watch.get(), pg->pinned()->id, pg->verdict_.ok());
   return watch;
 }
 

@@ -587,8 +587,8 @@ Result<InspectedReleaseGeneration::Detached> InspectedReleaseGeneration::detachL
   }
   int root = ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0);
   if (root < 0) return fs::SystemError("duplicate generation root", errno);
-  out.record = SourceOnly(Fd(root), path_, named_path_, out.home.valid() ? out.home.get() : -1,
-                          sealed_);
+  out.record =
+      SourceOnly(Fd(root), path_, named_path_, out.home.valid() ? out.home.get() : -1, sealed_);
   out.record->SetManifest(manifest_, manifest_entry_, manifest_digest_);
   out.record->SetVerified(snapshot_);
   return out;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/sha256.h"
 #include "control/runtimeownership/asset_startup.h"

@@ -59,9 +59,8 @@ int Watch(Lease& lease) {
   while (std::getline(std::cin, command)) {
     if (command == "health") {
       auto health = lease.ProcessGenerationHealth(Context::Background());
-      std::printf("%s\n",
-                  health.ok() ? ("healthy " + health->generation_id).c_str()
-                              : health.error().message().c_str());
+      std::printf("%s\n", health.ok() ? ("healthy " + health->generation_id).c_str()
+                                      : health.error().message().c_str());
       std::fflush(stdout);
     } else if (command == "verify") {
       quorvel::base::Status verified = lease.VerifyProcessGeneration(Context::Background());

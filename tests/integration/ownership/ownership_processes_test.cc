@@ -253,6 +253,10 @@ TEST_F(OwnershipProcesses, AProcessStartedFromAGenerationPinsItself) {
 }
 
 TEST_F(OwnershipProcesses, HealthReportsAChangedGenerationWithoutReadingItOnRequest) {
+  // The watch's line for a change to unhealthy, up to its error.
+  const std::string kUnhealthy =
+      R"({"event":"release_generation.health","generation_id":"gen-helper","healthy":false,)"
+      R"("error":)";
   const struct {
     const char* name;
     const char* member;
@@ -281,13 +285,13 @@ TEST_F(OwnershipProcesses, HealthReportsAChangedGenerationWithoutReadingItOnRequ
       lines.push_back(watcher.Line());
       std::sort(lines.begin(), lines.end());
       EXPECT_EQ(lines[0], "ownership_recovery_required");
-      EXPECT_EQ(lines[1].rfind(R"({"event":"release_generation.health","generation_id":"gen-helper","healthy":false,"error":)", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[1].rfind(kUnhealthy, 0), 0u) << lines[1];
     } else {
       // The last verdict stands until the watch's period has passed.
       EXPECT_EQ(lines[0], "healthy gen-helper");
       watcher.Send("tick");
       std::string event = watcher.Line();
-      EXPECT_EQ(event.rfind(R"({"event":"release_generation.health","generation_id":"gen-helper","healthy":false,"error":)", 0), 0u) << event;
+      EXPECT_EQ(event.rfind(kUnhealthy, 0), 0u) << event;
       watcher.Send("health");
       EXPECT_NE(watcher.Line(), "healthy gen-helper");
     }
