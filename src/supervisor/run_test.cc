@@ -57,9 +57,15 @@ class RunTest : public ::testing::Test {
     base::CancelScope ctx = base::WithTimeout(base::Context::Background(), 30s);
     return Exchange(ctx, Socket(), body, 0, ::getuid());
   }
+  // Polls until pred holds. The last answer is the verdict: asking again could see a later
+  // state (a status call takes the one connection slot that the next call needs).
   void WaitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(pred());
+    bool held = pred();
+    for (int i = 0; i < 3000 && !held; ++i) {
+      std::this_thread::sleep_for(10ms);
+      held = pred();
+    }
+    ASSERT_TRUE(held);
   }
   std::vector<std::string> Notes() {
     std::lock_guard<std::mutex> l(notes_mu_);
