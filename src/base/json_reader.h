@@ -95,4 +95,9 @@ std::string Unescape(std::string_view raw);
 // True when `text` is valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool ValidUTF8(std::string_view text);
 
+// Appends code point `r` to `out` in the UTF-8 form of its size class (one to four bytes).
+// The code point is not checked: a surrogate is written as its three bytes, so a caller
+// that must produce valid text checks `r` first.
+void AppendUTF8(std::string* out, char32_t r);
+
 }  // namespace quorvel::base::json

@@ -54,6 +54,33 @@ TEST(JSONReader, RefusesMalformedInput) {
   }
 }
 
+TEST(UTF8, EncodesEachSizeClassAtItsBounds) {
+  const struct {
+    char32_t r;
+    std::string want;
+    bool valid;
+  } kCases[] = {
+      {0x7F, "\x7F", true},
+      {0x80, "\xC2\x80", true},
+      {0x7FF, "\xDF\xBF", true},
+      {0x800, "\xE0\xA0\x80", true},
+      {0xFFFF, "\xEF\xBF\xBF", true},
+      {0x10000, "\xF0\x90\x80\x80", true},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF", true},
+      // A surrogate is written as it is; the validator refuses the result.
+      {0xD800, "\xED\xA0\x80", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.r));
+    std::string out = "a";
+    AppendUTF8(&out, c.r);
+    EXPECT_EQ(out, "a" + c.want);
+    EXPECT_EQ(ValidUTF8(out), c.valid);
+  }
+  // An escaped surrogate pair becomes the one character it stands for.
+  EXPECT_EQ(Unescape(R"(\ud83d\ude00)"), "\xF0\x9F\x98\x80");
+}
+
 TEST(JSONWriter, WritesCompactJSON) {
   Writer w;
   w.BeginObject()

@@ -75,25 +75,6 @@ std::string CompatibleHeader(std::string_view text) {
   return out;
 }
 
-// Appends code point `r` as UTF-8.
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) return *width = 1, c;
@@ -168,8 +149,8 @@ std::string Protect(std::string_view text, Protection* p) {
   uint32_t free_pair = 0;
   while (used.count(free_pair) != 0) ++free_pair;
   p->active = true;
-  AppendRune(&p->marker, static_cast<char32_t>(0xE000 + free_pair / 6400));
-  AppendRune(&p->marker, static_cast<char32_t>(0xE000 + free_pair % 6400));
+  base::json::AppendUTF8(&p->marker, static_cast<char32_t>(0xE000 + free_pair / 6400));
+  base::json::AppendUTF8(&p->marker, static_cast<char32_t>(0xE000 + free_pair % 6400));
   std::string out;
   out.reserve(text.size() + 64);
   for (size_t i = 0; i < text.size(); ++i) {

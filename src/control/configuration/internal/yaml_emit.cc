@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json_reader.h"
 #include "control/configuration/errors.h"
 #include "storage/corestore/stored_json.h"
 
@@ -24,24 +25,6 @@ std::vector<char32_t> Runes(std::string_view s) {
     i += static_cast<size_t>(len);
   }
   return out;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 bool Control(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
@@ -91,7 +74,7 @@ std::string_view TrimUnicode(std::string_view s) {
   size_t start = 0, end = 0, pos = 0;
   for (size_t i = 0; i < runes.size(); ++i) {
     std::string tmp;
-    AppendRune(&tmp, runes[i]);
+    base::json::AppendUTF8(&tmp, runes[i]);
     if (i == a) start = pos;
     pos += tmp.size();
     if (i + 1 == b) end = pos;
@@ -200,7 +183,7 @@ std::string extensionScalar(std::string_view text, bool key) {
           std::snprintf(buf, sizeof(buf), "\\x%02X", static_cast<unsigned>(r));
           out += buf;
         } else {
-          AppendRune(&out, r);
+          base::json::AppendUTF8(&out, r);
         }
     }
   }
@@ -214,7 +197,7 @@ std::vector<std::string> extensionFold(std::string_view text) {
   std::vector<std::string> lines;
   auto piece = [&](size_t from, size_t to) {
     std::string s;
-    for (size_t k = from; k < to; ++k) AppendRune(&s, runes[k]);
+    for (size_t k = from; k < to; ++k) base::json::AppendUTF8(&s, runes[k]);
     return s;
   };
   size_t line_start = 0;
