@@ -187,7 +187,8 @@ base::Status commitFiles(FilesState* s, const base::Context& ctx, Runtime* runti
   } catch (...) {
     if (s->pending) {
       runtime
-          ->requireFileRecovery("configuration application panicked with retained file ownership")
+          ->requireFileRecovery(
+              "configuration application threw an exception with retained file ownership")
           .IgnoreError();
     }
     throw;

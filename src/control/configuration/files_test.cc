@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "control/configuration/errors.h"
@@ -412,6 +413,19 @@ TEST_F(CommitTest, UnconfirmedProbeIsRetainedAndRecoveredBackward) {
                                                          runtime_.get(), &store_);
   EXPECT_TRUE(none.ok());
   EXPECT_FALSE(none.Commit);
+}
+
+TEST_F(CommitTest, ThrowingStepKeepsTheFilesForRecovery) {
+  files_->SetStepHook([](std::string_view step) -> base::Status {
+    if (step == "core.commit") throw std::runtime_error("injected");
+    return base::Status();
+  });
+  EXPECT_THROW(Commit(base::Context::Background()), std::runtime_error);
+  EXPECT_TRUE(runtime_->RequireAvailable().Is(ErrRecoveryRequired));
+  EXPECT_EQ(*runtime_->Snapshot()->RecoveryError(),
+            "configuration application threw an exception with retained file ownership");
+  EXPECT_TRUE(*files_->PendingRecovery(base::Context::Background()));
+  EXPECT_EQ(store_.Active(), prior_id_);
 }
 
 TEST_F(CommitTest, PublicationDuringTheCommitIsUnconfirmed) {

@@ -68,7 +68,7 @@ base::Status AdmissionGate::Change(const base::Context& ctx, const ChangeCallbac
   try {
     result = apply(change, snapshot);
   } catch (...) {
-    runtime_->RequireRecovery("configuration application panicked").IgnoreError();
+    runtime_->RequireRecovery("configuration application threw an exception").IgnoreError();
     throw;
   }
   if (base::Status ended = change.context().Err(); !ended.ok()) {

@@ -39,7 +39,7 @@ class AdmissionGate {
   // Runs a configuration change with a copy of the current snapshot (absent when the holder
   // has none) while holding the token, on a context detached from the caller's cancellation
   // with a deadline of the change timeout. A callback that throws marks recovery required
-  // ("configuration application panicked") and the exception continues; one that outlives
+  // ("configuration application threw an exception") and the exception continues; one that outlives
   // the deadline marks recovery required ("configuration application deadline reached")
   // and the result joins its error, the deadline error and `ErrRecoveryRequired`.
   base::Status Change(const base::Context& ctx, const ChangeCallback& apply);

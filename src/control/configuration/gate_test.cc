@@ -124,7 +124,7 @@ TEST(AdmissionGate, ThrowingChangeRequiresRecoveryAndReturnsTheToken) {
                             })
                    .IgnoreError(),
                std::runtime_error);
-  EXPECT_EQ(*runtime->Snapshot()->RecoveryError(), "configuration application panicked");
+  EXPECT_EQ(*runtime->Snapshot()->RecoveryError(), "configuration application threw an exception");
   EXPECT_TRUE(gate->Admit(ctx, [](const base::Context&, const Running&) { return base::Status(); })
                   .Is(ErrRecoveryRequired));
   base::CancelScope bounded = base::WithTimeout(ctx, std::chrono::seconds(10));
