@@ -7,11 +7,7 @@
 namespace quorvel::configuration {
 namespace {
 
-namespace fs = std::filesystem;
-using testfiles::Home;
-using testfiles::ReadFile;
-using testfiles::WriteFile;
-const base::Context kCtx = base::Context::Background();
+using namespace testfiles;  // NOLINT: the files store fixture, its context and file helpers
 
 class EditTest : public ::testing::Test {
  protected:

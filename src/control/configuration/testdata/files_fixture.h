@@ -30,6 +30,9 @@ namespace quorvel::configuration::testfiles {
 
 namespace fs = std::filesystem;
 
+// The context of every call a files store test makes.
+inline const base::Context kCtx = base::Context::Background();
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
