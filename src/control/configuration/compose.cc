@@ -5,6 +5,7 @@
 #include <set>
 
 #include "control/configuration/errors.h"
+#include "control/configuration/internal/migration_steps.h"
 #include "control/configuration/internal/yaml_scalar.h"
 #include "control/configuration/yaml.h"
 
@@ -115,24 +116,7 @@ base::Status migrateSourceAgent(Value* agent, uint16_t schema) {
   if (schema < 15 && agent->is_map()) {
     if (Value* routes = agent->Find("routes"); routes != nullptr && routes->is_map()) {
       for (Member& r : routes->map()) {
-        if (!r.value.is_map()) continue;
-        const Value* a = r.value.Find("activation");
-        std::string mode = a != nullptr && a->is_string() ? a->text() : "commands";
-        if (mode == "hotword") mode = "addressed";
-        Value hotwords = Value::NewList();
-        if (const Value* h = r.value.Find("hotwords"); h != nullptr && h->is_list()) {
-          for (const Value& item : h->list()) {
-            if (!item.is_string()) continue;
-            Value literal = Value::NewMap();
-            literal.Set("literal", item);
-            hotwords.list().push_back(std::move(literal));
-          }
-        }
-        r.value.Erase("hotwords");
-        Value activation = Value::NewMap();
-        activation.Set("mode", Value::String(mode));
-        activation.Set("hotwords", std::move(hotwords));
-        r.value.Set("activation", std::move(activation));
+        if (r.value.is_map()) internal::MigrateRouteActivation(&r.value);
       }
     }
   }
@@ -140,46 +124,14 @@ base::Status migrateSourceAgent(Value* agent, uint16_t schema) {
     if (!agent->is_map() || agent->Has("model_chain") || agent->Has("openrouter")) {
       return ErrSourceComposition;
     }
-    std::string model;
-    const Value* m = agent->Find("model");
-    if (m == nullptr || (m->is_string() && m->text() == "codex_default") ||
-        (m->is_map() && m->map().size() == 1 && m->map()[0].key == "codex_default" &&
-         m->map()[0].value.is_null())) {
-      model = "default";
-    } else if (m->is_map() && m->map().size() == 1 && m->map()[0].key == "pinned" &&
-               m->map()[0].value.is_map() && m->map()[0].value.map().size() == 1 &&
-               m->map()[0].value.map()[0].key == "model" &&
-               m->map()[0].value.map()[0].value.is_string()) {
-      model = m->map()[0].value.map()[0].value.text();
-    } else {
-      return ErrSourceComposition;
-    }
+    std::optional<std::string> model = internal::LegacyModelName(agent->Find("model"));
+    if (!model) return ErrSourceComposition;
+    // The effort is taken as written; the agent's type checks it afterwards.
     const Value* e = agent->Find("reasoning_effort");
-    Value effort = e != nullptr ? *e : Value::String("medium");
-    agent->Erase("model");
-    agent->Erase("reasoning_effort");
-    Value entry = Value::NewMap();
-    entry.Set("target", Value::String("codex/" + model));
-    entry.Set("reasoning_effort", std::move(effort));
-    agent->Set("model_chain", Value::NewList({std::move(entry)}));
+    internal::SetLegacyModelChain(agent, *model, e != nullptr ? *e : Value::String("medium"));
   }
-  if (schema <= 18 && agent->is_map()) {
-    if (Value* chain = agent->Find("model_chain"); chain != nullptr && chain->is_list()) {
-      for (Value& item : chain->list()) {
-        if (!item.is_map() || item.Has("provider") || item.Has("model")) {
-          return ErrSourceComposition;
-        }
-        const Value* target = item.Find("target");
-        if (target == nullptr || !target->is_string()) return ErrSourceComposition;
-        size_t slash = target->text().find('/');
-        if (slash == std::string::npos) return ErrSourceComposition;
-        std::string provider = target->text().substr(0, slash);
-        std::string rest = target->text().substr(slash + 1);
-        item.Erase("target");
-        item.Set("provider", Value::String(std::move(provider)));
-        item.Set("model", Value::String(std::move(rest)));
-      }
-    }
+  if (schema <= 18 && agent->is_map() && !internal::migrationTargets(agent)) {
+    return ErrSourceComposition;
   }
   return base::Status();
 }

@@ -342,22 +342,7 @@ void Step15(Value& root) {
     if (!r.value.is_map()) continue;
     const Value* a = r.value.Find("activation");
     if (a != nullptr && a->is_map()) continue;
-    std::string mode = a != nullptr && a->is_string() ? a->text() : "commands";
-    if (mode == "hotword") mode = "addressed";
-    Value hotwords = Value::NewList();
-    if (const Value* h = r.value.Find("hotwords"); h != nullptr && h->is_list()) {
-      for (const Value& item : h->list()) {
-        if (!item.is_string()) continue;
-        Value literal = Value::NewMap();
-        literal.Set("literal", item);
-        hotwords.list().push_back(std::move(literal));
-      }
-    }
-    r.value.Erase("hotwords");
-    Value activation = Value::NewMap();
-    activation.Set("mode", Value::String(mode));
-    activation.Set("hotwords", std::move(hotwords));
-    r.value.Set("activation", std::move(activation));
+    internal::MigrateRouteActivation(&r.value);
   }
 }
 

@@ -579,27 +579,34 @@ bool migrateConfigurationFeatures(Value* root, bool sentinel) {
   return true;
 }
 
+std::optional<std::string> LegacyModelName(const Value* m) {
+  if (m == nullptr || IsText(m, "codex_default")) return "default";
+  if (!m->is_map() || m->map().size() != 1) return std::nullopt;
+  const Member& only = m->map()[0];
+  if (only.key == "codex_default" && only.value.is_null()) return "default";
+  if (only.key == "pinned" && only.value.is_map() && only.value.map().size() == 1 &&
+      only.value.map()[0].key == "model" && only.value.map()[0].value.is_string()) {
+    return only.value.map()[0].value.text();
+  }
+  return std::nullopt;
+}
+
+void SetLegacyModelChain(Value* holder, const std::string& model, Value effort) {
+  holder->Erase("model");
+  holder->Erase("reasoning_effort");
+  Value entry = Value::NewMap();
+  entry.Set("target", Value::String("codex/" + model));
+  entry.Set("reasoning_effort", std::move(effort));
+  holder->Set("model_chain", Value::NewList({std::move(entry)}));
+}
+
 bool migrationLegacyModel(Value* runtime) {
   if (runtime == nullptr || !runtime->is_map() || runtime->Has("model_chain") ||
       runtime->Has("openrouter")) {
     return false;
   }
-  std::string model = "default";
-  if (const Value* m = runtime->Find("model")) {
-    if (IsText(m, "codex_default")) {
-      model = "default";
-    } else if (m->is_map() && m->map().size() == 1 && m->map()[0].key == "codex_default" &&
-               m->map()[0].value.is_null()) {
-      model = "default";
-    } else if (m->is_map() && m->map().size() == 1 && m->map()[0].key == "pinned" &&
-               m->map()[0].value.is_map() && m->map()[0].value.map().size() == 1 &&
-               m->map()[0].value.map()[0].key == "model" &&
-               m->map()[0].value.map()[0].value.is_string()) {
-      model = m->map()[0].value.map()[0].value.text();
-    } else {
-      return false;
-    }
-  }
+  std::optional<std::string> model = LegacyModelName(runtime->Find("model"));
+  if (!model) return false;
   std::string effort = "medium";
   if (const Value* e = runtime->Find("reasoning_effort")) {
     if (e->is_map()) {
@@ -614,16 +621,29 @@ bool migrationLegacyModel(Value* runtime) {
   static const std::set<std::string> kEfforts = {"minimal", "low",  "medium", "high",
                                                  "xhigh",   "max",  "ultra"};
   if (kEfforts.count(effort) == 0) return false;
-  runtime->Erase("model");
-  runtime->Erase("reasoning_effort");
-  Value entry = Value::NewMap();
-  entry.Set("target", Value::String("codex/" + model));
-  entry.Set("reasoning_effort", Value::String(effort));
-  runtime->Set("model_chain", Value::NewList({std::move(entry)}));
+  SetLegacyModelChain(runtime, *model, Value::String(effort));
   return true;
 }
 
-namespace {
+void MigrateRouteActivation(Value* route) {
+  const Value* a = route->Find("activation");
+  std::string mode = a != nullptr && a->is_string() ? a->text() : "commands";
+  if (mode == "hotword") mode = "addressed";
+  Value hotwords = Value::NewList();
+  if (const Value* h = route->Find("hotwords"); h != nullptr && h->is_list()) {
+    for (const Value& item : h->list()) {
+      if (!item.is_string()) continue;
+      Value literal = Value::NewMap();
+      literal.Set("literal", item);
+      hotwords.list().push_back(std::move(literal));
+    }
+  }
+  route->Erase("hotwords");
+  Value activation = Value::NewMap();
+  activation.Set("mode", Value::String(mode));
+  activation.Set("hotwords", std::move(hotwords));
+  route->Set("activation", std::move(activation));
+}
 
 bool migrationTargets(Value* runtime) {
   Value* chain = runtime->Find("model_chain");
@@ -642,6 +662,8 @@ bool migrationTargets(Value* runtime) {
   }
   return true;
 }
+
+namespace {
 
 std::string leftMigrationMicros(uint64_t n) {
   std::string s = std::to_string(n);
