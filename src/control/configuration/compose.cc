@@ -1,6 +1,7 @@
 #include "control/configuration/compose.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -136,235 +137,303 @@ base::Status migrateSourceAgent(Value* agent, uint16_t schema) {
   return base::Status();
 }
 
-base::Result<Value> composeCanonicalSource(const base::Context& ctx, const SourceFiles& files,
-                                           uint16_t schema, std::string_view listen) {
-  if (schema < 12 || schema > 20) return ErrSourceComposition;
-  if (!composePaths(files, "config.d/").empty()) return ErrSourceComposition;
-  for (const char* root : {"quorvel.yaml", "owners.yaml", "channels.yaml", "retention.yaml"}) {
-    if (files.count(root) == 0) return ErrSourceComposition;
-  }
-  QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
-  const CompositionContract& contract = types->contract;
+namespace {
 
-  // The main file.
+// Reads every agent file in path order: each identifier is checked (refusing one that
+// differs from an earlier one only in letter case) and the text read untyped before
+// `take` gets it.
+base::Status ReadAgentFiles(
+    const base::Context& ctx, const SourceFiles& files,
+    const std::function<base::Status(std::string id, const std::string& path, Value raw)>&
+        take) {
+  std::set<std::string> lowered;
+  for (const std::string& path : composePaths(files, "agents.d/")) {
+    QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, "agents.d/"));
+    if (!lowered.insert(Lower(id)).second) return ErrSourceComposition;
+    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, files.at(path), path));
+    QUORVEL_RETURN_IF_ERROR(take(std::move(id), path, std::move(raw)));
+  }
+  return base::Status();
+}
+
+// The main file as its type reads it; older schemas read it untyped first and drop
+// "skill_evolution". A result that is not a mapping reads as empty.
+base::Result<Value> ReadMainIntent(const base::Context& ctx, const CompositionTypes& types,
+                                   const SourceFiles& files, uint16_t schema) {
   Value intent;
-  const std::string& main_text = files.at("quorvel.yaml");
+  const std::string& text = files.at("quorvel.yaml");
   if (schema == 20) {
     QUORVEL_ASSIGN_OR_RETURN(intent,
-                             types->parse(ctx, "KelmIntentV12", main_text, "quorvel.yaml", true));
+                             types.parse(ctx, "KelmIntentV12", text, "quorvel.yaml", true));
   } else {
-    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, main_text, "quorvel.yaml"));
+    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, text, "quorvel.yaml"));
     if (raw.is_map()) raw.Erase("skill_evolution");
-    QUORVEL_ASSIGN_OR_RETURN(intent, types->typed(ctx, "KelmIntentV12", raw));
+    QUORVEL_ASSIGN_OR_RETURN(intent, types.typed(ctx, "KelmIntentV12", raw));
   }
   if (!intent.is_map()) intent = Value::NewMap();
+  return intent;
+}
 
-  // Owners.
-  QUORVEL_ASSIGN_OR_RETURN(Value owners, types->mapping(ctx, "OwnerIntentV12",
-                                                        files.at("owners.yaml"), "owners.yaml"));
-  QUORVEL_ASSIGN_OR_RETURN(std::string primary_owner, primarySourceID(owners));
-  for (Member& o : owners.map()) {
+struct Owners {
+  Value owners;  // by identifier, without "primary"
+  std::string primary;
+};
+
+base::Result<Owners> ReadOwners(const base::Context& ctx, const CompositionTypes& types,
+                                const SourceFiles& files) {
+  Owners out;
+  QUORVEL_ASSIGN_OR_RETURN(out.owners, types.mapping(ctx, "OwnerIntentV12",
+                                                     files.at("owners.yaml"), "owners.yaml"));
+  QUORVEL_ASSIGN_OR_RETURN(out.primary, primarySourceID(out.owners));
+  for (Member& o : out.owners.map()) {
     if (!sourceIdentifier(o.key)) return ErrSourceComposition;
     if (o.value.is_map()) o.value.Erase("primary");
   }
+  return out;
+}
 
-  // Channels.
+struct Channels {
+  Value accounts = Value::NewMap();      // channel, enabled and token variable by account
+  Value sender_roles = Value::NewMap();  // only the accounts that have sender roles
+};
+
+// The Telegram token variable of an account: QUORVEL_TELEGRAM_<ID>_TOKEN, "-" as "_".
+std::string TelegramTokenEnv(std::string_view account) {
+  std::string name = "QUORVEL_TELEGRAM_";
+  for (char ch : account) {
+    name.push_back(ch == '-' ? '_' : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch);
+  }
+  return name + "_TOKEN";
+}
+
+base::Result<Channels> ReadChannels(const base::Context& ctx, const CompositionTypes& types,
+                                    const SourceFiles& files) {
   QUORVEL_ASSIGN_OR_RETURN(Value channels,
-                           types->mapping(ctx, "ChannelIntentV12", files.at("channels.yaml"),
-                                          "channels.yaml"));
-  Value accounts = Value::NewMap();
-  Value sender_roles = Value::NewMap();
+                           types.mapping(ctx, "ChannelIntentV12", files.at("channels.yaml"),
+                                         "channels.yaml"));
+  Channels out;
   for (const Member& c : channels.map()) {
     if (!sourceIdentifier(c.key)) return ErrSourceComposition;
     Value account = Value::NewMap();
     Value channel = GetOrNull(c.value, "channel");
     Value token = Value::Null();
     if (channel.is_string() && channel.text() == "telegram") {
-      std::string name = "QUORVEL_TELEGRAM_";
-      for (char ch : c.key) {
-        name.push_back(ch == '-' ? '_' : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch);
-      }
-      token = Value::String(name + "_TOKEN");
+      token = Value::String(TelegramTokenEnv(c.key));
     }
     account.Set("channel", std::move(channel));
     account.Set("enabled", GetOrNull(c.value, "enabled"));
     account.Set("telegram_token_env", std::move(token));
-    accounts.Set(c.key, std::move(account));
+    out.accounts.Set(c.key, std::move(account));
     const Value* roles = Get(c.value, "sender_roles");
     if (roles != nullptr && roles->is_map() && !roles->map().empty()) {
-      sender_roles.Set(c.key, *roles);
+      out.sender_roles.Set(c.key, *roles);
     }
   }
+  return out;
+}
 
-  // Agents.
+// Every agent file, migrated from its schema and typed, by identifier.
+base::Result<Value> ReadAgents(const base::Context& ctx, const CompositionTypes& types,
+                               const SourceFiles& files, uint16_t schema) {
   Value agents = Value::NewMap();
-  std::set<std::string> lowered;
-  for (const std::string& path : composePaths(files, "agents.d/")) {
-    QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, "agents.d/"));
-    if (!lowered.insert(Lower(id)).second) return ErrSourceComposition;
-    QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAML(ctx, files.at(path), path));
-    QUORVEL_RETURN_IF_ERROR(migrateSourceAgent(&raw, schema));
-    QUORVEL_ASSIGN_OR_RETURN(Value agent, types->typed(ctx, "AgentIntentV12", raw));
-    agents.Set(std::move(id), std::move(agent));
-  }
-  QUORVEL_ASSIGN_OR_RETURN(std::string primary_agent, primarySourceID(agents));
+  QUORVEL_RETURN_IF_ERROR(ReadAgentFiles(
+      ctx, files, [&](std::string id, const std::string&, Value raw) -> base::Status {
+        QUORVEL_RETURN_IF_ERROR(migrateSourceAgent(&raw, schema));
+        QUORVEL_ASSIGN_OR_RETURN(Value agent, types.typed(ctx, "AgentIntentV12", raw));
+        agents.Set(std::move(id), std::move(agent));
+        return base::Status();
+      }));
+  return agents;
+}
 
-  Value doc = contract.harness;
-  Value& workspace = Section(doc, "workspace");
-  std::map<std::string, Value> composed_agents_by_id;
-  std::map<std::string, Value> routes_by_id;
+// What the agents add to the document besides themselves.
+struct AgentParts {
+  std::map<std::string, Value> agents;  // composed, by identifier
+  std::map<std::string, Value> routes;  // by route identifier
   Value links = Value::NewList();
+};
+
+// Checks an agent's workspace capabilities and widens the document's workspace switches
+// and network domains by them.
+base::Status WidenWorkspace(const Value& agent, Value& workspace) {
+  const Value* ws = Get(agent, "workspace");
+  std::set<std::string> caps;
+  if (const Value* c = ws != nullptr ? Get(*ws, "capabilities") : nullptr; c && c->is_list()) {
+    for (const Value& x : c->list()) {
+      if (x.is_string()) caps.insert(x.text());
+    }
+  }
+  Value domains = Value::NewList();
+  if (const Value* d = ws != nullptr ? Get(*ws, "allowed_network_domains") : nullptr;
+      d && d->is_list()) {
+    domains = *d;
+  }
+  const bool files_cap = caps.count("files") != 0;
+  if ((caps.count("downloads") != 0 && !files_cap) ||
+      (caps.count("execution") != 0 && !files_cap) ||
+      (!domains.list().empty() && caps.count("execution") == 0)) {
+    return ErrSourceComposition;
+  }
+  auto widen = [&](std::string_view key, bool on) {
+    bool was = IsTrue(workspace.Find(key));
+    workspace.Set(std::string(key), Value::Bool(was || on));
+  };
+  widen("filesystem_enabled", files_cap);
+  widen("downloads_enabled", caps.count("downloads") != 0);
+  widen("execution_enabled", caps.count("execution") != 0);
+  widen("network_execution_enabled", !domains.list().empty());
+  Value& network = Section(workspace, "network");
+  Value* allowed = network.Find("allowed_domains");
+  if (allowed == nullptr || !allowed->is_list()) {
+    allowed = &network.Set("allowed_domains", Value::NewList());
+  }
+  for (const Value& d : domains.list()) allowed->list().push_back(d);
+  return base::Status();
+}
+
+// The agent's runtime: web search from its web access, and its model chain and OpenRouter
+// policy, normalised.
+base::Result<Value> AgentRuntime(const base::Context& ctx, const CompositionTypes& types,
+                                 const Value& agent) {
+  const Value* web = Get(agent, "web");
+  const Value* access_v = web != nullptr ? Get(*web, "access") : nullptr;
+  std::string access = access_v != nullptr && access_v->is_string() ? access_v->text() : "";
+  Value web_domains = Value::NewList();
+  if (const Value* d = web != nullptr ? Get(*web, "domains") : nullptr; d && d->is_list()) {
+    web_domains = *d;
+  }
+  if ((access == "restricted") != !web_domains.list().empty()) return ErrSourceComposition;
+  std::string mode = access == "disabled" ? "disabled" : "live";
+
+  Value runtime = Value::NewMap();
+  runtime.Set("model_chain", Value::NewList());
+  runtime.Set("dedicated_reasoning_worker", Value::Bool(false));
+  Value codex = Value::NewMap();
+  codex.Set("web_search", Value::String(mode));
+  codex.Set("web_search_allowed_domains", web_domains);
+  runtime.Set("codex", std::move(codex));
+  Value search = Value::NewMap();
+  search.Set("allowed_domains", web_domains);
+  runtime.Set("search", std::move(search));
+  if (const Value* mc = Get(agent, "model_chain")) runtime.Set("model_chain", *mc);
+  if (const Value* orp = Get(agent, "openrouter")) runtime.Set("openrouter", *orp);
+  QUORVEL_ASSIGN_OR_RETURN(Value normalized, types.typed(ctx, "AgentRuntimeConfig", runtime));
+  if (!normalized.is_map()) return ErrSourceComposition;
+  return normalized;
+}
+
+// The agent's routes (identifiers unique across all agents) and links.
+base::Status CollectRoutesAndLinks(const std::string& id, const Value& agent,
+                                   AgentParts* parts) {
+  if (const Value* rs = Get(agent, "routes"); rs != nullptr && rs->is_map()) {
+    for (const Member& r : rs->map()) {
+      if (!sourceIdentifier(r.key) || parts->routes.count(r.key) != 0) {
+        return ErrSourceComposition;
+      }
+      Value route = Value::NewMap();
+      route.Set("account", GetOrNull(r.value, "account"));
+      route.Set("conversation", GetOrNull(r.value, "conversation"));
+      route.Set("agent", Value::String(id));
+      route.Set("activation", GetOrNull(r.value, "activation"));
+      route.Set("access", GetOrNull(r.value, "access"));
+      parts->routes.emplace(r.key, std::move(route));
+    }
+  }
+  if (const Value* ls = Get(agent, "links"); ls != nullptr && ls->is_map()) {
+    for (const Member& l : ls->map()) {
+      if (!sourceIdentifier(l.key)) return ErrSourceComposition;
+      Value link = Value::NewMap();
+      link.Set("from", Value::String(id));
+      link.Set("to", Value::String(l.key));
+      link.Set("capabilities", GetOrNull(l.value, "capabilities"));
+      link.Set("timeout_seconds", Value::Number("90"));
+      parts->links.list().push_back(std::move(link));
+    }
+  }
+  return base::Status();
+}
+
+// The agent's non-blank turn rules, trimmed, within the registry's limits.
+base::Result<Value> TurnRules(const Value& agent, const CompositionContract& contract) {
+  Value rules = Value::NewList();
+  uint64_t total = 0;
+  if (const Value* tr = Get(agent, "turn_rules"); tr != nullptr && tr->is_list()) {
+    for (const Value& item : tr->list()) {
+      std::string_view rule = item.is_string() ? internal::TrimSpace(item.text()) : "";
+      if (rule.empty()) continue;
+      total += rule.size();
+      if (rule.size() > contract.max_turn_rule_bytes || total > contract.max_turn_rules_bytes) {
+        return ErrSourceComposition;
+      }
+      rules.list().push_back(Value::String(std::string(rule)));
+    }
+  }
+  if (rules.list().size() > contract.max_turn_rules) return ErrSourceComposition;
+  return rules;
+}
+
+// Composes every agent in identifier order, widening the document's workspace.
+base::Result<AgentParts> ComposeAgents(const base::Context& ctx, const CompositionTypes& types,
+                                       const Value& agents, Value& workspace) {
+  AgentParts parts;
   for (const Member& a : agents.map()) {
     const Value& agent = a.value;
-    // Workspace capabilities.
-    const Value* ws = Get(agent, "workspace");
-    std::set<std::string> caps;
-    if (const Value* c = ws != nullptr ? Get(*ws, "capabilities") : nullptr; c && c->is_list()) {
-      for (const Value& x : c->list()) {
-        if (x.is_string()) caps.insert(x.text());
-      }
-    }
-    Value domains = Value::NewList();
-    if (const Value* d = ws != nullptr ? Get(*ws, "allowed_network_domains") : nullptr;
-        d && d->is_list()) {
-      domains = *d;
-    }
-    const bool files_cap = caps.count("files") != 0;
-    if ((caps.count("downloads") != 0 && !files_cap) ||
-        (caps.count("execution") != 0 && !files_cap) ||
-        (!domains.list().empty() && caps.count("execution") == 0)) {
-      return ErrSourceComposition;
-    }
-    auto widen = [&](std::string_view key, bool on) {
-      bool was = IsTrue(workspace.Find(key));
-      workspace.Set(std::string(key), Value::Bool(was || on));
-    };
-    widen("filesystem_enabled", files_cap);
-    widen("downloads_enabled", caps.count("downloads") != 0);
-    widen("execution_enabled", caps.count("execution") != 0);
-    widen("network_execution_enabled", !domains.list().empty());
-    Value& network = Section(workspace, "network");
-    Value* allowed = network.Find("allowed_domains");
-    if (allowed == nullptr || !allowed->is_list()) {
-      allowed = &network.Set("allowed_domains", Value::NewList());
-    }
-    for (const Value& d : domains.list()) allowed->list().push_back(d);
-
-    // Web access.
-    const Value* web = Get(agent, "web");
-    const Value* access_v = web != nullptr ? Get(*web, "access") : nullptr;
-    std::string access = access_v != nullptr && access_v->is_string() ? access_v->text() : "";
-    Value web_domains = Value::NewList();
-    if (const Value* d = web != nullptr ? Get(*web, "domains") : nullptr; d && d->is_list()) {
-      web_domains = *d;
-    }
-    if ((access == "restricted") != !web_domains.list().empty()) return ErrSourceComposition;
-    std::string mode = access == "disabled" ? "disabled" : "live";
-
-    // Runtime.
-    Value runtime = Value::NewMap();
-    runtime.Set("model_chain", Value::NewList());
-    runtime.Set("dedicated_reasoning_worker", Value::Bool(false));
-    Value codex = Value::NewMap();
-    codex.Set("web_search", Value::String(mode));
-    codex.Set("web_search_allowed_domains", web_domains);
-    runtime.Set("codex", std::move(codex));
-    Value search = Value::NewMap();
-    search.Set("allowed_domains", web_domains);
-    runtime.Set("search", std::move(search));
-    if (const Value* mc = Get(agent, "model_chain")) runtime.Set("model_chain", *mc);
-    if (const Value* orp = Get(agent, "openrouter")) runtime.Set("openrouter", *orp);
-    QUORVEL_ASSIGN_OR_RETURN(Value normalized_runtime,
-                             types->typed(ctx, "AgentRuntimeConfig", runtime));
-    if (!normalized_runtime.is_map()) return ErrSourceComposition;
-
-    // Routes.
-    if (const Value* rs = Get(agent, "routes"); rs != nullptr && rs->is_map()) {
-      for (const Member& r : rs->map()) {
-        if (!sourceIdentifier(r.key) || routes_by_id.count(r.key) != 0) {
-          return ErrSourceComposition;
-        }
-        Value route = Value::NewMap();
-        route.Set("account", GetOrNull(r.value, "account"));
-        route.Set("conversation", GetOrNull(r.value, "conversation"));
-        route.Set("agent", Value::String(a.key));
-        route.Set("activation", GetOrNull(r.value, "activation"));
-        route.Set("access", GetOrNull(r.value, "access"));
-        routes_by_id.emplace(r.key, std::move(route));
-      }
-    }
-    // Links.
-    if (const Value* ls = Get(agent, "links"); ls != nullptr && ls->is_map()) {
-      for (const Member& l : ls->map()) {
-        if (!sourceIdentifier(l.key)) return ErrSourceComposition;
-        Value link = Value::NewMap();
-        link.Set("from", Value::String(a.key));
-        link.Set("to", Value::String(l.key));
-        link.Set("capabilities", GetOrNull(l.value, "capabilities"));
-        link.Set("timeout_seconds", Value::Number("90"));
-        links.list().push_back(std::move(link));
-      }
-    }
-    // Turn rules.
-    Value rules = Value::NewList();
-    uint64_t total = 0;
-    if (const Value* tr = Get(agent, "turn_rules"); tr != nullptr && tr->is_list()) {
-      for (const Value& item : tr->list()) {
-        std::string_view rule = item.is_string() ? internal::TrimSpace(item.text()) : "";
-        if (rule.empty()) continue;
-        total += rule.size();
-        if (rule.size() > contract.max_turn_rule_bytes || total > contract.max_turn_rules_bytes) {
-          return ErrSourceComposition;
-        }
-        rules.list().push_back(Value::String(std::string(rule)));
-      }
-    }
-    if (rules.list().size() > contract.max_turn_rules) return ErrSourceComposition;
-
+    QUORVEL_RETURN_IF_ERROR(WidenWorkspace(agent, workspace));
+    QUORVEL_ASSIGN_OR_RETURN(Value runtime, AgentRuntime(ctx, types, agent));
+    QUORVEL_RETURN_IF_ERROR(CollectRoutesAndLinks(a.key, agent, &parts));
+    QUORVEL_ASSIGN_OR_RETURN(Value rules, TurnRules(agent, types.contract));
     Value composed = Value::NewMap();
     composed.Set("display_name", GetOrNull(agent, "display_name"));
     composed.Set("instructions", GetOrNull(agent, "instructions"));
-    composed.Set("runtime", std::move(normalized_runtime));
+    composed.Set("runtime", std::move(runtime));
     composed.Set("features", GetOrNull(agent, "features"));
     composed.Set("workspace", GetOrNull(agent, "workspace"));
     composed.Set("interaction", GetOrNull(agent, "interaction"));
     composed.Set("addons", GetOrNull(agent, "addons"));
     if (!rules.list().empty()) composed.Set("turn_rules", std::move(rules));
-    composed_agents_by_id.emplace(a.key, std::move(composed));
+    parts.agents.emplace(a.key, std::move(composed));
   }
-  // std::map orders keys bytewise, so the members append in canonical order.
-  Value composed_agents = Value::NewMap();
-  for (auto& [id, agent] : composed_agents_by_id) composed_agents.Set(id, std::move(agent));
-  Value routes = Value::NewMap();
-  for (auto& [id, route] : routes_by_id) routes.Set(id, std::move(route));
+  return parts;
+}
 
-  // Add-ons, automations, MCP servers and hooks.
+struct Entries {
   Value addons = Value::NewMap();
   Value automations = Value::NewMap();
   Value servers = Value::NewMap();
   Value hooks = Value::NewMap();
+};
+
+// The add-ons, automations, MCP servers and hooks, each file read with its type; servers
+// get their fixed timeout and hooks their fuel.
+base::Result<Entries> ReadEntries(const base::Context& ctx, const CompositionTypes& types,
+                                  const SourceFiles& files) {
+  Entries out;
   const struct {
     const char* dir;
     const char* type;
     Value* into;
-  } kDirs[] = {{"addons.d/", "AddonInstanceConfig", &addons},
-               {"automations.d/", "AutomationConfig", &automations},
-               {"mcp.d/", "McpServerIntentV12", &servers},
-               {"hooks.d/", "HookIntentV12", &hooks}};
+  } kDirs[] = {{"addons.d/", "AddonInstanceConfig", &out.addons},
+               {"automations.d/", "AutomationConfig", &out.automations},
+               {"mcp.d/", "McpServerIntentV12", &out.servers},
+               {"hooks.d/", "HookIntentV12", &out.hooks}};
   for (const auto& d : kDirs) {
     for (const std::string& path : composePaths(files, d.dir)) {
       QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, d.dir));
-      QUORVEL_ASSIGN_OR_RETURN(Value v, types->parse(ctx, d.type, files.at(path), path, true));
-      if (d.into == &servers && v.is_map()) v.Set("timeout", Value::String("1m"));
-      if (d.into == &hooks && v.is_map()) v.Set("fuel", Value::Number("10000000"));
+      QUORVEL_ASSIGN_OR_RETURN(Value v, types.parse(ctx, d.type, files.at(path), path, true));
+      if (d.into == &out.servers && v.is_map()) v.Set("timeout", Value::String("1m"));
+      if (d.into == &out.hooks && v.is_map()) v.Set("fuel", Value::Number("10000000"));
       d.into->Set(std::move(id), std::move(v));
     }
   }
+  return out;
+}
 
-  // Retention.
-  QUORVEL_ASSIGN_OR_RETURN(Value kept, types->parse(ctx, "RetentionIntentV12",
-                                                    files.at("retention.yaml"),
-                                                    "retention.yaml", true));
+// The document's ten retention values from the five day counts of the retention file.
+base::Result<Value> ComposeRetention(const base::Context& ctx, const CompositionTypes& types,
+                                     const SourceFiles& files) {
+  QUORVEL_ASSIGN_OR_RETURN(Value kept, types.parse(ctx, "RetentionIntentV12",
+                                                   files.at("retention.yaml"), "retention.yaml",
+                                                   true));
   uint64_t operational, audit, payloads, sources, derived;
   const Value* social = Get(kept, "social_media");
   if (!DayCount(Get(kept, "operational_history"), &operational) ||
@@ -384,8 +453,12 @@ base::Result<Value> composeCanonicalSource(const base::Context& ctx, const Sourc
   retention.Set("terminal_jobs_per_agent", Value::Number("10000"));
   retention.Set("social_originals", days(sources));
   retention.Set("social_transcript_artifacts", days(derived));
+  return retention;
+}
 
-  // Stickers.
+// The stickers add-on instance becomes the document's stickers switch: it leaves the
+// add-ons and every agent's add-on list. Returns whether it was found.
+bool TakeStickers(Value& addons, Value& composed_agents) {
   bool stickers = false;
   if (const Value* s = addons.Find("kelm_stickers"); s != nullptr && s->is_map()) {
     const Value* package = s->Find("package");
@@ -393,67 +466,97 @@ base::Result<Value> composeCanonicalSource(const base::Context& ctx, const Sourc
     stickers = package != nullptr && package->is_string() && package->text() == "kelm" &&
                addon != nullptr && addon->is_string() && addon->text() == "stickers";
   }
-  if (stickers) {
-    addons.Erase("kelm_stickers");
-    for (Member& a : composed_agents.map()) {
-      Value* list = a.value.Find("addons");
-      if (list == nullptr || !list->is_list()) continue;
-      auto& items = list->list();
-      items.erase(std::remove_if(items.begin(), items.end(),
-                                 [](const Value& x) {
-                                   return x.is_string() && x.text() == "kelm_stickers";
-                                 }),
-                  items.end());
-    }
+  if (!stickers) return false;
+  addons.Erase("kelm_stickers");
+  for (Member& a : composed_agents.map()) {
+    Value* list = a.value.Find("addons");
+    if (list == nullptr || !list->is_list()) continue;
+    auto& items = list->list();
+    items.erase(std::remove_if(
+                    items.begin(), items.end(),
+                    [](const Value& x) { return x.is_string() && x.text() == "kelm_stickers"; }),
+                items.end());
   }
+  return true;
+}
+
+// The primary agent's interaction sets the home's conversation defaults.
+void ApplyInteractionDefaults(const Value& primary_agent, Value& doc) {
+  const Value* interaction = Get(primary_agent, "interaction");
+  if (interaction == nullptr) return;
+  Value& conversation = Section(doc, "conversation");
+  if (const Value* b = Get(*interaction, "busy_input")) {
+    Section(conversation, "busy_input").Set("default_disposition", *b);
+  }
+  if (const Value* r = Get(*interaction, "acknowledgement_reaction")) {
+    Section(conversation, "feedback").Set("group_acknowledgement_reaction", *r);
+  }
+  if (const Value* bg = Get(*interaction, "background_result")) {
+    Section(Section(doc, "notifications"), "background").Set("success_mode", *bg);
+  }
+}
+
+}  // namespace
+
+base::Result<Value> composeCanonicalSource(const base::Context& ctx, const SourceFiles& files,
+                                           uint16_t schema, std::string_view listen) {
+  if (schema < 12 || schema > 20) return ErrSourceComposition;
+  if (!composePaths(files, "config.d/").empty()) return ErrSourceComposition;
+  for (const char* root : {"quorvel.yaml", "owners.yaml", "channels.yaml", "retention.yaml"}) {
+    if (files.count(root) == 0) return ErrSourceComposition;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
+  QUORVEL_ASSIGN_OR_RETURN(Value intent, ReadMainIntent(ctx, *types, files, schema));
+  QUORVEL_ASSIGN_OR_RETURN(Owners owners, ReadOwners(ctx, *types, files));
+  QUORVEL_ASSIGN_OR_RETURN(Channels channels, ReadChannels(ctx, *types, files));
+  QUORVEL_ASSIGN_OR_RETURN(Value agents, ReadAgents(ctx, *types, files, schema));
+  QUORVEL_ASSIGN_OR_RETURN(std::string primary_agent, primarySourceID(agents));
+
+  Value doc = types->contract.harness;
+  QUORVEL_ASSIGN_OR_RETURN(AgentParts parts,
+                           ComposeAgents(ctx, *types, agents, Section(doc, "workspace")));
+  // std::map orders keys bytewise, so the members append in canonical order.
+  Value composed_agents = Value::NewMap();
+  for (auto& [id, agent] : parts.agents) composed_agents.Set(id, std::move(agent));
+  Value routes = Value::NewMap();
+  for (auto& [id, route] : parts.routes) routes.Set(id, std::move(route));
+  QUORVEL_ASSIGN_OR_RETURN(Entries entries, ReadEntries(ctx, *types, files));
+  QUORVEL_ASSIGN_OR_RETURN(Value retention, ComposeRetention(ctx, *types, files));
+  const bool stickers = TakeStickers(entries.addons, composed_agents);
   Section(doc, "stickers").Set("enabled", Value::Bool(stickers));
 
-  // The main file's sections.
+  // The main file's sections, then what the other files make.
   Value& supervision = Section(doc, "supervision");
   if (const Value* s = Get(intent, "supervision"); s != nullptr && s->is_map()) {
     for (const Member& m : s->map()) supervision.Set(m.key, m.value);
   }
   doc.Set("schema_version", Value::Number(std::to_string(schema)));
   doc.Set("reasoning", GetOrNull(intent, "reasoning"));
-  doc.Set("primary_owner_id", Value::String(primary_owner));
-  doc.Set("owners", std::move(owners));
+  doc.Set("primary_owner_id", Value::String(owners.primary));
+  doc.Set("owners", std::move(owners.owners));
   doc.Set("primary_agent_id", Value::String(primary_agent));
   const Value* own_listen = Get(intent, "listen");
   doc.Set("listen", own_listen != nullptr ? *own_listen : Value::String(std::string(listen)));
-  doc.Set("accounts", std::move(accounts));
+  doc.Set("accounts", std::move(channels.accounts));
   doc.Set("agents", std::move(composed_agents));
   Value routing = Value::NewMap();
   routing.Set("routes", std::move(routes));
-  routing.Set("sender_roles", std::move(sender_roles));
+  routing.Set("sender_roles", std::move(channels.sender_roles));
   doc.Set("routing", std::move(routing));
-  doc.Set("addons", std::move(addons));
+  doc.Set("addons", std::move(entries.addons));
   doc.Set("sentinel", GetOrNull(intent, "sentinel"));
-  doc.Set("agent_links", std::move(links));
+  doc.Set("agent_links", std::move(parts.links));
   doc.Set("containers", GetOrNull(intent, "containers"));
   doc.Set("speech", GetOrNull(intent, "speech"));
   Value mcp = Value::NewMap();
-  mcp.Set("servers", std::move(servers));
+  mcp.Set("servers", std::move(entries.servers));
   doc.Set("mcp", std::move(mcp));
   Value extensions = Value::NewMap();
-  extensions.Set("hooks", std::move(hooks));
+  extensions.Set("hooks", std::move(entries.hooks));
   doc.Set("extensions", std::move(extensions));
-  doc.Set("automations", std::move(automations));
+  doc.Set("automations", std::move(entries.automations));
   doc.Set("retention", std::move(retention));
-
-  // The primary agent's interaction sets the home's conversation defaults.
-  const Value* interaction = Get(*agents.Find(primary_agent), "interaction");
-  if (interaction != nullptr) {
-    Value& conversation = Section(doc, "conversation");
-    if (const Value* b = Get(*interaction, "busy_input")) {
-      Section(conversation, "busy_input").Set("default_disposition", *b);
-    }
-    if (const Value* r = Get(*interaction, "acknowledgement_reaction")) {
-      Section(conversation, "feedback").Set("group_acknowledgement_reaction", *r);
-    }
-    if (const Value* bg = Get(*interaction, "background_result")) {
-      Section(Section(doc, "notifications"), "background").Set("success_mode", *bg);
-    }
-  }
+  ApplyInteractionDefaults(*agents.Find(primary_agent), doc);
   return doc;
 }
 
@@ -474,14 +577,12 @@ base::Result<Value> composeLegacySource(const base::Context& ctx, const SourceFi
     mergeSourceOverlay(&doc, overlay);
   }
   Value agents = Value::NewMap();
-  std::set<std::string> lowered;
-  for (const std::string& path : composePaths(files, "agents.d/")) {
-    QUORVEL_ASSIGN_OR_RETURN(std::string id, sourceID(path, "agents.d/"));
-    if (!lowered.insert(Lower(id)).second) return ErrSourceComposition;
-    QUORVEL_ASSIGN_OR_RETURN(Value agent, parseSourceYAML(ctx, files.at(path), path));
-    if (!agent.is_map()) return ErrSourceComposition;
-    agents.Set(std::move(id), std::move(agent));
-  }
+  QUORVEL_RETURN_IF_ERROR(ReadAgentFiles(
+      ctx, files, [&](std::string id, const std::string&, Value agent) -> base::Status {
+        if (!agent.is_map()) return ErrSourceComposition;
+        agents.Set(std::move(id), std::move(agent));
+        return base::Status();
+      }));
   if (agents.map().empty()) return ErrSourceComposition;
   doc.Set("agents", std::move(agents));
   return doc;
