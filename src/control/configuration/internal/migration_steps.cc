@@ -135,8 +135,11 @@ std::string ReplaceAll(std::string s, std::string_view what) {
 
 }  // namespace
 
-bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
-  // 1. Add-on membership.
+namespace {
+
+// Add-on membership moves from the add-ons to the agents, and each agent gets the runtime
+// of its old profile (or the default runtime).
+void V9AgentRuntimes(Value* root) {
   Value old_profiles = Take(root, "profiles");
   std::map<std::string, std::set<std::string>> agent_addons;
   if (Value* addons = root->Find("addons"); addons != nullptr && addons->is_map()) {
@@ -149,7 +152,6 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
       }
     }
   }
-  // 2. Agent runtimes and add-on lists.
   if (Value* agents = root->Find("agents"); agents != nullptr && agents->is_map()) {
     for (Member& a : agents->map()) {
       if (!a.value.is_map()) continue;
@@ -171,7 +173,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
       a.value.Set("addons", migrationStrings(agent_addons[a.key]));
     }
   }
-  // 3. Routes from bindings.
+}
+
+// A route for each binding, under an identifier made from its agent and account.
+Value V9Routes(Value* root) {
   Value bindings = Take(root, "bindings");
   Value routes = Value::NewMap();
   std::map<std::string, int> stems;
@@ -208,7 +213,11 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
       routes.Set(id, std::move(route));
     }
   }
-  // 4. Sender roles.
+  return routes;
+}
+
+// Sender roles by account; a role named without an account applies to every account.
+Value V9SenderRoles(Value* root) {
   Value old_roles = Take(root, "sender_roles");
   Value roles = Value::NewMap();
   const Value* accounts = root->Find("accounts");
@@ -237,12 +246,11 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
       }
     }
   }
-  // 5. Routing.
-  Value routing = Value::NewMap();
-  routing.Set("sender_roles", std::move(roles));
-  routing.Set("routes", routes);
-  root->Set("routing", std::move(routing));
-  // 6. Supervision.
+  return roles;
+}
+
+// The runner and worker timeouts become the supervision section.
+void V9Supervision(Value* root, const MigrationContract& contract) {
   Value runner = Take(root, "runner");
   Value worker = Take(root, "worker");
   Value supervision = Value::NewMap();
@@ -253,7 +261,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
                   migrationConverted(worker, "timeout_seconds", 's',
                                      contract.Supervision.Find("background_job_timeout")));
   root->Set("supervision", std::move(supervision));
-  // 7. Semantic index.
+}
+
+// The embeddings section becomes the semantic index, its counts written with units.
+void V9SemanticIndex(Value* root) {
   bool had_embeddings = false;
   Value embeddings = Take(root, "embeddings", &had_embeddings);
   if (had_embeddings) {
@@ -267,7 +278,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
     migrationUnits(&embeddings, "maximum_lag_minutes", "maximum_lag", 'm');
     root->Set("semantic_index", std::move(embeddings));
   }
-  // 8. Speech.
+}
+
+// Transcription, text to speech and the Soniox region become the speech section.
+void V9Speech(Value* root) {
   bool has_t = false, has_tts = false, has_region = false;
   Value transcription = Take(root, "transcription", &has_t);
   Value tts = Take(root, "tts", &has_tts);
@@ -279,7 +293,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
   speech.Set("text_to_speech", has_tts ? std::move(tts) : Value::String("local"));
   speech.Set("soniox", std::move(soniox));
   root->Set("speech", std::move(speech));
-  // 9. Control.
+}
+
+// The admin and management sections become the control section.
+void V9Control(Value* root, const MigrationContract& contract) {
   Value admin = Take(root, "admin");
   Value management = Take(root, "management");
   if (!admin.is_map()) admin = Value::NewMap();
@@ -305,7 +322,11 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
     control.Set("log_segments_per_role", Value::Null());
   }
   root->Set("control", std::move(control));
-  // 10. Retention.
+}
+
+// Retention, stickers and scheduler keep their place; their counts are written with units.
+void V9UnitSections(Value* root) {
+  // Retention.
   Value retention = Take(root, "retention");
   if (retention.is_map()) {
     migrationFields(&retention, 'd',
@@ -320,20 +341,23 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
                      {"social_transcript_artifact_days", "social_transcript_artifacts"}});
     root->Set("retention", std::move(retention));
   }
-  // 11. Stickers.
+  // Stickers.
   Value stickers = Take(root, "sticker_library");
   if (stickers.is_map()) {
     migrationUnits(&stickers, "candidate_ttl_hours", "candidate_ttl", 'h');
     root->Set("stickers", std::move(stickers));
   }
-  // 12. Scheduler.
+  // Scheduler.
   Value scheduler = Take(root, "scheduler");
   if (scheduler.is_map()) {
     migrationUnits(&scheduler, "missed_grace_seconds", "missed_grace", 's');
     migrationUnits(&scheduler, "tick_seconds", "tick", 's');
     root->Set("scheduler", std::move(scheduler));
   }
-  // 13. Workspace.
+}
+
+// The agent workspace becomes the workspace section, its counts written with units.
+void V9Workspace(Value* root) {
   Value workspace = Take(root, "agent_workspace");
   if (workspace.is_map()) {
     if (Value* q = workspace.Find("quotas"); q != nullptr && q->is_map()) {
@@ -361,7 +385,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
     }
     root->Set("workspace", std::move(workspace));
   }
-  // 14. MCP servers.
+}
+
+// MCP server timeouts are written with units.
+void V9McpServers(Value* root) {
   if (Value* mcp = root->Find("mcp"); mcp != nullptr && mcp->is_map()) {
     if (Value* servers = mcp->Find("servers"); servers != nullptr && servers->is_map()) {
       for (Member& s : servers->map()) {
@@ -369,7 +396,10 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
       }
     }
   }
-  // 15. Automations from standing orders.
+}
+
+// Standing orders become automations, delivered to the route of their chat.
+void V9Automations(Value* root, const Value& routes) {
   Value orders = Value::Null();
   if (Value* ext = root->Find("extensions"); ext != nullptr && ext->is_map()) {
     orders = Take(ext, "standing_orders");
@@ -414,6 +444,26 @@ bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
     }
   }
   root->Set("automations", std::move(automations));
+}
+
+}  // namespace
+
+bool migrateConfigurationV9(Value* root, const MigrationContract& contract) {
+  V9AgentRuntimes(root);
+  Value routes = V9Routes(root);
+  Value roles = V9SenderRoles(root);
+  Value routing = Value::NewMap();
+  routing.Set("sender_roles", std::move(roles));
+  routing.Set("routes", routes);
+  root->Set("routing", std::move(routing));
+  V9Supervision(root, contract);
+  V9SemanticIndex(root);
+  V9Speech(root);
+  V9Control(root, contract);
+  V9UnitSections(root);
+  V9Workspace(root);
+  V9McpServers(root);
+  V9Automations(root, routes);
   return true;
 }
 
