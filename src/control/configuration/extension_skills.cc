@@ -171,199 +171,226 @@ TypeNodePtr ExtensionMapNode(const TypeNode& value) {
 
 TypeNodePtr ExtensionTextMapNode() { return ExtensionMapNode(*ExtensionTextNode()); }
 
-std::shared_ptr<const TypeContract> extensionSkillTypes() {
-  auto c = std::make_shared<TypeContract>();
-  c->root_name.clear();
-  auto def = [&](const std::string& name, TypeNodePtr node, const std::vector<Field>* fields) {
-    c->input_defs[name] = std::move(node);
-    if (fields != nullptr) c->orders[name] = Names(*fields);
-  };
-  auto object = [&](const std::string& name, const std::vector<Field>& fields, bool open = false) {
-    def(name, Object(fields, open), &fields);
-  };
-  auto map_of = [](const TypeNodePtr& value) { return ExtensionMapNode(*value); };
-  const auto texts = [] { return ListOf(Text()); };
-  const auto approval = [] { return WithDefault(OneOfTexts({"never", "risk_based", "always"}), R"("risk_based")"); };
-  const auto audience = [] { return WithDefault(OneOfTexts({"owner_only", "agent_callers"}), R"("owner_only")"); };
+namespace {
 
-  object("PackageManifest", {R("id", Text()), R("version", Text()), R("namespace", Text()),
-                             R("kelm_api_version", UInt(kU16)), R("digest", Text()),
-                             F("provenance", WithDefault(Ref("PackageProvenance"), "{}")),
-                             F("addons", map_of(Ref("AddonManifest"))),
-                             F("reference_corpora", map_of(Ref("ReferenceCorpusManifest"))),
-                             F("skills", map_of(Ref("SkillManifest"))),
-                             F("required_secrets", SetOfTexts())});
-  object("PackageProvenance",
-         {F("source", TextOrNull()), F("license", TextOrNull()), F("authors", texts()),
-          F("private", WithDefault(Kind("boolean"), "false")), F("repository_url", TextOrNull()),
-          F("repository_commit", TextOrNull()), F("repository_subdir", TextOrNull()),
-          F("repository_tree_digest", TextOrNull())});
-  object("AddonManifest",
-         {R("title", Text()), R("description", Text()), F("intent_examples", texts()),
-          F("search_aliases", texts()), F("default_audience", audience()),
-          F("tools", map_of(Ref("CommandProfile"))), F("profiles", map_of(Ref("CommandProfile"))),
-          F("workflows", map_of(Ref("DurableWorkflowManifest"))), F("corpora", SetOfTexts()),
-          F("required_secrets", SetOfTexts())});
-  object("SkillManifest", {R("title", Text()), R("description", Text()), R("file", Text()),
-                           F("required_addons", SetOfTexts()), F("trigger_conditions", texts()),
-                           F("non_trigger_conditions", texts())});
+TypeNodePtr MapOf(const TypeNodePtr& value) { return ExtensionMapNode(*value); }
+TypeNodePtr Texts() { return ListOf(Text()); }
+TypeNodePtr Approval() {
+  return WithDefault(OneOfTexts({"never", "risk_based", "always"}), R"("risk_based")");
+}
+TypeNodePtr Audience() {
+  return WithDefault(OneOfTexts({"owner_only", "agent_callers"}), R"("owner_only")");
+}
+TypeNodePtr Format() { return WithDefault(OneOfTexts({"text", "json"}), R"("json")"); }
+TypeNodePtr Flag() { return WithDefault(Kind("boolean"), "false"); }
 
-  // The command profile: one branch per executor.
-  auto common = [&](std::string executor) {
-    return std::vector<Field>{
-        R("executor", Const(executor)),
-        F("environment", map_of(Text())),
-        F("secret_environment", map_of(Text())),
-        R("input_schema", Any()),
-        R("output_schema", Any()),
-        F("timeout_seconds", WithDefault(UInt(kU64), "30")),
-        F("max_stdout_bytes", WithDefault(UInt(kU64), "1048576")),
-        F("max_stderr_bytes", WithDefault(UInt(kU64), "1048576")),
-        F("approval", approval()),
-    };
+// Files definitions, and the field orders of object definitions, into one contract.
+class Definitions {
+ public:
+  explicit Definitions(TypeContract* c) : c_(c) {}
+  void Def(const std::string& name, TypeNodePtr node) { c_->input_defs[name] = std::move(node); }
+  void Add(const std::string& name, const std::vector<Field>& fields, bool open = false) {
+    Def(name, Object(fields, open));
+    c_->orders[name] = Names(fields);
+  }
+  void Order(const std::string& name, std::vector<std::string> order) {
+    c_->orders[name] = std::move(order);
+  }
+
+ private:
+  TypeContract* c_;
+};
+
+// The full package manifest, its provenance, add-ons and skills.
+void FullFormTypes(Definitions& d) {
+  d.Add("PackageManifest", {R("id", Text()), R("version", Text()), R("namespace", Text()),
+                            R("kelm_api_version", UInt(kU16)), R("digest", Text()),
+                            F("provenance", WithDefault(Ref("PackageProvenance"), "{}")),
+                            F("addons", MapOf(Ref("AddonManifest"))),
+                            F("reference_corpora", MapOf(Ref("ReferenceCorpusManifest"))),
+                            F("skills", MapOf(Ref("SkillManifest"))),
+                            F("required_secrets", SetOfTexts())});
+  d.Add("PackageProvenance",
+        {F("source", TextOrNull()), F("license", TextOrNull()), F("authors", Texts()),
+         F("private", Flag()), F("repository_url", TextOrNull()),
+         F("repository_commit", TextOrNull()), F("repository_subdir", TextOrNull()),
+         F("repository_tree_digest", TextOrNull())});
+  d.Add("AddonManifest",
+        {R("title", Text()), R("description", Text()), F("intent_examples", Texts()),
+         F("search_aliases", Texts()), F("default_audience", Audience()),
+         F("tools", MapOf(Ref("CommandProfile"))), F("profiles", MapOf(Ref("CommandProfile"))),
+         F("workflows", MapOf(Ref("DurableWorkflowManifest"))), F("corpora", SetOfTexts()),
+         F("required_secrets", SetOfTexts())});
+  d.Add("SkillManifest", {R("title", Text()), R("description", Text()), R("file", Text()),
+                          F("required_addons", SetOfTexts()), F("trigger_conditions", Texts()),
+                          F("non_trigger_conditions", Texts())});
+}
+
+// One branch of the command profile: the fields every executor has, then its own, filed
+// with the branch's order.
+TypeNodePtr ProfileBranch(Definitions& d, const std::string& executor, std::vector<Field> extra,
+                          std::vector<std::string> order) {
+  std::vector<Field> fields = {
+      R("executor", Const(executor)),
+      F("environment", MapOf(Text())),
+      F("secret_environment", MapOf(Text())),
+      R("input_schema", Any()),
+      R("output_schema", Any()),
+      F("timeout_seconds", WithDefault(UInt(kU64), "30")),
+      F("max_stdout_bytes", WithDefault(UInt(kU64), "1048576")),
+      F("max_stderr_bytes", WithDefault(UInt(kU64), "1048576")),
+      F("approval", Approval()),
   };
-  auto branch = [&](const std::string& executor, std::vector<Field> extra,
-                    const std::vector<std::string>& order) {
-    std::vector<Field> fields = common(executor);
-    for (Field& f : extra) fields.push_back(std::move(f));
-    c->orders["CommandProfile:" + executor] = order;
-    return Object(fields);
-  };
+  for (Field& f : extra) fields.push_back(std::move(f));
+  d.Order("CommandProfile:" + executor, std::move(order));
+  return Object(fields);
+}
+
+// The command profile, one branch per executor, and the parts its branches use.
+void CommandProfileTypes(Definitions& d) {
   auto profile = Node();
   profile->one_of = {
-      branch("host_binary",
-             {R("path", Text()), F("argv_prefix", texts()),
-              F("arguments", ListOf(Ref("CommandArgument"))),
-              F("stdin", OrNull(Ref("CommandStdin"))),
-              F("output", WithDefault(Ref("CommandOutput"), "{}"))},
-             {"executor", "path", "argv_prefix", "arguments", "stdin", "output", "environment",
-              "secret_environment", "input_schema", "output_schema", "timeout_seconds",
-              "max_stdout_bytes", "max_stderr_bytes", "approval"}),
-      branch("managed_script",
-             {R("runtime", OneOfTexts({"python", "node"})), R("entrypoint", Text()),
-              F("fixed_arguments", texts()), F("network_destinations", SetOfTexts()),
-              F("artifact_inputs", map_of(Ref("ManagedArtifactInput"))),
-              F("artifact_outputs", map_of(Ref("ManagedArtifactOutput"))),
-              F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
-              F("process_count", WithDefault(UInt(kU32), "32")),
-              F("max_output_bytes", WithDefault(UInt(kU64), "67108864"))},
-             {"executor", "runtime", "entrypoint", "fixed_arguments", "environment",
-              "secret_environment", "network_destinations", "input_schema", "output_schema",
-              "artifact_inputs", "artifact_outputs", "timeout_seconds", "max_stdout_bytes",
-              "max_stderr_bytes", "memory_bytes", "process_count", "max_output_bytes",
-              "approval"}),
-      branch("oci_image",
-             {R("runtime", OneOfTexts({"auto", "docker", "podman"})), R("image", Text()),
-              F("entrypoint", texts()), F("mounts", ListOf(Ref("CommandMount"))),
-              F("network", WithDefault(OneOfTexts({"none"}), R"("none")")),
-              F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
-              F("cpus", WithDefault(Kind("number"), "1.0"))},
-             {"executor", "runtime", "image", "entrypoint", "mounts", "environment",
-              "secret_environment", "network", "input_schema", "output_schema",
-              "timeout_seconds", "max_stdout_bytes", "max_stderr_bytes", "memory_bytes", "cpus",
-              "approval"}),
+      ProfileBranch(d, "host_binary",
+                    {R("path", Text()), F("argv_prefix", Texts()),
+                     F("arguments", ListOf(Ref("CommandArgument"))),
+                     F("stdin", OrNull(Ref("CommandStdin"))),
+                     F("output", WithDefault(Ref("CommandOutput"), "{}"))},
+                    {"executor", "path", "argv_prefix", "arguments", "stdin", "output",
+                     "environment", "secret_environment", "input_schema", "output_schema",
+                     "timeout_seconds", "max_stdout_bytes", "max_stderr_bytes", "approval"}),
+      ProfileBranch(d, "managed_script",
+                    {R("runtime", OneOfTexts({"python", "node"})), R("entrypoint", Text()),
+                     F("fixed_arguments", Texts()), F("network_destinations", SetOfTexts()),
+                     F("artifact_inputs", MapOf(Ref("ManagedArtifactInput"))),
+                     F("artifact_outputs", MapOf(Ref("ManagedArtifactOutput"))),
+                     F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
+                     F("process_count", WithDefault(UInt(kU32), "32")),
+                     F("max_output_bytes", WithDefault(UInt(kU64), "67108864"))},
+                    {"executor", "runtime", "entrypoint", "fixed_arguments", "environment",
+                     "secret_environment", "network_destinations", "input_schema",
+                     "output_schema", "artifact_inputs", "artifact_outputs", "timeout_seconds",
+                     "max_stdout_bytes", "max_stderr_bytes", "memory_bytes", "process_count",
+                     "max_output_bytes", "approval"}),
+      ProfileBranch(d, "oci_image",
+                    {R("runtime", OneOfTexts({"auto", "docker", "podman"})), R("image", Text()),
+                     F("entrypoint", Texts()), F("mounts", ListOf(Ref("CommandMount"))),
+                     F("network", WithDefault(OneOfTexts({"none"}), R"("none")")),
+                     F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
+                     F("cpus", WithDefault(Kind("number"), "1.0"))},
+                    {"executor", "runtime", "image", "entrypoint", "mounts", "environment",
+                     "secret_environment", "network", "input_schema", "output_schema",
+                     "timeout_seconds", "max_stdout_bytes", "max_stderr_bytes", "memory_bytes",
+                     "cpus", "approval"}),
   };
-  def("CommandProfile", profile, nullptr);
-  object("CommandArgument", {R("field", Text()), R("mapping", Ref("CommandArgumentMapping"))});
+  d.Def("CommandProfile", profile);
+  d.Add("CommandArgument", {R("field", Text()), R("mapping", Ref("CommandArgumentMapping"))});
   auto mapping = Node();
   mapping->one_of = {Object({R("kind", Const("positional"))}),
                      Object({R("kind", Const("flag")), R("flag", Text())}),
                      Object({R("kind", Const("boolean_flag")), R("flag", Text())})};
-  def("CommandArgumentMapping", mapping, nullptr);
-  c->orders["CommandArgumentMapping"] = {"kind", "flag"};
-  const auto format = [] { return WithDefault(OneOfTexts({"text", "json"}), R"("json")"); };
-  object("CommandStdin", {F("field", TextOrNull()), F("format", format())});
-  object("CommandOutput", {F("format", format())});
-  object("ManagedArtifactInput",
-         {R("pointer", Text()), F("media_types", SetOfTexts()), R("max_bytes", UInt(kU64))});
-  object("ManagedArtifactOutput",
-         {R("path", Text()), R("pointer", Text()), R("media_type", Text()), R("file_name", Text()),
-          R("max_bytes", UInt(kU64)), F("required", WithDefault(Kind("boolean"), "true"))});
-  object("CommandMount", {R("source", Text()), R("target", Text()),
-                          F("read_only", WithDefault(Kind("boolean"), "true"))});
-  auto states = [](std::string_view json) {
-    auto n = SetOfTexts();
-    return WithDefault(n, json);
-  };
-  object("DurableWorkflowManifest",
-         {R("title", Text()), R("description", Text()), R("input_schema", Any()),
-          R("output_schema", Any()), R("start", Ref("WorkflowStepBinding")),
-          R("poll", Ref("WorkflowStepBinding")), F("finalize", OrNull(Ref("WorkflowStepBinding"))),
-          F("provider_task_id_pointer", WithDefault(Text(), R"("/provider_task_id")")),
-          F("state_pointer", WithDefault(Text(), R"("/state")")),
-          F("retry_after_pointer", WithDefault(Text(), R"("/retry_after_seconds")")),
-          F("result_pointer", WithDefault(Text(), R"("/result")")),
-          F("receipt_pointer", WithDefault(Text(), R"("/receipt")")),
-          F("success_states", states(R"(["succeeded"])")),
-          F("failure_states", states(R"(["failed"])")),
-          F("cancelled_states", states(R"(["canceled","cancelled"])")),
-          F("initial_poll_seconds", WithDefault(UInt(kU64), "5")),
-          F("max_poll_seconds", WithDefault(UInt(kU64), "30")),
-          F("deadline_seconds", WithDefault(UInt(kU64), "1800")), F("approval", approval())});
-  object("WorkflowStepBinding",
-         {R("profile", Text()), F("mappings", ListOf(Ref("JsonPointerMapping")))});
-  object("JsonPointerMapping",
-         {R("source", OneOfTexts({"input", "start_output", "poll_output", "provider_task_id"})),
-          F("from", WithDefault(Text(), R"("")")), F("to", WithDefault(Text(), R"("")"))});
-  object("ReferenceCorpusManifest",
-         {R("title", Text()), R("path", Text()), R("format", Text()), R("ruleset", Text()),
-          F("language", WithDefault(Text(), R"("en")")),
-          F("classification", WithDefault(Text(), R"("public")")),
-          R("source", Ref("ReferenceSourceManifest")), R("license", Ref("ReferenceLicenseManifest")),
-          F("retrieval", WithDefault(Ref("ReferenceRetrievalManifest"), "{}"))});
-  object("ReferenceSourceManifest",
-         {R("title", Text()), R("version", Text()), R("url", Text()), R("digest", Text())});
-  object("ReferenceLicenseManifest", {R("id", Text()), R("url", Text()), R("attribution", Text())});
-  object("ReferenceRetrievalManifest",
-         {F("semantic_fields", WithDefault(ListOf(Text()), R"(["name","aliases","body"])")),
-          F("chunk_words", WithDefault(UInt(kU64), "192")),
-          F("overlap_words", WithDefault(UInt(kU64), "32"))});
+  d.Def("CommandArgumentMapping", mapping);
+  d.Order("CommandArgumentMapping", {"kind", "flag"});
+  d.Add("CommandStdin", {F("field", TextOrNull()), F("format", Format())});
+  d.Add("CommandOutput", {F("format", Format())});
+  d.Add("ManagedArtifactInput",
+        {R("pointer", Text()), F("media_types", SetOfTexts()), R("max_bytes", UInt(kU64))});
+  d.Add("ManagedArtifactOutput",
+        {R("path", Text()), R("pointer", Text()), R("media_type", Text()), R("file_name", Text()),
+         R("max_bytes", UInt(kU64)), F("required", WithDefault(Kind("boolean"), "true"))});
+  d.Add("CommandMount", {R("source", Text()), R("target", Text()),
+                         F("read_only", WithDefault(Kind("boolean"), "true"))});
+}
 
-  // The compact form.
-  object("CompactPackageManifest",
-         {R("id", Text()), R("version", Text()),
-          F("kelm_api_version", WithDefault(UInt(kU16), "1")), F("source", TextOrNull()),
-          F("license", TextOrNull()), F("authors", texts()),
-          F("private", WithDefault(Kind("boolean"), "false")),
-          F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
-          F("addons", map_of(Ref("CompactAddonManifest"))),
-          F("reference_corpora", map_of(Ref("ReferenceCorpusManifest"))),
-          F("skills", map_of(Ref("CompactSkillManifest")))});
-  object("CompactAddonManifest",
-         {R("title", Text()), R("description", Text()), F("intent_examples", texts()),
-          F("search_aliases", texts()), F("audience", audience()),
-          F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
-          F("tools", map_of(Ref("CompactToolManifest"))),
-          F("profiles", map_of(Ref("CompactToolManifest"))),
-          F("workflows", map_of(Ref("DurableWorkflowManifest"))), F("corpora", SetOfTexts())});
-  object("CompactSkillManifest", {R("title", Text()), R("description", Text()), R("file", Text()),
-                                  F("addons", SetOfTexts())});
-  auto tool_defaults = [&] {
-    return std::vector<Field>{
-        F("runtime", OrNull(OneOfTexts({"python", "node"}))),
-        F("run", OrNull(ListOf(Text()))),
-        F("environment", map_of(Text())),
-        F("secret_environment", map_of(Text())),
-        F("network_destinations", SetOfTexts()),
-        F("output", OrNull(OneOfTexts({"text", "json"}))),
-        F("timeout_seconds", OrNull(UInt(kU64))),
-        F("max_stdout_bytes", OrNull(UInt(kU64))),
-        F("max_stderr_bytes", OrNull(UInt(kU64))),
-        F("memory_bytes", OrNull(UInt(kU64))),
-        F("process_count", OrNull(UInt(kU32))),
-        F("max_output_bytes", OrNull(UInt(kU64))),
-        F("approval", OrNull(OneOfTexts({"never", "risk_based", "always"}))),
-    };
+// The durable workflow and its step bindings.
+void WorkflowTypes(Definitions& d) {
+  auto states = [](std::string_view json) { return WithDefault(SetOfTexts(), json); };
+  d.Add("DurableWorkflowManifest",
+        {R("title", Text()), R("description", Text()), R("input_schema", Any()),
+         R("output_schema", Any()), R("start", Ref("WorkflowStepBinding")),
+         R("poll", Ref("WorkflowStepBinding")), F("finalize", OrNull(Ref("WorkflowStepBinding"))),
+         F("provider_task_id_pointer", WithDefault(Text(), R"("/provider_task_id")")),
+         F("state_pointer", WithDefault(Text(), R"("/state")")),
+         F("retry_after_pointer", WithDefault(Text(), R"("/retry_after_seconds")")),
+         F("result_pointer", WithDefault(Text(), R"("/result")")),
+         F("receipt_pointer", WithDefault(Text(), R"("/receipt")")),
+         F("success_states", states(R"(["succeeded"])")),
+         F("failure_states", states(R"(["failed"])")),
+         F("cancelled_states", states(R"(["canceled","cancelled"])")),
+         F("initial_poll_seconds", WithDefault(UInt(kU64), "5")),
+         F("max_poll_seconds", WithDefault(UInt(kU64), "30")),
+         F("deadline_seconds", WithDefault(UInt(kU64), "1800")), F("approval", Approval())});
+  d.Add("WorkflowStepBinding",
+        {R("profile", Text()), F("mappings", ListOf(Ref("JsonPointerMapping")))});
+  d.Add("JsonPointerMapping",
+        {R("source", OneOfTexts({"input", "start_output", "poll_output", "provider_task_id"})),
+         F("from", WithDefault(Text(), R"("")")), F("to", WithDefault(Text(), R"("")"))});
+}
+
+// The reference corpus, its source, licence and retrieval settings.
+void ReferenceCorpusTypes(Definitions& d) {
+  d.Add("ReferenceCorpusManifest",
+        {R("title", Text()), R("path", Text()), R("format", Text()), R("ruleset", Text()),
+         F("language", WithDefault(Text(), R"("en")")),
+         F("classification", WithDefault(Text(), R"("public")")),
+         R("source", Ref("ReferenceSourceManifest")), R("license", Ref("ReferenceLicenseManifest")),
+         F("retrieval", WithDefault(Ref("ReferenceRetrievalManifest"), "{}"))});
+  d.Add("ReferenceSourceManifest",
+        {R("title", Text()), R("version", Text()), R("url", Text()), R("digest", Text())});
+  d.Add("ReferenceLicenseManifest", {R("id", Text()), R("url", Text()), R("attribution", Text())});
+  d.Add("ReferenceRetrievalManifest",
+        {F("semantic_fields", WithDefault(ListOf(Text()), R"(["name","aliases","body"])")),
+         F("chunk_words", WithDefault(UInt(kU64), "192")),
+         F("overlap_words", WithDefault(UInt(kU64), "32"))});
+}
+
+// The fields of the compact tool defaults, which every compact tool has too (fresh nodes on
+// each call).
+std::vector<Field> ToolDefaultFields() {
+  return {
+      F("runtime", OrNull(OneOfTexts({"python", "node"}))),
+      F("run", OrNull(ListOf(Text()))),
+      F("environment", MapOf(Text())),
+      F("secret_environment", MapOf(Text())),
+      F("network_destinations", SetOfTexts()),
+      F("output", OrNull(OneOfTexts({"text", "json"}))),
+      F("timeout_seconds", OrNull(UInt(kU64))),
+      F("max_stdout_bytes", OrNull(UInt(kU64))),
+      F("max_stderr_bytes", OrNull(UInt(kU64))),
+      F("memory_bytes", OrNull(UInt(kU64))),
+      F("process_count", OrNull(UInt(kU32))),
+      F("max_output_bytes", OrNull(UInt(kU64))),
+      F("approval", OrNull(OneOfTexts({"never", "risk_based", "always"}))),
   };
-  object("CompactToolDefaults", tool_defaults());
-  std::vector<Field> tool = tool_defaults();
-  for (Field f : {F("args", texts()), F("input", map_of(Ref("CompactInputField"))),
+}
+
+// The compact manifest, its add-ons, skills, tools and their defaults and inputs.
+void CompactFormTypes(Definitions& d) {
+  d.Add("CompactPackageManifest",
+        {R("id", Text()), R("version", Text()),
+         F("kelm_api_version", WithDefault(UInt(kU16), "1")), F("source", TextOrNull()),
+         F("license", TextOrNull()), F("authors", Texts()), F("private", Flag()),
+         F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
+         F("addons", MapOf(Ref("CompactAddonManifest"))),
+         F("reference_corpora", MapOf(Ref("ReferenceCorpusManifest"))),
+         F("skills", MapOf(Ref("CompactSkillManifest")))});
+  d.Add("CompactAddonManifest",
+        {R("title", Text()), R("description", Text()), F("intent_examples", Texts()),
+         F("search_aliases", Texts()), F("audience", Audience()),
+         F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
+         F("tools", MapOf(Ref("CompactToolManifest"))),
+         F("profiles", MapOf(Ref("CompactToolManifest"))),
+         F("workflows", MapOf(Ref("DurableWorkflowManifest"))), F("corpora", SetOfTexts())});
+  d.Add("CompactSkillManifest", {R("title", Text()), R("description", Text()), R("file", Text()),
+                                 F("addons", SetOfTexts())});
+  d.Add("CompactToolDefaults", ToolDefaultFields());
+  std::vector<Field> tool = ToolDefaultFields();
+  for (Field f : {F("args", Texts()), F("input", MapOf(Ref("CompactInputField"))),
                   F("stdin", OrNull(Ref("CommandStdin"))), F("output_schema", OrNull(Any())),
-                  F("artifact_inputs", map_of(Ref("ManagedArtifactInput"))),
-                  F("artifact_outputs", map_of(Ref("ManagedArtifactOutput")))}) {
+                  F("artifact_inputs", MapOf(Ref("ManagedArtifactInput"))),
+                  F("artifact_outputs", MapOf(Ref("ManagedArtifactOutput")))}) {
     tool.push_back(std::move(f));
   }
-  object("CompactToolManifest", tool);
+  d.Add("CompactToolManifest", tool);
   auto bound = [] {
     auto n = Node();
     n->has_type = true;
@@ -371,20 +398,38 @@ std::shared_ptr<const TypeContract> extensionSkillTypes() {
     n->types = {"string", "number"};
     return OrNull(n);
   };
-  object("CompactInputField",
-         {F("type", WithDefault(OneOfTexts({"string", "boolean", "integer", "number"}), R"("string")")),
-          F("required", WithDefault(Kind("boolean"), "true")), F("position", OrNull(UInt(kU16))),
-          F("flag", TextOrNull()), F("description", TextOrNull()),
-          F("min_length", OrNull(UInt(kU64))), F("max_length", OrNull(UInt(kU64))),
-          F("minimum", bound()), F("maximum", bound()), F("enum", ListOf(Any()))});
-  object("CompactPackageLockMetadata",
-         {R("id", Text()), R("version", Text()), R("digest", Text()),
-          F("provenance", WithDefault(Ref("CompactPackageLockProvenance"), "{}"))},
-         true);
-  object("CompactPackageLockProvenance",
-         {F("repository_url", TextOrNull()), F("repository_commit", TextOrNull()),
-          F("repository_subdir", TextOrNull()), F("repository_tree_digest", TextOrNull())},
-         true);
+  d.Add("CompactInputField",
+        {F("type", WithDefault(OneOfTexts({"string", "boolean", "integer", "number"}), R"("string")")),
+         F("required", WithDefault(Kind("boolean"), "true")), F("position", OrNull(UInt(kU16))),
+         F("flag", TextOrNull()), F("description", TextOrNull()),
+         F("min_length", OrNull(UInt(kU64))), F("max_length", OrNull(UInt(kU64))),
+         F("minimum", bound()), F("maximum", bound()), F("enum", ListOf(Any()))});
+}
+
+// The lock metadata: open objects, so a full manifest reads as a lock too.
+void LockTypes(Definitions& d) {
+  d.Add("CompactPackageLockMetadata",
+        {R("id", Text()), R("version", Text()), R("digest", Text()),
+         F("provenance", WithDefault(Ref("CompactPackageLockProvenance"), "{}"))},
+        true);
+  d.Add("CompactPackageLockProvenance",
+        {F("repository_url", TextOrNull()), F("repository_commit", TextOrNull()),
+         F("repository_subdir", TextOrNull()), F("repository_tree_digest", TextOrNull())},
+        true);
+}
+
+}  // namespace
+
+std::shared_ptr<const TypeContract> extensionSkillTypes() {
+  auto c = std::make_shared<TypeContract>();
+  c->root_name.clear();
+  Definitions d(c.get());
+  FullFormTypes(d);
+  CommandProfileTypes(d);
+  WorkflowTypes(d);
+  ReferenceCorpusTypes(d);
+  CompactFormTypes(d);
+  LockTypes(d);
   c->flattened = {"CompactToolManifest"};
   c->Finish();
   return c;
