@@ -153,14 +153,12 @@ std::string annotateKelmSource(std::string_view text) {
   return out;
 }
 
-base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
-                                                  std::string_view configuration_json) {
-  QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
-  QUORVEL_ASSIGN_OR_RETURN(std::string normalized, DecodeConfigurationType(ctx, configuration_json));
-  QUORVEL_ASSIGN_OR_RETURN(Value cfg, configurationRaw(normalized));
-  SourceFiles files;
+namespace {
 
-  // The main file.
+// The main file: its sections normalised, OpenRouter policy put back as it stands, and the
+// operator's comments added.
+base::Result<std::string> RenderMainFile(const base::Context& ctx, const CompositionTypes& types,
+                                         const Value& cfg) {
   Value main = Value::NewMap();
   main.Set("listen", GetOrNull(cfg, "listen"));
   main.Set("reasoning", GetOrNull(cfg, "reasoning"));
@@ -172,17 +170,20 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
   main.Set("containers", GetOrNull(cfg, "containers"));
   main.Set("speech", GetOrNull(cfg, "speech"));
   main.Set("sentinel", GetOrNull(cfg, "sentinel"));
-  QUORVEL_ASSIGN_OR_RETURN(Value main_typed, types->typed(ctx, "KelmIntentV12", main));
+  QUORVEL_ASSIGN_OR_RETURN(Value main_typed, types.typed(ctx, "KelmIntentV12", main));
   if (Value* reasoning = main_typed.is_map() ? main_typed.Find("reasoning") : nullptr;
       reasoning != nullptr && reasoning->is_map()) {
     const Value* cfg_reasoning = Get(cfg, "reasoning");
     reasoning->Set("openrouter",
                    cfg_reasoning != nullptr ? GetOrNull(*cfg_reasoning, "openrouter") : Value());
   }
-  QUORVEL_ASSIGN_OR_RETURN(std::string main_text, renderSourceValue(*types, main_typed));
-  files["quorvel.yaml"] = annotateKelmSource(main_text);
+  QUORVEL_ASSIGN_OR_RETURN(std::string main_text, renderSourceValue(types, main_typed));
+  return annotateKelmSource(main_text);
+}
 
-  // Owners and channels.
+// The owners file and the channels file (accounts with their sender roles).
+base::Status RenderOwnersAndChannels(const base::Context& ctx, const CompositionTypes& types,
+                                     const Value& cfg, SourceFiles& files) {
   const Value owners = GetOrNull(cfg, "owners");
   const Value primary_owner = GetOrNull(cfg, "primary_owner_id");
   Value owner_entries = Value::NewMap();
@@ -195,7 +196,7 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
     }
   }
   QUORVEL_ASSIGN_OR_RETURN(files["owners.yaml"],
-                           sourceMapType(ctx, *types, "OwnerIntentV12", owner_entries));
+                           sourceMapType(ctx, types, "OwnerIntentV12", owner_entries));
   const Value accounts = GetOrNull(cfg, "accounts");
   const Value routing = GetOrNull(cfg, "routing");
   const Value* sender_roles = Get(routing, "sender_roles");
@@ -209,18 +210,12 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
     }
   }
   QUORVEL_ASSIGN_OR_RETURN(files["channels.yaml"],
-                           sourceMapType(ctx, *types, "ChannelIntentV12", channel_entries));
+                           sourceMapType(ctx, types, "ChannelIntentV12", channel_entries));
+  return base::Status();
+}
 
-  // A per-file failure names the file and keeps its cause.
-  auto render_file = [&](const std::string& path, std::string_view type,
-                         const Value& value) -> base::Status {
-    auto text = renderSourceType(ctx, *types, type, value);
-    if (!text.ok()) return std::move(text).error().Wrap("render configuration source " + path);
-    files[path] = std::move(text).value();
-    return base::Status();
-  };
-
-  // Retention.
+// The retention intent: each of the five values as a day count text.
+Value RetentionIntent(const Value& cfg) {
   const Value retention = GetOrNull(cfg, "retention");
   auto days = [&](std::string_view key) {
     const Value v = GetOrNull(retention, key);
@@ -228,83 +223,103 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
     if (t.empty() || t.back() != 'd') t += "d";
     return Value::String(t);
   };
-  Value retention_intent = Value::NewMap();
-  retention_intent.Set("operational_history", days("runtime_events"));
-  retention_intent.Set("audit", days("audit"));
-  retention_intent.Set("effect_payloads", days("effect_payloads"));
+  Value intent = Value::NewMap();
+  intent.Set("operational_history", days("runtime_events"));
+  intent.Set("audit", days("audit"));
+  intent.Set("effect_payloads", days("effect_payloads"));
   Value social = Value::NewMap();
   social.Set("sources", days("social_originals"));
   social.Set("derived", days("social_transcript_artifacts"));
-  retention_intent.Set("social_media", std::move(social));
-  QUORVEL_RETURN_IF_ERROR(render_file("retention.yaml", "RetentionIntentV12", retention_intent));
+  intent.Set("social_media", std::move(social));
+  return intent;
+}
 
-  // Agents.
-  const Value agents = GetOrNull(cfg, "agents");
-  const Value primary_agent = GetOrNull(cfg, "primary_agent_id");
-  const Value* routes = Get(routing, "routes");
-  const Value links = GetOrNull(cfg, "agent_links");
-  if (agents.is_map()) {
-    for (const Member& a : agents.map()) {
-      const Value& agent = a.value;
-      const Value runtime = GetOrNull(agent, "runtime");
-      Value intent = Project(agent, {"display_name", "instructions", "features", "workspace",
-                                     "interaction", "addons"});
-      intent.Set("model_chain", GetOrNull(runtime, "model_chain"));
-      intent.Set("openrouter", GetOrNull(runtime, "openrouter"));
-      const Value* rules = Get(agent, "turn_rules");
-      intent.Set("turn_rules", rules != nullptr ? *rules : Value::NewList());
-      intent.Set("primary", Value::Bool(agents.map().size() > 1 && primary_agent.is_string() &&
-                                        primary_agent.text() == a.key));
-      const Value codex = GetOrNull(runtime, "codex");
-      const Value search = GetOrNull(runtime, "search");
-      const Value* codex_domains = Get(codex, "web_search_allowed_domains");
-      const Value* search_domains = Get(search, "allowed_domains");
-      Value domains = Value::NewList();
-      if (codex_domains != nullptr && codex_domains->is_list() && !codex_domains->list().empty()) {
-        domains = *codex_domains;
-      } else if (search_domains != nullptr && search_domains->is_list()) {
-        domains = *search_domains;
-      }
-      const Value* web_search = Get(codex, "web_search");
-      std::string access = web_search != nullptr && web_search->is_string() &&
-                                   web_search->text() == "disabled"
-                               ? "disabled"
-                           : !domains.list().empty() ? "restricted"
-                                                     : "public";
-      Value web = Value::NewMap();
-      web.Set("access", Value::String(access));
-      web.Set("domains", std::move(domains));
-      intent.Set("web", std::move(web));
-      Value agent_routes = Value::NewMap();
-      if (routes != nullptr && routes->is_map()) {
-        for (const Member& r : routes->map()) {
-          const Value* owner = Get(r.value, "agent");
-          if (owner == nullptr || !owner->is_string() || owner->text() != a.key) continue;
-          Value route = Project(r.value, {"account", "conversation", "access"});
-          const Value* activation = Get(r.value, "activation");
-          if (activation != nullptr && !activation->is_null()) route.Set("activation", *activation);
-          agent_routes.Set(r.key, std::move(route));
-        }
-      }
-      intent.Set("routes", std::move(agent_routes));
-      Value agent_links = Value::NewMap();
-      if (links.is_list()) {
-        for (const Value& l : links.list()) {
-          const Value* from = Get(l, "from");
-          const Value* to = Get(l, "to");
-          if (from == nullptr || !from->is_string() || from->text() != a.key || to == nullptr ||
-              !to->is_string()) {
-            continue;
-          }
-          agent_links.Set(to->text(), Project(l, {"capabilities"}));
-        }
-      }
-      intent.Set("links", std::move(agent_links));
-      QUORVEL_RETURN_IF_ERROR(render_file("agents.d/" + a.key + ".yaml", "AgentIntentV12", intent));
+// An agent's web access from its runtime's search settings.
+Value AgentWeb(const Value& runtime) {
+  const Value codex = GetOrNull(runtime, "codex");
+  const Value search = GetOrNull(runtime, "search");
+  const Value* codex_domains = Get(codex, "web_search_allowed_domains");
+  const Value* search_domains = Get(search, "allowed_domains");
+  Value domains = Value::NewList();
+  if (codex_domains != nullptr && codex_domains->is_list() && !codex_domains->list().empty()) {
+    domains = *codex_domains;
+  } else if (search_domains != nullptr && search_domains->is_list()) {
+    domains = *search_domains;
+  }
+  const Value* web_search = Get(codex, "web_search");
+  std::string access = web_search != nullptr && web_search->is_string() &&
+                               web_search->text() == "disabled"
+                           ? "disabled"
+                       : !domains.list().empty() ? "restricted"
+                                                 : "public";
+  Value web = Value::NewMap();
+  web.Set("access", Value::String(access));
+  web.Set("domains", std::move(domains));
+  return web;
+}
+
+// The intent of agent `id`: its own keys, model chain and web access from its runtime, and
+// those of the document's routes and links that belong to it.
+Value AgentIntent(const std::string& id, const Value& agent, bool primary, const Value* routes,
+                  const Value& links) {
+  const Value runtime = GetOrNull(agent, "runtime");
+  Value intent = Project(agent, {"display_name", "instructions", "features", "workspace",
+                                 "interaction", "addons"});
+  intent.Set("model_chain", GetOrNull(runtime, "model_chain"));
+  intent.Set("openrouter", GetOrNull(runtime, "openrouter"));
+  const Value* rules = Get(agent, "turn_rules");
+  intent.Set("turn_rules", rules != nullptr ? *rules : Value::NewList());
+  intent.Set("primary", Value::Bool(primary));
+  intent.Set("web", AgentWeb(runtime));
+  Value agent_routes = Value::NewMap();
+  if (routes != nullptr && routes->is_map()) {
+    for (const Member& r : routes->map()) {
+      const Value* owner = Get(r.value, "agent");
+      if (owner == nullptr || !owner->is_string() || owner->text() != id) continue;
+      Value route = Project(r.value, {"account", "conversation", "access"});
+      const Value* activation = Get(r.value, "activation");
+      if (activation != nullptr && !activation->is_null()) route.Set("activation", *activation);
+      agent_routes.Set(r.key, std::move(route));
     }
   }
+  intent.Set("routes", std::move(agent_routes));
+  Value agent_links = Value::NewMap();
+  if (links.is_list()) {
+    for (const Value& l : links.list()) {
+      const Value* from = Get(l, "from");
+      const Value* to = Get(l, "to");
+      if (from == nullptr || !from->is_string() || from->text() != id || to == nullptr ||
+          !to->is_string()) {
+        continue;
+      }
+      agent_links.Set(to->text(), Project(l, {"capabilities"}));
+    }
+  }
+  intent.Set("links", std::move(agent_links));
+  return intent;
+}
 
-  // Stickers, add-ons, automations, MCP servers and hooks.
+// Renders one file of a type; a failure names the file and keeps its cause.
+class FileRenderer {
+ public:
+  FileRenderer(const base::Context& ctx, const CompositionTypes& types, SourceFiles& files)
+      : ctx_(ctx), types_(types), files_(files) {}
+  base::Status operator()(const std::string& path, std::string_view type, const Value& value) {
+    auto text = renderSourceType(ctx_, types_, type, value);
+    if (!text.ok()) return std::move(text).error().Wrap("render configuration source " + path);
+    files_[path] = std::move(text).value();
+    return base::Status();
+  }
+
+ private:
+  const base::Context& ctx_;
+  const CompositionTypes& types_;
+  SourceFiles& files_;
+};
+
+// The stickers switch as its add-on file, then one file per add-on, automation, MCP server
+// (without its fixed timeout) and hook (without its fuel).
+base::Status RenderEntries(const Value& cfg, FileRenderer& render_file) {
   const Value addons = GetOrNull(cfg, "addons");
   const Value stickers = GetOrNull(cfg, "stickers");
   const Value* stickers_enabled = Get(stickers, "enabled");
@@ -346,6 +361,36 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
       QUORVEL_RETURN_IF_ERROR(render_file("hooks.d/" + m.key + ".yaml", "HookIntentV12", hook));
     }
   }
+  return base::Status();
+}
+
+}  // namespace
+
+base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
+                                                  std::string_view configuration_json) {
+  QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
+  QUORVEL_ASSIGN_OR_RETURN(std::string normalized, DecodeConfigurationType(ctx, configuration_json));
+  QUORVEL_ASSIGN_OR_RETURN(Value cfg, configurationRaw(normalized));
+  SourceFiles files;
+  QUORVEL_ASSIGN_OR_RETURN(files["quorvel.yaml"], RenderMainFile(ctx, *types, cfg));
+  QUORVEL_RETURN_IF_ERROR(RenderOwnersAndChannels(ctx, *types, cfg, files));
+  FileRenderer render_file(ctx, *types, files);
+  QUORVEL_RETURN_IF_ERROR(
+      render_file("retention.yaml", "RetentionIntentV12", RetentionIntent(cfg)));
+  const Value agents = GetOrNull(cfg, "agents");
+  const Value primary_agent = GetOrNull(cfg, "primary_agent_id");
+  const Value routing = GetOrNull(cfg, "routing");
+  const Value links = GetOrNull(cfg, "agent_links");
+  if (agents.is_map()) {
+    for (const Member& a : agents.map()) {
+      const bool primary = agents.map().size() > 1 && primary_agent.is_string() &&
+                           primary_agent.text() == a.key;
+      QUORVEL_RETURN_IF_ERROR(render_file("agents.d/" + a.key + ".yaml", "AgentIntentV12",
+                                          AgentIntent(a.key, a.value, primary,
+                                                      Get(routing, "routes"), links)));
+    }
+  }
+  QUORVEL_RETURN_IF_ERROR(RenderEntries(cfg, render_file));
   return NewSourceBundle(2, files);
 }
 
