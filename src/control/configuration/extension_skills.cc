@@ -203,13 +203,13 @@ class Definitions {
 
 // The full package manifest, its provenance, add-ons and skills.
 void FullFormTypes(Definitions& d) {
-  d.Add("PackageManifest", {R("id", Text()), R("version", Text()), R("namespace", Text()),
-                            R("kelm_api_version", UInt(kU16)), R("digest", Text()),
-                            F("provenance", WithDefault(Ref("PackageProvenance"), "{}")),
-                            F("addons", MapOf(Ref("AddonManifest"))),
-                            F("reference_corpora", MapOf(Ref("ReferenceCorpusManifest"))),
-                            F("skills", MapOf(Ref("SkillManifest"))),
-                            F("required_secrets", SetOfTexts())});
+  d.Add("PackageManifest",
+        {R("id", Text()), R("version", Text()), R("namespace", Text()),
+         R("kelm_api_version", UInt(kU16)), R("digest", Text()),
+         F("provenance", WithDefault(Ref("PackageProvenance"), "{}")),
+         F("addons", MapOf(Ref("AddonManifest"))),
+         F("reference_corpora", MapOf(Ref("ReferenceCorpusManifest"))),
+         F("skills", MapOf(Ref("SkillManifest"))), F("required_secrets", SetOfTexts())});
   d.Add("PackageProvenance",
         {F("source", TextOrNull()), F("license", TextOrNull()), F("authors", Texts()),
          F("private", Flag()), F("repository_url", TextOrNull()),
@@ -250,37 +250,37 @@ TypeNodePtr ProfileBranch(Definitions& d, const std::string& executor, std::vect
 void CommandProfileTypes(Definitions& d) {
   auto profile = Node();
   profile->one_of = {
-      ProfileBranch(d, "host_binary",
-                    {R("path", Text()), F("argv_prefix", Texts()),
-                     F("arguments", ListOf(Ref("CommandArgument"))),
-                     F("stdin", OrNull(Ref("CommandStdin"))),
-                     F("output", WithDefault(Ref("CommandOutput"), "{}"))},
-                    {"executor", "path", "argv_prefix", "arguments", "stdin", "output",
-                     "environment", "secret_environment", "input_schema", "output_schema",
-                     "timeout_seconds", "max_stdout_bytes", "max_stderr_bytes", "approval"}),
-      ProfileBranch(d, "managed_script",
-                    {R("runtime", OneOfTexts({"python", "node"})), R("entrypoint", Text()),
-                     F("fixed_arguments", Texts()), F("network_destinations", SetOfTexts()),
-                     F("artifact_inputs", MapOf(Ref("ManagedArtifactInput"))),
-                     F("artifact_outputs", MapOf(Ref("ManagedArtifactOutput"))),
-                     F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
-                     F("process_count", WithDefault(UInt(kU32), "32")),
-                     F("max_output_bytes", WithDefault(UInt(kU64), "67108864"))},
-                    {"executor", "runtime", "entrypoint", "fixed_arguments", "environment",
-                     "secret_environment", "network_destinations", "input_schema",
-                     "output_schema", "artifact_inputs", "artifact_outputs", "timeout_seconds",
-                     "max_stdout_bytes", "max_stderr_bytes", "memory_bytes", "process_count",
-                     "max_output_bytes", "approval"}),
-      ProfileBranch(d, "oci_image",
-                    {R("runtime", OneOfTexts({"auto", "docker", "podman"})), R("image", Text()),
-                     F("entrypoint", Texts()), F("mounts", ListOf(Ref("CommandMount"))),
-                     F("network", WithDefault(OneOfTexts({"none"}), R"("none")")),
-                     F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
-                     F("cpus", WithDefault(Kind("number"), "1.0"))},
-                    {"executor", "runtime", "image", "entrypoint", "mounts", "environment",
-                     "secret_environment", "network", "input_schema", "output_schema",
-                     "timeout_seconds", "max_stdout_bytes", "max_stderr_bytes", "memory_bytes",
-                     "cpus", "approval"}),
+      ProfileBranch(
+          d, "host_binary",
+          {R("path", Text()), F("argv_prefix", Texts()),
+           F("arguments", ListOf(Ref("CommandArgument"))), F("stdin", OrNull(Ref("CommandStdin"))),
+           F("output", WithDefault(Ref("CommandOutput"), "{}"))},
+          {"executor", "path", "argv_prefix", "arguments", "stdin", "output", "environment",
+           "secret_environment", "input_schema", "output_schema", "timeout_seconds",
+           "max_stdout_bytes", "max_stderr_bytes", "approval"}),
+      ProfileBranch(
+          d, "managed_script",
+          {R("runtime", OneOfTexts({"python", "node"})), R("entrypoint", Text()),
+           F("fixed_arguments", Texts()), F("network_destinations", SetOfTexts()),
+           F("artifact_inputs", MapOf(Ref("ManagedArtifactInput"))),
+           F("artifact_outputs", MapOf(Ref("ManagedArtifactOutput"))),
+           F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
+           F("process_count", WithDefault(UInt(kU32), "32")),
+           F("max_output_bytes", WithDefault(UInt(kU64), "67108864"))},
+          {"executor", "runtime", "entrypoint", "fixed_arguments", "environment",
+           "secret_environment", "network_destinations", "input_schema", "output_schema",
+           "artifact_inputs", "artifact_outputs", "timeout_seconds", "max_stdout_bytes",
+           "max_stderr_bytes", "memory_bytes", "process_count", "max_output_bytes", "approval"}),
+      ProfileBranch(
+          d, "oci_image",
+          {R("runtime", OneOfTexts({"auto", "docker", "podman"})), R("image", Text()),
+           F("entrypoint", Texts()), F("mounts", ListOf(Ref("CommandMount"))),
+           F("network", WithDefault(OneOfTexts({"none"}), R"("none")")),
+           F("memory_bytes", WithDefault(UInt(kU64), "536870912")),
+           F("cpus", WithDefault(Kind("number"), "1.0"))},
+          {"executor", "runtime", "image", "entrypoint", "mounts", "environment",
+           "secret_environment", "network", "input_schema", "output_schema", "timeout_seconds",
+           "max_stdout_bytes", "max_stderr_bytes", "memory_bytes", "cpus", "approval"}),
   };
   d.Def("CommandProfile", profile);
   d.Add("CommandArgument", {R("field", Text()), R("mapping", Ref("CommandArgumentMapping"))});
@@ -366,10 +366,9 @@ std::vector<Field> ToolDefaultFields() {
 // The compact manifest, its add-ons, skills, tools and their defaults and inputs.
 void CompactFormTypes(Definitions& d) {
   d.Add("CompactPackageManifest",
-        {R("id", Text()), R("version", Text()),
-         F("kelm_api_version", WithDefault(UInt(kU16), "1")), F("source", TextOrNull()),
-         F("license", TextOrNull()), F("authors", Texts()), F("private", Flag()),
-         F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
+        {R("id", Text()), R("version", Text()), F("kelm_api_version", WithDefault(UInt(kU16), "1")),
+         F("source", TextOrNull()), F("license", TextOrNull()), F("authors", Texts()),
+         F("private", Flag()), F("defaults", WithDefault(Ref("CompactToolDefaults"), "{}")),
          F("addons", MapOf(Ref("CompactAddonManifest"))),
          F("reference_corpora", MapOf(Ref("ReferenceCorpusManifest"))),
          F("skills", MapOf(Ref("CompactSkillManifest")))});
@@ -399,7 +398,8 @@ void CompactFormTypes(Definitions& d) {
     return OrNull(n);
   };
   d.Add("CompactInputField",
-        {F("type", WithDefault(OneOfTexts({"string", "boolean", "integer", "number"}), R"("string")")),
+        {F("type",
+           WithDefault(OneOfTexts({"string", "boolean", "integer", "number"}), R"("string")")),
          F("required", WithDefault(Kind("boolean"), "true")), F("position", OrNull(UInt(kU16))),
          F("flag", TextOrNull()), F("description", TextOrNull()),
          F("min_length", OrNull(UInt(kU64))), F("max_length", OrNull(UInt(kU64))),

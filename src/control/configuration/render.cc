@@ -247,11 +247,11 @@ Value AgentWeb(const Value& runtime) {
     domains = *search_domains;
   }
   const Value* web_search = Get(codex, "web_search");
-  std::string access = web_search != nullptr && web_search->is_string() &&
-                               web_search->text() == "disabled"
-                           ? "disabled"
-                       : !domains.list().empty() ? "restricted"
-                                                 : "public";
+  std::string access =
+      web_search != nullptr && web_search->is_string() && web_search->text() == "disabled"
+          ? "disabled"
+      : !domains.list().empty() ? "restricted"
+                                : "public";
   Value web = Value::NewMap();
   web.Set("access", Value::String(access));
   web.Set("domains", std::move(domains));
@@ -263,8 +263,8 @@ Value AgentWeb(const Value& runtime) {
 Value AgentIntent(const std::string& id, const Value& agent, bool primary, const Value* routes,
                   const Value& links) {
   const Value runtime = GetOrNull(agent, "runtime");
-  Value intent = Project(agent, {"display_name", "instructions", "features", "workspace",
-                                 "interaction", "addons"});
+  Value intent = Project(
+      agent, {"display_name", "instructions", "features", "workspace", "interaction", "addons"});
   intent.Set("model_chain", GetOrNull(runtime, "model_chain"));
   intent.Set("openrouter", GetOrNull(runtime, "openrouter"));
   const Value* rules = Get(agent, "turn_rules");
@@ -369,7 +369,8 @@ base::Status RenderEntries(const Value& cfg, FileRenderer& render_file) {
 base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
                                                   std::string_view configuration_json) {
   QUORVEL_ASSIGN_OR_RETURN(auto types, loadCompositionTypes());
-  QUORVEL_ASSIGN_OR_RETURN(std::string normalized, DecodeConfigurationType(ctx, configuration_json));
+  QUORVEL_ASSIGN_OR_RETURN(std::string normalized,
+                           DecodeConfigurationType(ctx, configuration_json));
   QUORVEL_ASSIGN_OR_RETURN(Value cfg, configurationRaw(normalized));
   SourceFiles files;
   QUORVEL_ASSIGN_OR_RETURN(files["quorvel.yaml"], RenderMainFile(ctx, *types, cfg));
@@ -383,11 +384,11 @@ base::Result<SourceBundle> NormalizedSourceBundle(const base::Context& ctx,
   const Value links = GetOrNull(cfg, "agent_links");
   if (agents.is_map()) {
     for (const Member& a : agents.map()) {
-      const bool primary = agents.map().size() > 1 && primary_agent.is_string() &&
-                           primary_agent.text() == a.key;
-      QUORVEL_RETURN_IF_ERROR(render_file("agents.d/" + a.key + ".yaml", "AgentIntentV12",
-                                          AgentIntent(a.key, a.value, primary,
-                                                      Get(routing, "routes"), links)));
+      const bool primary =
+          agents.map().size() > 1 && primary_agent.is_string() && primary_agent.text() == a.key;
+      QUORVEL_RETURN_IF_ERROR(
+          render_file("agents.d/" + a.key + ".yaml", "AgentIntentV12",
+                      AgentIntent(a.key, a.value, primary, Get(routing, "routes"), links)));
     }
   }
   QUORVEL_RETURN_IF_ERROR(RenderEntries(cfg, render_file));
