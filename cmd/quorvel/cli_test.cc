@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "api_client.h"
+#include "control/configuration/errors.h"
+#include "control/configuration/policy.h"
+#include "control/configuration/startup_secrets.h"
 #include "envelope.h"
 #include "failures.h"
 #include "help.h"
@@ -326,6 +329,31 @@ TEST(SupervisorStart, ChildEnvironmentReplacesTheSecrets) {
                                       "QUORVEL_TRANSPORT_TOKEN=tok"}));
   options none;
   EXPECT_EQ(ChildEnvironment(env, none), env);
+}
+
+TEST(SupervisorStart, RefusalClassIsTheFirstMatchingRow) {
+  const base::Error in_stage = base::Error(configuration::ErrConfigurationPolicy)
+                                   .Wrap("Control startup preparation refused");
+  const struct {
+    const char* name;
+    base::Status failure;
+    const char* want;
+  } kCases[] = {
+      {"policy refusal inside a stage", in_stage, "configuration"},
+      {"compiler refusal", base::Error(configuration::ErrConfigurationCompiler), "configuration"},
+      {"derivation refusal", base::Error(configuration::ErrRuntimeDerivation), "configuration"},
+      {"startup secrets", base::Error(configuration::ErrStartupSecrets), "secrets"},
+      {"unsafe durable path", base::Error(configuration::ErrAdmissionUnsafePath), "durable_path"},
+      {"deadline before configuration",
+       base::Error::Join({base::Error(configuration::ErrConfigurationPolicy),
+                          base::Error(base::ErrDeadlineExceeded)}),
+       "deadline"},
+      {"anything else", base::Error::Message("disk full"), "validation"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusalClass(c.failure), c.want);
+  }
 }
 
 }  // namespace

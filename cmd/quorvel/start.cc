@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "base/json_reader.h"
 #include "base/json_value.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "failures.h"
 #include "control/application/errors.h"
@@ -11,6 +13,7 @@
 #include "control/configuration/compiler.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/files.h"
+#include "control/configuration/policy.h"
 #include "control/configuration/source_bundle.h"
 #include "control/configuration/startup_secrets.h"
 #include "control/runtimeownership/errors.h"
@@ -138,12 +141,20 @@ StartupPreparer& DefaultStartupPreparer() {
 
 std::string RefusalClass(const base::Status& f) {
   if (f.Is(base::ErrDeadlineExceeded)) return "deadline";
-  if (f.Is(configuration::ErrConfigurationType) || f.Is(configuration::ErrSourceComposition)) {
+  if (f.Is(configuration::ErrConfigurationCompiler) || f.Is(configuration::ErrConfigurationType) ||
+      f.Is(configuration::ErrConfigurationPolicy) || f.Is(configuration::ErrRuntimeDerivation) ||
+      f.Is(configuration::ErrSourceComposition)) {
     return "configuration";
   }
-  if (f.Is(configuration::ErrSecretEntry) || f.Is(configuration::ErrSecretName)) return "secrets";
+  if (f.Is(configuration::ErrSecretEntry) || f.Is(configuration::ErrSecretName) ||
+      f.Is(configuration::ErrStartupSecrets)) {
+    return "secrets";
+  }
   if (f.Is(runtimeownership::ErrRecovery)) return "ownership";
   if (f.Is(runtimeownership::ErrBusy)) return "busy";
+  if (f.Is(configuration::ErrAdmissionUnsafePath) || f.Is(configuration::ErrAdmissionPathInvalid)) {
+    return "durable_path";
+  }
   if (f.Is(runtimeownership::ErrInput)) return "ownership_input";
   return "validation";
 }
@@ -193,9 +204,13 @@ base::Status SupervisorStart(const base::Context& ctx, const EnvMap& env_map,
     prepared = std::move(home);
     if (!status.ok()) {
       const StartupStage* stage = status.error().As<StartupStage>();
+      // The failure's own text names the file, key or mode at fault; the errors on this
+      // path never carry a configuration value or a secret.
+      std::string message = status.message();
+      if (!base::json::ValidUTF8(message)) message = "(failure text is not valid UTF-8)";
       err << R"({"event":"supervisor.startup_refused","stage":")"
           << (stage ? stage->stage : "existing_core") << R"(","class":")" << RefusalClass(status)
-          << "\"}\n";
+          << R"(","message":)" << base::json::Quote(message) << "}\n";
       err.flush();
       if (prepared) return base::JoinStatus({status, prepared->Close()});
       return status;

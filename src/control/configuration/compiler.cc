@@ -52,8 +52,14 @@ class ProductSourceCompiler final : public SourceCompiler {
     if (bundle.SchemaVersion == 2 && schema >= 12 && schema <= 19) {
       QUORVEL_ASSIGN_OR_RETURN(composed, Migrated(ctx, composed));
     }
-    QUORVEL_ASSIGN_OR_RETURN(RuntimeDerivation d, compiler_.compile(ctx, composed, home_, env_));
-    return d.JSON();
+    base::Result<RuntimeDerivation> d = compiler_.compile(ctx, composed, home_, env_);
+    if (!d.ok() && bundle.SchemaVersion == 2) {
+      // A refusal at a key of the composed document names the source file of the key.
+      base::Result<Value> doc = configurationRaw(composed);
+      if (doc.ok()) return LocateComposedKey(d.error(), *doc);
+    }
+    if (!d.ok()) return std::move(d).error();
+    return d->JSON();
   }
   base::Status InspectSource(const base::Context& ctx, const SourceBundle& bundle) override {
     return ComposeSourceFiles(ctx, bundle, listen_).status();

@@ -42,6 +42,13 @@ void mergeSourceOverlay(Value* target, const Value& overlay);
 // authoring shape; `ErrSourceComposition` when it cannot.
 base::Status migrateSourceAgent(Value* agent, uint16_t schema);
 
+// A refusal at a key of `doc`, a document composed from canonical sources, placed in the
+// source file that holds that key: "owners.home.identities.x" is key "home.identities.x" of
+// "owners.yaml", "routing.routes.r.access" is key "routes.r.access" of the file of the
+// route's agent. A refusal at a key that no one file holds (a harness section, a value
+// composition derives), and any other error, comes back unchanged.
+base::Error LocateComposedKey(const base::Error& err, const Value& doc);
+
 base::Result<Value> composeCanonicalSource(const base::Context& ctx, const SourceFiles& files,
                                            uint16_t schema, std::string_view listen);
 base::Result<Value> composeLegacySource(const base::Context& ctx, const SourceFiles& files);

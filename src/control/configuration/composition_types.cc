@@ -139,7 +139,9 @@ base::Result<Value> CompositionTypes::parse(const base::Context& ctx, std::strin
                                       : parseSourceYAML(ctx, text, label);
   if (!raw.ok()) return raw;
   TypeVisit visit(ctx, *types, false);
-  return visit.Normalize(&ref, *raw, "", 0);
+  base::Result<Value> v = visit.Normalize(&ref, *raw, "", 0);
+  if (!v.ok()) return InSourceFile(v.error(), label);
+  return v;
 }
 
 base::Result<Value> CompositionTypes::mapping(const base::Context& ctx, std::string_view name,
@@ -154,8 +156,10 @@ base::Result<Value> CompositionTypes::mapping(const base::Context& ctx, std::str
   node.finished = true;
   QUORVEL_ASSIGN_OR_RETURN(Value raw, parseSourceYAMLAs(ctx, text, label, types.get(), &node));
   TypeVisit visit(ctx, *types, false);
-  QUORVEL_ASSIGN_OR_RETURN(Value v, visit.Normalize(&node, raw, "", 0));
-  if (!v.is_map()) return ErrSourceComposition;
+  base::Result<Value> v = visit.Normalize(&node, raw, "", 0);
+  if (!v.ok()) return InSourceFile(v.error(), label);
+  if (!v->is_map())
+    return InSourceFile(KeyRefusal(ErrSourceComposition, {}, "is not a mapping"), label);
   return v;
 }
 

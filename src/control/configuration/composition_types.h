@@ -38,12 +38,14 @@ class CompositionTypes {
   // `typed`: `value` normalised against the input definition `name`.
   base::Result<Value> typed(const base::Context& ctx, std::string_view name,
                             const Value& value) const;
-  // `parse`: a source text read (with the type when `with_type`) and normalised as `name`.
+  // `parse`: a source text read (with the type when `with_type`) and normalised as `name`;
+  // a value that does not fit names `label` as its file (`InSourceFile`).
   base::Result<Value> parse(const base::Context& ctx, std::string_view name,
                             std::string_view text, std::string_view label,
                             bool with_type) const;
   // `mapping`: a source text read as a mapping of identifier to `name`, normalised; a
-  // result that is not a mapping gives `ErrSourceComposition`.
+  // result that is not a mapping gives `ErrSourceComposition`. Refusals name `label` as their
+  // file.
   base::Result<Value> mapping(const base::Context& ctx, std::string_view name,
                               std::string_view text, std::string_view label) const;
 };

@@ -164,7 +164,7 @@ base::Result<RuntimeDerivation> DeriveConfigurationRuntime(
   static const Value kEmpty = Value::NewMap();
   const Value* reasoning = Get(cfg, "reasoning");
   const Value& defaults = reasoning != nullptr ? *reasoning : kEmpty;
-  QUORVEL_RETURN_IF_ERROR(validateReasoningDefaults(defaults));
+  QUORVEL_RETURN_IF_ERROR(validateHomeReasoning(defaults));
 
   Value runtime_agents = Value::NewMap();
   uint64_t dedicated = 0;
@@ -179,7 +179,8 @@ base::Result<RuntimeDerivation> DeriveConfigurationRuntime(
         override_value = Get(*rt, "openrouter");
         if (IsTrue(Get(*rt, "dedicated_reasoning_worker"))) ++dedicated;
       }
-      QUORVEL_ASSIGN_OR_RETURN(Value plan, resolveReasoningValue(defaults, chain, override_value));
+      QUORVEL_ASSIGN_OR_RETURN(Value plan,
+                               resolveAgentReasoning(defaults, a.key, chain, override_value));
       const Value& first = plan.Find("entries")->list().front();
       Value model = Value::String("codex_default");
       const Value* m = Get(first, "model");

@@ -2,6 +2,10 @@
 // them.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 
 namespace quorvel::configuration {
@@ -34,5 +38,35 @@ extern const base::Sentinel ErrConfigurationConflict;  // "active configuration 
 // File system errors that callers test for: a missing entry and a closed store.
 extern const base::Sentinel ErrNotExist;  // "file does not exist"
 extern const base::Sentinel ErrClosed;    // "file already closed"
+
+// Where a configuration refusal was found, read with `As<ConfigurationKey>()`: the source
+// file (empty for a key of a composed document), the key path in it (map keys, and "[n]"
+// for the item at position n of a list) and what is wrong there, said as a predicate of
+// the key ("is missing", "names no channel account"). It names keys, never a value.
+struct ConfigurationKey {
+  std::string file;
+  std::vector<std::string> path;
+  std::string problem;
+  std::string refusal;  // the text of the refusal itself, as its sentinel says it
+};
+
+// A refusal of `sentinel` at the key `path` of the checked value. The message is
+// "key <path> <problem>: " followed by the sentinel's text; `Is(sentinel)` holds.
+base::Error KeyRefusal(const base::Sentinel& sentinel, std::vector<std::string> path,
+                       std::string problem);
+// As above for a refusal `cause` already made elsewhere: the result reads the same way and
+// still `Is` and `As` everything `cause` was.
+base::Error KeyRefusal(const base::Error& cause, std::vector<std::string> path,
+                       std::string problem);
+// `err` as found in the source file `file`. A refusal at a key not yet placed in a file
+// gets the file, and `path` in place of its own key path when given (the same key as the
+// file spells it); it then reads "<file>: key <path> <problem>: <sentinel text>". Any
+// other error is wrapped with the file name. The result still `Is` and `As` everything
+// `err` was.
+base::Error InSourceFile(const base::Error& err, std::string_view file,
+                         const std::vector<std::string>* path = nullptr);
+// The key path as a message shows it: "agents.home.routes.main", "model_chain[0].model";
+// a key that is not short printable text shows as "<key>".
+std::string KeyPathText(const std::vector<std::string>& path);
 
 }  // namespace quorvel::configuration

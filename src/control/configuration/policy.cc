@@ -86,8 +86,13 @@ const PolicyContract* PolicyRegistry(base::Status* error) {
   return &loaded->contract;
 }
 
+base::Error PolicyRefusal(std::vector<std::string> path, std::string problem) {
+  return KeyRefusal(ErrConfigurationPolicy, std::move(path), std::move(problem));
+}
+
 }  // namespace internal
 
+using internal::PolicyRefusal;
 using internal::PolicyRegistry;
 
 base::Status loadConfigurationPolicyContract() {
@@ -164,6 +169,16 @@ uint64_t Num(const Value& obj, std::string_view key) {
 bool Between(const Value& obj, std::string_view key, uint64_t lo, uint64_t hi) {
   uint64_t n = Num(obj, key);
   return lo <= n && n <= hi;
+}
+
+constexpr const char* kRange = "is outside its allowed range";
+
+// `key` of the section at `at` within lo..hi, else a refusal naming it.
+base::Status InRange(const Value& section, std::vector<std::string> at, const char* key,
+                     uint64_t lo, uint64_t hi) {
+  if (Between(section, key, lo, hi)) return base::Status();
+  at.push_back(key);
+  return PolicyRefusal(std::move(at), kRange);
 }
 
 bool Has(const Value& list, std::string_view t) {
@@ -274,16 +289,14 @@ base::Status validateConfigurationResourceValue(const base::Context& ctx, const 
   const internal::PolicyContract* contract = PolicyRegistry(&load);
   QUORVEL_RETURN_IF_ERROR(load);
   auto limit = [&](const char* k) { return contract->limits.at(k); };
-  const base::Status refuse = ErrConfigurationPolicy;
   if (Num(c, "schema_version") != limit("schema_version") || !Get(c, "schema_version") ||
       !Get(c, "schema_version")->is_number()) {
-    return refuse;
+    return PolicyRefusal({"schema_version"}, "is not the current schema");
   }
   const Value& sup = Obj(c, "supervision");
-  if (!Between(sup, "reasoning_workers", 1, limit("reasoning_workers")) ||
-      !Between(sup, "concurrent_turns_per_worker", 1, limit("concurrent_turns_per_worker")) ||
-      !Between(sup, "concurrent_image_generations", 1, limit("concurrent_image_generations"))) {
-    return refuse;
+  for (const char* k :
+       {"reasoning_workers", "concurrent_turns_per_worker", "concurrent_image_generations"}) {
+    QUORVEL_RETURN_IF_ERROR(InRange(sup, {"supervision"}, k, 1, limit(k)));
   }
   uint64_t dedicated = 0;
   for (const Member& a : Obj(c, "agents").map()) {
@@ -292,105 +305,156 @@ base::Status validateConfigurationResourceValue(const base::Context& ctx, const 
   }
   const uint64_t workers = Num(sup, "reasoning_workers");
   const uint64_t turns = Num(sup, "concurrent_turns_per_worker");
-  if ((workers + dedicated) * turns > limit("total_reasoning_turns")) return refuse;
-  if (const Value* p = Get(Obj(c, "sentinel"), "profile")) {
-    if (!p->is_string() || !ProfileText(p->text())) return refuse;
+  if ((workers + dedicated) * turns > limit("total_reasoning_turns")) {
+    return PolicyRefusal({"supervision"}, "allows more concurrent reasoning turns than " +
+                                              std::to_string(limit("total_reasoning_turns")));
   }
-  if (!ListenAddress(Text(c, "listen"))) return refuse;
+  if (const Value* p = Get(Obj(c, "sentinel"), "profile")) {
+    if (!p->is_string() || !ProfileText(p->text())) {
+      return PolicyRefusal({"sentinel", "profile"}, "is not a valid profile name");
+    }
+  }
+  if (!ListenAddress(Text(c, "listen"))) {
+    return PolicyRefusal({"listen"}, "is not an IP address with a port");
+  }
   const Value& idx = Obj(c, "semantic_index");
-  if (Num(idx, "dimensions") != 768 || Text(idx, "model") != contract->embedding_model ||
-      Num(idx, "chunk_words") < 1 || Num(idx, "overlap_words") >= Num(idx, "chunk_words")) {
-    return refuse;
+  if (Num(idx, "dimensions") != 768) return PolicyRefusal({"semantic_index", "dimensions"}, kRange);
+  if (Text(idx, "model") != contract->embedding_model) {
+    return PolicyRefusal({"semantic_index", "model"}, "is not the product's embedding model");
+  }
+  if (Num(idx, "chunk_words") < 1) return PolicyRefusal({"semantic_index", "chunk_words"}, kRange);
+  if (Num(idx, "overlap_words") >= Num(idx, "chunk_words")) {
+    return PolicyRefusal({"semantic_index", "overlap_words"}, "is not below chunk_words");
   }
   const Value& control = Obj(c, "control");
-  if (!Between(control, "proposal_ttl", 30, 3600) ||
-      !Between(control, "log_retention", 86400, 315360000) ||
-      !Between(control, "log_segment_size", 1048576, 1073741824) ||
-      !Between(control, "log_segments_per_role", 1, 100)) {
-    return refuse;
-  }
+  QUORVEL_RETURN_IF_ERROR(InRange(control, {"control"}, "proposal_ttl", 30, 3600));
+  QUORVEL_RETURN_IF_ERROR(InRange(control, {"control"}, "log_retention", 86400, 315360000));
+  QUORVEL_RETURN_IF_ERROR(InRange(control, {"control"}, "log_segment_size", 1048576, 1073741824));
+  QUORVEL_RETURN_IF_ERROR(InRange(control, {"control"}, "log_segments_per_role", 1, 100));
   const Value& ret = Obj(c, "retention");
   for (const char* k : {"social_originals", "social_transcript_artifacts", "effect_payloads"}) {
-    if (!Between(ret, k, 86400, 315360000)) return refuse;
+    QUORVEL_RETURN_IF_ERROR(InRange(ret, {"retention"}, k, 86400, 315360000));
   }
-  if (Num(ret, "effect_tombstones") < Num(ret, "effect_payloads") ||
-      Num(ret, "effect_tombstones") > 315360000 ||
-      !Between(ret, "terminal_jobs_per_agent", 100, 1000000)) {
-    return refuse;
+  if (Num(ret, "effect_tombstones") < Num(ret, "effect_payloads")) {
+    return PolicyRefusal({"retention", "effect_tombstones"}, "is shorter than effect_payloads");
   }
-  if (!Between(Obj(c, "stickers"), "candidate_ttl", 3600, 604800)) return refuse;
-  if (!Between(idx, "retired_retention", 3600, 31536000) ||
-      !Between(idx, "failed_retention", 3600, 31536000) ||
-      Num(idx, "max_retired_generations") > 8 ||
-      !Between(idx, "max_size_per_agent", 268435456, 68719476736ULL) ||
-      Num(idx, "max_total_size") < Num(idx, "max_size_per_agent") ||
-      Num(idx, "minimum_free_space") < 536870912 ||
-      !Between(idx, "maximum_wal_size", 16777216, 4294967296ULL) ||
-      !Between(idx, "maximum_pending_items", 100, 1000000) ||
-      !Between(idx, "maximum_pending_age", 60, 86400)) {
-    return refuse;
+  if (Num(ret, "effect_tombstones") > 315360000) {
+    return PolicyRefusal({"retention", "effect_tombstones"}, kRange);
   }
+  QUORVEL_RETURN_IF_ERROR(InRange(ret, {"retention"}, "terminal_jobs_per_agent", 100, 1000000));
+  QUORVEL_RETURN_IF_ERROR(InRange(Obj(c, "stickers"), {"stickers"}, "candidate_ttl", 3600, 604800));
+  const std::vector<std::string> at = {"semantic_index"};
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "retired_retention", 3600, 31536000));
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "failed_retention", 3600, 31536000));
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "max_retired_generations", 0, 8));
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "max_size_per_agent", 268435456, 68719476736ULL));
+  if (Num(idx, "max_total_size") < Num(idx, "max_size_per_agent")) {
+    return PolicyRefusal({"semantic_index", "max_total_size"}, "is below max_size_per_agent");
+  }
+  if (Num(idx, "minimum_free_space") < 536870912) {
+    return PolicyRefusal({"semantic_index", "minimum_free_space"}, kRange);
+  }
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "maximum_wal_size", 16777216, 4294967296ULL));
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "maximum_pending_items", 100, 1000000));
+  QUORVEL_RETURN_IF_ERROR(InRange(idx, at, "maximum_pending_age", 60, 86400));
   const Value* tz = Get(Obj(c, "scheduler"), "default_timezone");
-  if (tz == nullptr || !tz->is_string() || contract->zones.count(tz->text()) == 0) return refuse;
+  if (tz == nullptr || !tz->is_string() || contract->zones.count(tz->text()) == 0) {
+    return PolicyRefusal({"scheduler", "default_timezone"}, "is not a known time zone");
+  }
   return ctx.Err();
 }
 
 // ---- identity rules ----
 
+namespace {
+
+// The owners: valid identifiers and names, each identity on a known account and held by
+// one owner only. Adds every account an owner has an identity on to `bound`.
+base::Status OwnerIdentities(const base::Context& ctx, const Value& owners, const Value& accounts,
+                             std::set<std::string>* bound) {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const Member& o : owners.map()) {
+    QUORVEL_RETURN_IF_ERROR(ctx.Err());
+    if (!sourceIdentifier(o.key)) {
+      return PolicyRefusal({"owners", o.key}, "is not a valid identifier");
+    }
+    if (TrimUnicode(Text(o.value, "display_name")).empty() ||
+        !(Get(o.value, "display_name") && Get(o.value, "display_name")->is_string())) {
+      return PolicyRefusal({"owners", o.key, "display_name"}, "is blank");
+    }
+    for (const Member& id : Obj(o.value, "identities").map()) {
+      std::vector<std::string> at = {"owners", o.key, "identities", id.key};
+      if (Get(accounts, id.key) == nullptr) return PolicyRefusal(at, "names no channel account");
+      const Value* list = id.value.is_list() ? &id.value : nullptr;
+      if (list == nullptr || list->list().empty()) return PolicyRefusal(at, "lists no identity");
+      for (size_t i = 0; i < list->list().size(); ++i) {
+        const Value& s = list->list()[i];
+        at.push_back("[" + std::to_string(i) + "]");
+        if (!s.is_string() || TrimUnicode(s.text()).empty()) return PolicyRefusal(at, "is blank");
+        if (!seen.insert({id.key, s.text()}).second) {
+          return PolicyRefusal(at, "is an identity another entry already holds");
+        }
+        at.pop_back();
+      }
+      bound->insert(id.key);
+    }
+  }
+  return base::Status();
+}
+
+}  // namespace
+
 base::Status validateConfigurationIdentityValue(const base::Context& ctx, const Value& c) {
-  const base::Status refuse = ErrConfigurationPolicy;
   const Value& owners = Obj(c, "owners");
   const Value* primary = Get(c, "primary_owner_id");
-  if (owners.map().empty() || primary == nullptr || !primary->is_string() ||
-      Get(owners, primary->text()) == nullptr) {
-    return refuse;
+  if (owners.map().empty()) return PolicyRefusal({"owners"}, "has no owner");
+  if (primary == nullptr || !primary->is_string() || Get(owners, primary->text()) == nullptr) {
+    return PolicyRefusal({"primary_owner_id"}, "names no owner");
   }
   const Value* primary_agent = Get(c, "primary_agent_id");
   if (primary_agent == nullptr || !primary_agent->is_string() ||
       Get(Obj(c, "agents"), primary_agent->text()) == nullptr) {
-    return refuse;
+    return PolicyRefusal({"primary_agent_id"}, "names no agent");
   }
   const Value& accounts = Obj(c, "accounts");
   std::set<std::string> bound;
-  std::set<std::pair<std::string, std::string>> seen;
-  for (const Member& o : owners.map()) {
-    QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    if (!sourceIdentifier(o.key) || TrimUnicode(Text(o.value, "display_name")).empty() ||
-        !(Get(o.value, "display_name") && Get(o.value, "display_name")->is_string())) {
-      return refuse;
-    }
-    for (const Member& id : Obj(o.value, "identities").map()) {
-      if (Get(accounts, id.key) == nullptr) return refuse;
-      const Value* list = id.value.is_list() ? &id.value : nullptr;
-      if (list == nullptr || list->list().empty()) return refuse;
-      for (const Value& s : list->list()) {
-        if (!s.is_string() || TrimUnicode(s.text()).empty()) return refuse;
-        if (!seen.insert({id.key, s.text()}).second) return refuse;
-      }
-      bound.insert(id.key);
-    }
-  }
+  QUORVEL_RETURN_IF_ERROR(OwnerIdentities(ctx, owners, accounts, &bound));
   std::set<std::string> lowered;
   for (const Member& a : Obj(c, "agents").map()) {
-    if (!lowered.insert(Lower(a.key)).second) return refuse;
+    if (!lowered.insert(Lower(a.key)).second) {
+      return PolicyRefusal({"agents", a.key}, "differs from another agent only in letter case");
+    }
   }
   for (const Member& a : accounts.map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    if (a.key == "local" || !sourceIdentifier(a.key)) return refuse;
-    if (Bool(a.value, "enabled") && bound.count(a.key) == 0) return refuse;
+    if (a.key == "local" || !sourceIdentifier(a.key)) {
+      return PolicyRefusal({"accounts", a.key}, "is not a valid account identifier");
+    }
+    if (Bool(a.value, "enabled") && bound.count(a.key) == 0) {
+      return PolicyRefusal({"accounts", a.key}, "is enabled but no owner has an identity on it");
+    }
     if (Text(a.value, "channel") == "telegram" &&
         !policyEnvironment(Text(a.value, "telegram_token_env"))) {
-      return refuse;
+      return PolicyRefusal({"accounts", a.key, "telegram_token_env"},
+                           "is not a valid environment variable name");
     }
   }
   for (const Member& r : Obj(Obj(c, "routing"), "sender_roles").map()) {
     const Value* account = Get(accounts, r.key);
-    if (account == nullptr) return refuse;
+    if (account == nullptr) {
+      return PolicyRefusal({"routing", "sender_roles", r.key}, "names no channel account");
+    }
     const bool whatsapp = Text(*account, "channel") == "whatsapp";
     if (!r.value.is_map()) continue;
     for (const Member& s : r.value.map()) {
-      if (s.value.is_string() && s.value.text() == "owner") return refuse;
-      if (whatsapp && !policyWhatsApp(s.key)) return refuse;
+      if (s.value.is_string() && s.value.text() == "owner") {
+        return PolicyRefusal({"routing", "sender_roles", r.key, s.key},
+                             "gives the owner role, which only owners hold");
+      }
+      if (whatsapp && !policyWhatsApp(s.key)) {
+        return PolicyRefusal({"routing", "sender_roles", r.key, s.key},
+                             "is not a WhatsApp number or LID");
+      }
     }
   }
   return ctx.Err();
@@ -398,9 +462,10 @@ base::Status validateConfigurationIdentityValue(const base::Context& ctx, const 
 
 // ---- capability rules ----
 
-base::Status validateConfigurationCapabilityValue(const base::Context& ctx, const Value& c) {
-  const base::Status refuse = ErrConfigurationPolicy;
-  const Value& ws = Obj(c, "workspace");
+namespace {
+
+// The home's workspace switches, quotas, execution limits and network settings.
+base::Status WorkspaceRules(const Value& ws) {
   const bool files = Bool(ws, "filesystem_enabled");
   const bool downloads = Bool(ws, "downloads_enabled");
   const bool execution = Bool(ws, "execution_enabled");
@@ -408,107 +473,193 @@ base::Status validateConfigurationCapabilityValue(const base::Context& ctx, cons
   const Value& net = Obj(ws, "network");
   const Value& quotas = Obj(ws, "quotas");
   const Value& exec = Obj(ws, "execution");
-  if ((downloads && !files) || (execution && !files)) return refuse;
+  if ((downloads && !files) || (execution && !files)) {
+    return PolicyRefusal({"workspace", "filesystem_enabled"},
+                         "is off while downloads or execution is on");
+  }
   if (net_exec && (!execution || List(net, "allowed_domains").list().empty() ||
                    List(net, "allowed_ports").list().empty())) {
-    return refuse;
+    return PolicyRefusal({"workspace", "network_execution_enabled"},
+                         "is on without execution, allowed domains or allowed ports");
   }
-  if (files && (!Between(quotas, "workspace_size", 1, 1099511627776ULL) ||
-                !Between(quotas, "entries", 1, 1000000) ||
-                !Between(quotas, "single_file_size", 1, 10737418240ULL) ||
-                Num(quotas, "single_file_size") > Num(quotas, "workspace_size"))) {
-    return refuse;
+  const std::vector<std::string> q = {"workspace", "quotas"};
+  if (files) {
+    QUORVEL_RETURN_IF_ERROR(InRange(quotas, q, "workspace_size", 1, 1099511627776ULL));
+    QUORVEL_RETURN_IF_ERROR(InRange(quotas, q, "entries", 1, 1000000));
+    QUORVEL_RETURN_IF_ERROR(InRange(quotas, q, "single_file_size", 1, 10737418240ULL));
+    if (Num(quotas, "single_file_size") > Num(quotas, "workspace_size")) {
+      return PolicyRefusal({"workspace", "quotas", "single_file_size"}, "is above workspace_size");
+    }
   }
   if (downloads && (Num(quotas, "download_size") < 1 ||
                     Num(quotas, "download_size") > Num(quotas, "workspace_size") ||
                     Num(quotas, "download_size") > Num(quotas, "single_file_size"))) {
-    return refuse;
+    return PolicyRefusal({"workspace", "quotas", "download_size"},
+                         "is zero or above workspace_size or single_file_size");
   }
-  if (execution &&
-      (!Between(exec, "global_concurrency", 1, 64) || Num(exec, "per_agent_concurrency") != 1 ||
-       !Between(exec, "timeout", 1, 3600) || !Between(exec, "memory", 1, 68719476736ULL) ||
-       !Between(exec, "cpu_time", 1, 3600) || !Between(exec, "processes", 1, 1024) ||
-       !Between(exec, "stdout", 1, 67108864) || !Between(exec, "stderr", 1, 67108864) ||
-       Num(quotas, "cache_size") < 1)) {
-    return refuse;
+  if (execution) {
+    const std::vector<std::string> e = {"workspace", "execution"};
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "global_concurrency", 1, 64));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "per_agent_concurrency", 1, 1));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "timeout", 1, 3600));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "memory", 1, 68719476736ULL));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "cpu_time", 1, 3600));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "processes", 1, 1024));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "stdout", 1, 67108864));
+    QUORVEL_RETURN_IF_ERROR(InRange(exec, e, "stderr", 1, 67108864));
+    if (Num(quotas, "cache_size") < 1) {
+      return PolicyRefusal({"workspace", "quotas", "cache_size"}, kRange);
+    }
   }
+  const std::vector<std::string> n = {"workspace", "network"};
   for (const Value& p : List(net, "allowed_ports").list()) {
-    uint64_t n = policyNumber(p);
-    if (n != 80 && n != 443) return refuse;
+    uint64_t port = policyNumber(p);
+    if (port != 80 && port != 443) {
+      return PolicyRefusal({"workspace", "network", "allowed_ports"},
+                           "holds a port other than 80 or 443");
+    }
   }
   for (const Value& d : List(net, "allowed_domains").list()) {
-    if (!d.is_string() || !policyDomain(d.text())) return refuse;
+    if (!d.is_string() || !policyDomain(d.text())) {
+      return PolicyRefusal({"workspace", "network", "allowed_domains"}, "holds an invalid domain");
+    }
   }
-  if ((downloads || net_exec) &&
-      (!Between(net, "max_redirects", 1, 10) || !Between(net, "timeout", 1, 300))) {
-    return refuse;
+  if (downloads || net_exec) {
+    QUORVEL_RETURN_IF_ERROR(InRange(net, n, "max_redirects", 1, 10));
+    QUORVEL_RETURN_IF_ERROR(InRange(net, n, "timeout", 1, 300));
   }
-  if (net_exec && (!Between(net, "connection_count", 1, 64) ||
-                   !Between(net, "request_size", 1, 1073741824) ||
-                   !Between(net, "response_size", 1, 1073741824) ||
-                   Num(net, "bandwidth_per_second") < 1)) {
-    return refuse;
+  if (net_exec) {
+    QUORVEL_RETURN_IF_ERROR(InRange(net, n, "connection_count", 1, 64));
+    QUORVEL_RETURN_IF_ERROR(InRange(net, n, "request_size", 1, 1073741824));
+    QUORVEL_RETURN_IF_ERROR(InRange(net, n, "response_size", 1, 1073741824));
+    if (Num(net, "bandwidth_per_second") < 1) {
+      return PolicyRefusal({"workspace", "network", "bandwidth_per_second"}, kRange);
+    }
   }
+  return base::Status();
+}
+
+// An agent's Google Calendar feature.
+base::Status CalendarRules(const std::vector<std::string>& at, const Value& g) {
+  auto refuse = [&](const char* key, const char* problem) {
+    std::vector<std::string> path = at;
+    path.push_back(key);
+    return PolicyRefusal(std::move(path), problem);
+  };
+  const bool rw = Text(g, "access") == "read_write";
+  const Value& personal = List(g, "personal_calendar_ids");
+  const Value& calendars = List(g, "calendar_ids");
+  if (!personal.list().empty() && !rw) {
+    return refuse("personal_calendar_ids", "are given while access is read_only");
+  }
+  if (!sourceIdentifier(Text(g, "connection_id"))) {
+    return refuse("connection_id", "is not a valid identifier");
+  }
+  if (calendars.list().empty() || calendars.list().size() > 32) {
+    return refuse("calendar_ids", "are not 1 to 32 calendars");
+  }
+  if (rw && !Bool(g, "writes_require_approval")) {
+    return refuse("writes_require_approval", "is off while access is read_write");
+  }
+  for (const Value& p : personal.list()) {
+    if (std::find(calendars.list().begin(), calendars.list().end(), p) == calendars.list().end()) {
+      return refuse("personal_calendar_ids", "names a calendar missing from calendar_ids");
+    }
+  }
+  for (const Value& id : calendars.list()) {
+    if (!id.is_string() || TrimUnicode(id.text()).empty() || id.text().size() > 256 ||
+        PolicyControl(id.text())) {
+      return refuse("calendar_ids", "holds a blank, overlong or control-character identifier");
+    }
+  }
+  return base::Status();
+}
+
+// One agent's capabilities, search domains, add-ons and features.
+base::Status AgentCapabilityRules(const Member& a, const Value& addons,
+                                  const std::string& primary) {
+  const std::vector<std::string> at = {"agents", a.key};
+  auto refuse = [&](std::initializer_list<const char*> key, const char* problem) {
+    std::vector<std::string> path = at;
+    path.insert(path.end(), key.begin(), key.end());
+    return PolicyRefusal(std::move(path), problem);
+  };
+  const Value& aws = Obj(a.value, "workspace");
+  const Value& caps = List(aws, "capabilities");
+  if ((Has(caps, "downloads") || Has(caps, "execution")) && !Has(caps, "files")) {
+    return refuse({"workspace", "capabilities"}, "needs files when it has downloads or execution");
+  }
+  const Value& domains = List(aws, "allowed_network_domains");
+  if (!domains.list().empty() && !Has(caps, "execution")) {
+    return refuse({"workspace", "allowed_network_domains"}, "needs the execution capability");
+  }
+  for (const Value& d : domains.list()) {
+    if (!policyDomain(d.is_string() ? d.text() : "")) {
+      return refuse({"workspace", "allowed_network_domains"}, "holds an invalid domain");
+    }
+  }
+  const Value& codex = Obj(Obj(a.value, "runtime"), "codex");
+  const Value& search = List(codex, "web_search_allowed_domains");
+  for (const Value& d : search.list()) {
+    if (!policyDomain(d.is_string() ? d.text() : "")) {
+      return refuse({"runtime", "codex", "web_search_allowed_domains"}, "holds an invalid domain");
+    }
+  }
+  if (Text(codex, "web_search") == "disabled" && !search.list().empty()) {
+    return refuse({"runtime", "codex", "web_search_allowed_domains"},
+                  "are given while web search is disabled");
+  }
+  if (a.key == "image-worker") return refuse({}, "is a name the product reserves");
+  for (const Value& ref : List(a.value, "addons").list()) {
+    if (!ref.is_string() || Get(addons, ref.text()) == nullptr) {
+      return refuse({"addons"}, "names an add-on instance that does not exist");
+    }
+  }
+  const Value& features = Obj(a.value, "features");
+  if (Get(features, "administration") != nullptr && a.key != primary) {
+    return refuse({"features", "administration"}, "is only for the primary agent");
+  }
+  if (const Value* b = Get(features, "browser"); b != nullptr && b->is_map()) {
+    const Value* iso = Get(*b, "isolation");
+    const Value* prof = Get(*b, "profile");
+    if ((iso == nullptr) != (prof == nullptr)) {
+      return refuse({"features", "browser"}, "has only one of isolation and profile");
+    }
+    if (iso != nullptr && (Text(*b, "isolation") != "quorvel_managed_profile" ||
+                           !sourceIdentifier(Text(*b, "profile")))) {
+      return refuse({"features", "browser", "profile"}, "is not a managed profile identifier");
+    }
+  }
+  if (const Value* g = Get(features, "google_calendar"); g != nullptr && g->is_map()) {
+    QUORVEL_RETURN_IF_ERROR(CalendarRules({"agents", a.key, "features", "google_calendar"}, *g));
+  }
+  if (const Value* s = Get(features, "social_media"); s != nullptr && s->is_map()) {
+    const Value* yt = Get(*s, "youtube_browser_profile");
+    if (!Bool(*s, "anonymous_public_media_acknowledged")) {
+      return refuse({"features", "social_media", "anonymous_public_media_acknowledged"},
+                    "is not acknowledged");
+    }
+    if (Bool(*s, "authenticated_youtube_acknowledged") != (yt != nullptr)) {
+      return refuse({"features", "social_media", "authenticated_youtube_acknowledged"},
+                    "does not match whether youtube_browser_profile is given");
+    }
+    if (yt != nullptr && !sourceIdentifier(yt->is_string() ? yt->text() : "")) {
+      return refuse({"features", "social_media", "youtube_browser_profile"},
+                    "is not a valid identifier");
+    }
+  }
+  return base::Status();
+}
+
+}  // namespace
+
+base::Status validateConfigurationCapabilityValue(const base::Context& ctx, const Value& c) {
+  QUORVEL_RETURN_IF_ERROR(WorkspaceRules(Obj(c, "workspace")));
   const Value& addons = Obj(c, "addons");
   const std::string primary = Text(c, "primary_agent_id");
   for (const Member& a : Obj(c, "agents").map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    const Value& aws = Obj(a.value, "workspace");
-    const Value& caps = List(aws, "capabilities");
-    if ((Has(caps, "downloads") || Has(caps, "execution")) && !Has(caps, "files")) return refuse;
-    const Value& domains = List(aws, "allowed_network_domains");
-    if (!domains.list().empty() && !Has(caps, "execution")) return refuse;
-    for (const Value& d : domains.list()) {
-      if (!policyDomain(d.is_string() ? d.text() : "")) return refuse;
-    }
-    const Value& codex = Obj(Obj(a.value, "runtime"), "codex");
-    const Value& search = List(codex, "web_search_allowed_domains");
-    for (const Value& d : search.list()) {
-      if (!policyDomain(d.is_string() ? d.text() : "")) return refuse;
-    }
-    if (Text(codex, "web_search") == "disabled" && !search.list().empty()) return refuse;
-    if (a.key == "image-worker") return refuse;
-    for (const Value& ref : List(a.value, "addons").list()) {
-      if (!ref.is_string() || Get(addons, ref.text()) == nullptr) return refuse;
-    }
-    const Value& features = Obj(a.value, "features");
-    if (Get(features, "administration") != nullptr && a.key != primary) return refuse;
-    if (const Value* b = Get(features, "browser"); b != nullptr && b->is_map()) {
-      const Value* iso = Get(*b, "isolation");
-      const Value* prof = Get(*b, "profile");
-      if ((iso == nullptr) != (prof == nullptr)) return refuse;
-      if (iso != nullptr && (Text(*b, "isolation") != "quorvel_managed_profile" ||
-                             !sourceIdentifier(Text(*b, "profile")))) {
-        return refuse;
-      }
-    }
-    if (const Value* g = Get(features, "google_calendar"); g != nullptr && g->is_map()) {
-      const bool rw = Text(*g, "access") == "read_write";
-      const Value& personal = List(*g, "personal_calendar_ids");
-      const Value& calendars = List(*g, "calendar_ids");
-      if (!personal.list().empty() && !rw) return refuse;
-      if (!sourceIdentifier(Text(*g, "connection_id"))) return refuse;
-      if (calendars.list().empty() || calendars.list().size() > 32) return refuse;
-      if (rw && !Bool(*g, "writes_require_approval")) return refuse;
-      for (const Value& p : personal.list()) {
-        if (std::find(calendars.list().begin(), calendars.list().end(), p) ==
-            calendars.list().end()) {
-          return refuse;
-        }
-      }
-      for (const Value& id : calendars.list()) {
-        if (!id.is_string() || TrimUnicode(id.text()).empty() || id.text().size() > 256 ||
-            PolicyControl(id.text())) {
-          return refuse;
-        }
-      }
-    }
-    if (const Value* s = Get(features, "social_media"); s != nullptr && s->is_map()) {
-      const Value* yt = Get(*s, "youtube_browser_profile");
-      if (!Bool(*s, "anonymous_public_media_acknowledged")) return refuse;
-      if (Bool(*s, "authenticated_youtube_acknowledged") != (yt != nullptr)) return refuse;
-      if (yt != nullptr && !sourceIdentifier(yt->is_string() ? yt->text() : "")) return refuse;
-    }
+    QUORVEL_RETURN_IF_ERROR(AgentCapabilityRules(a, addons, primary));
   }
   return ctx.Err();
 }

@@ -119,58 +119,95 @@ base::Status validateConfigurationExtensionValue(const base::Context& ctx, const
   base::Status load;
   const internal::PolicyContract* contract = internal::PolicyRegistry(&load);
   QUORVEL_RETURN_IF_ERROR(load);
-  const base::Status refuse = ErrConfigurationPolicy;
+  using internal::PolicyRefusal;
   for (const Member& h : Obj(Obj(c, "extensions"), "hooks").map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
+    const std::vector<std::string> at = {"extensions", "hooks", h.key};
+    auto refuse = [&](const char* key, const char* problem) {
+      std::vector<std::string> path = at;
+      if (key != nullptr) path.push_back(key);
+      return PolicyRefusal(std::move(path), problem);
+    };
+    if (!ExtensionID(h.key)) return refuse(nullptr, "is not a valid hook identifier");
     std::string module = Text(h.value, "module");
-    if (!ExtensionID(h.key) || !policyRelativePath(module) || module.size() < 5 ||
+    if (!policyRelativePath(module) || module.size() < 5 ||
         module.substr(module.size() - 5) != ".wasm" || !Get(h.value, "module") ||
-        !Get(h.value, "module")->is_string() || !Digest(Text(h.value, "sha256"))) {
-      return refuse;
+        !Get(h.value, "module")->is_string()) {
+      return refuse("module", "is not a relative path to a .wasm file");
     }
+    if (!Digest(Text(h.value, "sha256"))) return refuse("sha256", "is not a SHA-256 digest");
     uint64_t fuel = Num(h.value, "fuel");
-    if (fuel < 10000 || fuel > 1000000000) return refuse;
+    if (fuel < 10000 || fuel > 1000000000) return refuse("fuel", "is outside its allowed range");
     for (const Value& e : List(h.value, "events").list()) {
-      if (!e.is_string() || FindEvent(*contract, e.text(), 1) == nullptr) return refuse;
+      if (!e.is_string() || FindEvent(*contract, e.text(), 1) == nullptr) {
+        return refuse("events", "names an event that does not exist");
+      }
     }
   }
   const Value& agents = Obj(c, "agents");
   const Value& routes = Obj(Obj(c, "routing"), "routes");
   for (const Member& a : Obj(c, "automations").map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    if (!sourceIdentifier(a.key)) return refuse;
+    const std::vector<std::string> at = {"automations", a.key};
+    auto refuse = [&](std::initializer_list<const char*> key, const char* problem) {
+      std::vector<std::string> path = at;
+      path.insert(path.end(), key.begin(), key.end());
+      return PolicyRefusal(std::move(path), problem);
+    };
+    if (!sourceIdentifier(a.key)) return refuse({}, "is not a valid identifier");
     const Value& when = Obj(a.value, "when");
     const internal::PolicyEvent* ev =
         FindEvent(*contract, Text(when, "event"), Num(when, "version"));
-    if (ev == nullptr || !ev->eligible) return refuse;
+    if (ev == nullptr || !ev->eligible) {
+      return refuse({"when", "event"}, "is not an event automations can follow");
+    }
     for (const Member& f : Obj(when, "filters").map()) {
       auto kind = ev->fields.find(f.key);
-      if (kind == ev->fields.end() || !policyEventField(kind->second, f.value)) return refuse;
+      if (kind == ev->fields.end() || !policyEventField(kind->second, f.value)) {
+        std::vector<std::string> path = at;
+        path.insert(path.end(), {"when", "filters", f.key});
+        return PolicyRefusal(std::move(path),
+                             "is not a filterable field of the event or has the wrong kind");
+      }
     }
     const Value& run = Obj(a.value, "run");
     const Value* prompt = Get(run, "prompt");
     if (prompt == nullptr || !prompt->is_string() ||
         internal::PolicyTrim(prompt->text()).empty() || prompt->text().size() > 65536) {
-      return refuse;
+      return refuse({"run", "prompt"}, "is blank or longer than 65536 bytes");
     }
-    if (Get(agents, Text(run, "agent")) == nullptr) return refuse;
+    if (Get(agents, Text(run, "agent")) == nullptr) {
+      return refuse({"run", "agent"}, "names no agent");
+    }
     if (const Value* d = Get(a.value, "delivery"); d != nullptr && d->is_map()) {
-      if (Get(routes, Text(*d, "route")) == nullptr) return refuse;
+      if (Get(routes, Text(*d, "route")) == nullptr) {
+        return refuse({"delivery", "route"}, "names no route");
+      }
     }
     const Value& limits = Obj(a.value, "limits");
     uint64_t per_hour = Num(limits, "max_runs_per_hour");
-    if (Num(limits, "cooldown") < 1 || per_hour < 1 || per_hour > 1000) return refuse;
+    if (Num(limits, "cooldown") < 1) return refuse({"limits", "cooldown"}, "is zero");
+    if (per_hour < 1 || per_hour > 1000) {
+      return refuse({"limits", "max_runs_per_hour"}, "is outside its allowed range");
+    }
   }
   for (const Member& a : Obj(c, "addons").map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
     std::string package = Text(a.value, "package");
-    if (!sourceIdentifier(a.key) || !sourceIdentifier(package) ||
-        !sourceIdentifier(Text(a.value, "addon")) || package == "kelm" ||
-        package == "quorvel") {
-      return refuse;
+    if (!sourceIdentifier(a.key)) {
+      return PolicyRefusal({"addons", a.key}, "is not a valid identifier");
+    }
+    if (!sourceIdentifier(package) || package == "kelm" || package == "quorvel") {
+      return PolicyRefusal({"addons", a.key, "package"},
+                           "is not a valid identifier of a package that can be installed");
+    }
+    if (!sourceIdentifier(Text(a.value, "addon"))) {
+      return PolicyRefusal({"addons", a.key, "addon"}, "is not a valid identifier");
     }
     for (const Value& ag : List(a.value, "agents").list()) {
-      if (!ag.is_string() || Get(agents, ag.text()) == nullptr) return refuse;
+      if (!ag.is_string() || Get(agents, ag.text()) == nullptr) {
+        return PolicyRefusal({"addons", a.key, "agents"}, "names an agent that does not exist");
+      }
     }
   }
   return ctx.Err();
@@ -319,27 +356,38 @@ bool policyMCPURL(std::string_view url) {
 }
 
 base::Status validateConfigurationMCPValue(const base::Context& ctx, const Value& c) {
-  const base::Status refuse = ErrConfigurationPolicy;
   for (const Member& s : Obj(Obj(c, "mcp"), "servers").map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    if (!ExtensionID(s.key)) return refuse;
+    auto refuse = [&](const char* key, const char* problem) {
+      std::vector<std::string> path = {"mcp", "servers", s.key};
+      if (key != nullptr) path.push_back(key);
+      return internal::PolicyRefusal(std::move(path), problem);
+    };
+    if (!ExtensionID(s.key)) return refuse(nullptr, "is not a valid server identifier");
     uint64_t timeout = Num(s.value, "timeout");
-    if (timeout < 1 || timeout > 600) return refuse;
+    if (timeout < 1 || timeout > 600) return refuse("timeout", "is outside its allowed range");
     if (Text(s.value, "transport") == "http") {
-      if (!policyMCPURL(Text(s.value, "url"))) return refuse;
+      if (!policyMCPURL(Text(s.value, "url"))) {
+        return refuse("url", "is not an https URL or a loopback http URL");
+      }
       if (const Value* b = Get(s.value, "bearer_token_env")) {
-        if (!policyEnvironment(b->is_string() ? b->text() : "")) return refuse;
+        if (!policyEnvironment(b->is_string() ? b->text() : "")) {
+          return refuse("bearer_token_env", "is not a valid environment variable name");
+        }
       }
       continue;
     }
     std::string command = Text(s.value, "command");
-    if (command.empty() || command[0] != '/' || !Digest(Text(s.value, "sha256"))) return refuse;
+    if (command.empty() || command[0] != '/') return refuse("command", "is not an absolute path");
+    if (!Digest(Text(s.value, "sha256"))) return refuse("sha256", "is not a SHA-256 digest");
     if (const Value* cwd = Get(s.value, "cwd")) {
-      if (!cwd->is_string() || cwd->text().empty() || cwd->text()[0] != '/') return refuse;
+      if (!cwd->is_string() || cwd->text().empty() || cwd->text()[0] != '/') {
+        return refuse("cwd", "is not an absolute path");
+      }
     }
     for (const Member& e : Obj(s.value, "env_from").map()) {
       if (!policyEnvironment(e.key) || !e.value.is_string() || !policyEnvironment(e.value.text())) {
-        return refuse;
+        return refuse("env_from", "holds a name that is not a valid environment variable name");
       }
     }
   }

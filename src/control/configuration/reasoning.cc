@@ -195,7 +195,8 @@ base::Status validateReasoningDefaults(const Value& defaults) {
 
 namespace {
 
-base::Status ResolveAgent(const Value& defaults, const Value& agent, Value* out) {
+base::Status ResolveAgent(const Value& defaults, const std::string& id, const Value& agent,
+                          Value* out) {
   const Value* runtime = Get(agent, "runtime");
   Value chain = Value::NewList();
   const Value* override_value = nullptr;
@@ -203,7 +204,7 @@ base::Status ResolveAgent(const Value& defaults, const Value& agent, Value* out)
     if (const Value* c = Get(*runtime, "model_chain"); c != nullptr && c->is_list()) chain = *c;
     override_value = Get(*runtime, "openrouter");
   }
-  QUORVEL_ASSIGN_OR_RETURN(Value plan, resolveReasoningValue(defaults, chain, override_value));
+  QUORVEL_ASSIGN_OR_RETURN(Value plan, resolveAgentReasoning(defaults, id, chain, override_value));
   if (out != nullptr) *out = std::move(plan);
   return base::Status();
 }
@@ -216,14 +217,28 @@ const Value& Defaults(const Value& config) {
 
 }  // namespace
 
+base::Status validateHomeReasoning(const Value& defaults) {
+  base::Status s = validateReasoningDefaults(defaults);
+  if (s.ok()) return s;
+  return KeyRefusal(s.error(), {"reasoning"}, "is not a reasoning policy the product accepts");
+}
+
+base::Result<Value> resolveAgentReasoning(const Value& defaults, const std::string& agent,
+                                          const Value& agent_chain, const Value* agent_override) {
+  base::Result<Value> plan = resolveReasoningValue(defaults, agent_chain, agent_override);
+  if (plan.ok()) return plan;
+  return KeyRefusal(plan.error(), {"agents", agent, "runtime", "model_chain"},
+                    "does not fit the reasoning policy of the home");
+}
+
 base::Status validateReasoningConfigurationValue(const base::Context& ctx, const Value& config) {
   const Value& defaults = Defaults(config);
-  QUORVEL_RETURN_IF_ERROR(validateReasoningDefaults(defaults));
+  QUORVEL_RETURN_IF_ERROR(validateHomeReasoning(defaults));
   const Value* agents = Get(config, "agents");
   if (agents == nullptr || !agents->is_map()) return base::Status();
   for (const Member& a : agents->map()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    QUORVEL_RETURN_IF_ERROR(ResolveAgent(defaults, a.value, nullptr));
+    QUORVEL_RETURN_IF_ERROR(ResolveAgent(defaults, a.key, a.value, nullptr));
   }
   return base::Status();
 }
@@ -252,7 +267,7 @@ base::Result<ReasoningPlan> ResolveReasoningPlan(const base::Context& ctx,
   const Value* a = agents != nullptr ? Get(*agents, agent) : nullptr;
   if (a == nullptr) return ErrReasoningPolicy;
   Value plan;
-  QUORVEL_RETURN_IF_ERROR(ResolveAgent(Defaults(config), *a, &plan));
+  QUORVEL_RETURN_IF_ERROR(ResolveAgent(Defaults(config), std::string(agent), *a, &plan));
   QUORVEL_ASSIGN_OR_RETURN(ReasoningPlan p, newReasoningPlan(plan));
   return p.WithConversationOverride(ctx, selection);
 }

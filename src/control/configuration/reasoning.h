@@ -66,6 +66,11 @@ base::Result<Value> resolveReasoningValue(const Value& defaults, const Value& ag
 base::Status validateReasoningPlanValue(const Value& plan);
 base::Status validateReasoningDefaults(const Value& defaults);
 base::Status validateReasoningConfigurationValue(const base::Context& ctx, const Value& config);
+// `validateReasoningDefaults` of the home's "reasoning" section and `resolveReasoningValue`
+// of agent `agent`'s runtime, a refusal placed at the key it concerns (`KeyRefusal`).
+base::Status validateHomeReasoning(const Value& defaults);
+base::Result<Value> resolveAgentReasoning(const Value& defaults, const std::string& agent,
+                                          const Value& agent_chain, const Value* agent_override);
 base::Result<ReasoningPlan> newReasoningPlan(const Value& plan);
 
 }  // namespace quorvel::configuration

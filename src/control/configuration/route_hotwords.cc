@@ -61,17 +61,24 @@ base::Result<std::map<std::string, CompiledHotwords>> compileConfigurationHotwor
     const Value* list = activation != nullptr ? Get(*activation, "hotwords") : nullptr;
     const Value& hotwords = list != nullptr && list->is_list() ? *list : kEmptyList;
     CompiledHotwords compiled;
+    const std::vector<std::string> at = {"routing", "routes", r.key, "activation", "hotwords"};
     for (const Value& entry : hotwords.list()) {
       const Value* pattern = Get(entry, "regex");
       if (pattern == nullptr) continue;
       if (!regex) return ErrHotwordRegexUnavailable;
-      QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const hotwordregex::HotwordRegex> matcher,
-                               regex(ctx, Text(pattern)));
-      if (matcher == nullptr) return ErrConfigurationCompiler;
-      compiled.regexes.push_back(std::move(matcher));
+      auto matcher = regex(ctx, Text(pattern));
+      if (!matcher.ok()) {
+        if (base::Status ended = ctx.Err(); !ended.ok()) return ended;
+        return KeyRefusal(matcher.error(), at, "hold a pattern that does not compile");
+      }
+      if (*matcher == nullptr) return ErrConfigurationCompiler;
+      compiled.regexes.push_back(std::move(matcher).value());
     }
     if (activation != nullptr && Text(Get(*activation, "mode")) == "addressed") {
-      if (hotwords.list().size() > kMaxEntries) return ErrConfigurationPolicy;
+      if (hotwords.list().size() > kMaxEntries) {
+        return KeyRefusal(ErrConfigurationPolicy, at,
+                          "are more than " + std::to_string(kMaxEntries));
+      }
       std::vector<std::string> candidates;
       std::string display;
       const Value* agent_id = Get(r.value, "agent");
@@ -90,18 +97,24 @@ base::Result<std::map<std::string, CompiledHotwords>> compileConfigurationHotwor
         std::string pattern = Text(Get(entry, "regex"));
         if (pattern.empty() || CodePoints(pattern) > kMaxRegexCodePoints ||
             HasControl(pattern)) {
-          return ErrConfigurationPolicy;
+          return KeyRefusal(ErrConfigurationPolicy, at,
+                            "hold a blank, overlong or control-character pattern");
         }
         total += pattern.size();
       }
-      if (total > kMaxTotalBytes) return ErrConfigurationPolicy;
+      if (total > kMaxTotalBytes) {
+        return KeyRefusal(ErrConfigurationPolicy, at,
+                          "are longer than " + std::to_string(kMaxTotalBytes) + " bytes together");
+      }
       for (const std::string& candidate : candidates) {
         std::string normalized = hotwordregex::normalizeHotword(candidate);
         if (normalized.empty() || CodePoints(candidate) > kMaxLiteralCodePoints ||
             HasControl(candidate) ||
             std::find(compiled.literals.begin(), compiled.literals.end(), normalized) !=
                 compiled.literals.end()) {
-          return ErrConfigurationPolicy;
+          return KeyRefusal(ErrConfigurationPolicy, at,
+                            "hold a blank, overlong or repeated word, or one that repeats the "
+                            "agent's display name");
         }
         compiled.literals.push_back(std::move(normalized));
       }

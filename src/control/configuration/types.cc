@@ -392,6 +392,8 @@ bool MatchesKind(const Value& v, std::string_view kind) {
 
 base::Result<Value> TypeVisit::Normalize(const TypeNode* node, const Value& value,
                                          std::string_view type_name, int depth) {
+  path_.clear();
+  mismatch_ = Mismatch{};
   Value out;
   switch (Visit(node, value, type_name, depth, &out)) {
     case Outcome::kOk:
@@ -402,15 +404,32 @@ base::Result<Value> TypeVisit::Normalize(const TypeNode* node, const Value& valu
       break;
   }
   if (Canceled()) return *ctx_error_;
-  return ErrConfigurationType;
+  // What each kind of mismatch says of its key, in the order of `Problem`.
+  static constexpr const char* kProblems[] = {
+      "has a value of the wrong type or outside its allowed values", "is missing",
+      "is not a known key here", "fits none of its allowed forms",
+      "fits more than one of its allowed forms"};
+  const char* problem = kProblems[static_cast<size_t>(mismatch_.problem)];
+  return KeyRefusal(ErrConfigurationType, std::move(mismatch_.path), problem);
+}
+
+TypeVisit::Outcome TypeVisit::Refuse(Problem problem, std::string_view key) {
+  mismatch_.path.clear();
+  for (const Step& s : path_) {
+    mismatch_.path.push_back(s.is_index ? "[" + std::to_string(s.index) + "]"
+                                        : std::string(s.key));
+  }
+  if (!key.empty()) mismatch_.path.emplace_back(key);
+  mismatch_.problem = problem;
+  return Outcome::kMismatch;
 }
 
 TypeVisit::Outcome TypeVisit::Visit(const TypeNode* n, const Value& v, std::string_view name,
                                     int depth, Value* out) {
-  if (++steps_ > kMaxSteps || depth > kMaxDepth || n == nullptr) return Outcome::kMismatch;
+  if (++steps_ > kMaxSteps || depth > kMaxDepth || n == nullptr) return Refuse(Problem::kValue);
   if (Canceled()) return Outcome::kCanceled;
   if (n->has_ref) {
-    if (n->ref_name.empty()) return Outcome::kMismatch;
+    if (n->ref_name.empty()) return Refuse(Problem::kValue);
     return Visit(contract_.InputDef(n->ref_name), v, n->ref_name, depth + 1, out);
   }
   const Value* val = &v;
@@ -420,32 +439,17 @@ TypeVisit::Outcome TypeVisit::Visit(const TypeNode* n, const Value& v, std::stri
     unit = Value::String(v.map()[0].key);
     val = &unit;
   }
-  if (!n->one_of.empty() || !n->any_of.empty()) {
-    bool one = !n->one_of.empty();
-    const auto& branches = one ? n->merged_one_of : n->merged_any_of;
-    int matches = 0;
-    for (const TypeNodePtr& b : branches) {
-      Value r;
-      Outcome o = Visit(b.get(), *val, name, depth + 1, &r);
-      if (o == Outcome::kCanceled) return o;
-      if (o == Outcome::kOk) {
-        ++matches;
-        *out = std::move(r);
-      }
-    }
-    if (one ? matches == 1 : matches >= 1) return Outcome::kOk;
-    return Outcome::kMismatch;
-  }
-  if (n->const_value && !(*val == *n->const_value)) return Outcome::kMismatch;
+  if (!n->one_of.empty() || !n->any_of.empty()) return Branches(n, *val, name, depth, out);
+  if (n->const_value && !(*val == *n->const_value)) return Refuse(Problem::kValue);
   if (n->has_enum && std::find(n->enum_values.begin(), n->enum_values.end(), *val) ==
                          n->enum_values.end()) {
-    return Outcome::kMismatch;
+    return Refuse(Problem::kValue);
   }
   Value listed;
   if (n->Is("object") && val->is_list()) {
     const std::vector<std::string>* order = contract_.Order(name);
     if (order == nullptr || contract_.Flattened(name) || val->list().size() > order->size()) {
-      return Outcome::kMismatch;
+      return Refuse(Problem::kValue);
     }
     listed = Value::NewMap();
     for (size_t i = 0; i < val->list().size(); ++i) {
@@ -464,19 +468,19 @@ TypeVisit::Outcome TypeVisit::Visit(const TypeNode* n, const Value& v, std::stri
       break;
     }
   }
-  if (kind.empty()) return Outcome::kMismatch;
+  if (kind.empty()) return Refuse(Problem::kValue);
   if (kind == "integer") {
     const std::string& t = val->text();
-    if (t.find_first_of(".eE") != std::string::npos) return Outcome::kMismatch;
+    if (t.find_first_of(".eE") != std::string::npos) return Refuse(Problem::kValue);
     std::optional<uint64_t> x = ParseUint64(t);
-    if (!x) return Outcome::kMismatch;
+    if (!x) return Refuse(Problem::kValue);
     if (n->minimum) {
       std::optional<uint64_t> lo = ParseUint64(*n->minimum);
-      if (!lo || *x < *lo) return Outcome::kMismatch;
+      if (!lo || *x < *lo) return Refuse(Problem::kValue);
     }
     if (n->maximum) {
       std::optional<uint64_t> hi = ParseUint64(*n->maximum);
-      if (!hi || *x > *hi) return Outcome::kMismatch;
+      if (!hi || *x > *hi) return Refuse(Problem::kValue);
     }
     *out = *val;
     return Outcome::kOk;
@@ -485,7 +489,7 @@ TypeVisit::Outcome TypeVisit::Visit(const TypeNode* n, const Value& v, std::stri
   if (kind == "object") return Object(n, *val, name, depth, out);
   if (kind == "string" && name == "UsdMicros") {
     auto usd = normalizeConfigurationUSD(val->text());
-    if (!usd.ok()) return Outcome::kMismatch;
+    if (!usd.ok()) return Refuse(Problem::kValue);
     *out = Value::String(std::move(usd).value());
     return Outcome::kOk;
   }
@@ -493,12 +497,50 @@ TypeVisit::Outcome TypeVisit::Visit(const TypeNode* n, const Value& v, std::stri
   return Outcome::kOk;
 }
 
+TypeVisit::Outcome TypeVisit::Branches(const TypeNode* n, const Value& v, std::string_view name,
+                                       int depth, Value* out) {
+  const bool one = !n->one_of.empty();
+  const auto& branches = one ? n->merged_one_of : n->merged_any_of;
+  // When no branch fits, the mismatch inside the one branch of the value's own shape (a
+  // mapping for a map, a list for a list) says more than the branches as a whole.
+  auto same_shape = [&](const TypeNode* b) {
+    for (int i = 0; b != nullptr && b->has_ref && i < kMaxDepth; ++i) {
+      b = contract_.InputDef(b->ref_name);
+    }
+    return b != nullptr && ((v.is_map() && b->Is("object")) || (v.is_list() && b->Is("array")));
+  };
+  int matches = 0;
+  int shaped = 0;
+  Mismatch inside;
+  for (const TypeNodePtr& b : branches) {
+    Value r;
+    Outcome o = Visit(b.get(), v, name, depth + 1, &r);
+    if (o == Outcome::kCanceled) return o;
+    if (o == Outcome::kOk) {
+      ++matches;
+      *out = std::move(r);
+    } else if (same_shape(b.get())) {
+      ++shaped;
+      inside = mismatch_;
+    }
+  }
+  if (one ? matches == 1 : matches >= 1) return Outcome::kOk;
+  if (matches > 1) return Refuse(Problem::kManyForms);
+  if (shaped == 1) {
+    mismatch_ = std::move(inside);
+    return Outcome::kMismatch;
+  }
+  return Refuse(Problem::kNoForm);
+}
+
 TypeVisit::Outcome TypeVisit::Array(const TypeNode* n, const Value& v, int depth, Value* out) {
   Value result = Value::NewList();
   result.list().reserve(v.list().size());
-  for (const Value& item : v.list()) {
+  for (size_t i = 0; i < v.list().size(); ++i) {
     Value r;
-    Outcome o = Visit(n->items.get(), item, "", depth + 1, &r);
+    path_.push_back(Step{{}, i, true});
+    Outcome o = Visit(n->items.get(), v.list()[i], "", depth + 1, &r);
+    path_.pop_back();
     if (o != Outcome::kOk) return o;
     if (n->unique && std::find(result.list().begin(), result.list().end(), r) !=
                          result.list().end()) {
@@ -559,7 +601,7 @@ TypeVisit::Outcome TypeVisit::Object(const TypeNode* n, const Value& v, std::str
       if (p.node->default_value) {
         member = &*p.node->default_value;
       } else if (n->required_set.count(p.name) != 0) {
-        return Outcome::kMismatch;
+        return Refuse(Problem::kMissing, p.name);
       } else {
         continue;
       }
@@ -569,13 +611,15 @@ TypeVisit::Outcome TypeVisit::Object(const TypeNode* n, const Value& v, std::str
       auto it = codecs->find(p.name);
       if (it != codecs->end()) {
         auto c = normalizeConfigurationCodec(it->second, *member);
-        if (!c.ok()) return Outcome::kMismatch;
+        if (!c.ok()) return Refuse(Problem::kValue, p.name);
         coded = std::move(c).value();
         member = &coded;
       }
     }
     Value r;
+    path_.push_back(Step{p.name});
     Outcome o = Visit(p.node.get(), *member, "", depth + 1, &r);
+    path_.pop_back();
     if (o != Outcome::kOk) return o;
     if (output != nullptr) {
       if (output->serialised.count(p.name) == 0) {
@@ -590,21 +634,23 @@ TypeVisit::Outcome TypeVisit::Object(const TypeNode* n, const Value& v, std::str
     if (n->Property(m.key) != nullptr) continue;
     if (n->additional_kind == TypeNode::Additional::kFalse || name == "McpServerConfig" ||
         name == "McpServerIntentV12") {
-      return Outcome::kMismatch;
+      return Refuse(Problem::kUndeclared, m.key);
     }
     if (n->additional_kind == TypeNode::Additional::kTrue && n->properties.empty()) {
       result.Set(m.key, m.value);
     } else if (n->additional_kind == TypeNode::Additional::kSchema) {
       Value r;
+      path_.push_back(Step{m.key});
       Outcome o = Visit(n->additional_node.get(), m.value, "", depth + 1, &r);
+      path_.pop_back();
       if (o != Outcome::kOk) return o;
       result.Set(m.key, std::move(r));
     } else if (n->additional_kind == TypeNode::Additional::kInvalid) {
-      return Outcome::kMismatch;
+      return Refuse(Problem::kUndeclared, m.key);
     }
   }
   if (name == "ModelChainEntryWire" && !validConfigurationModel(result)) {
-    return Outcome::kMismatch;
+    return Refuse(Problem::kValue, "model");
   }
   *out = std::move(result);
   return Outcome::kOk;

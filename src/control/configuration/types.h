@@ -136,24 +136,43 @@ class TypeVisit {
   TypeVisit(const base::Context& ctx, const TypeContract& contract, bool retain_private)
       : ctx_(ctx), contract_(contract), retain_private_(retain_private) {}
   // `normalize`: `value` against `node` under `type_name`. `ErrConfigurationType` for any
-  // mismatch, the context's error when it ends.
+  // mismatch, carrying the `ConfigurationKey` of the key (from the root of `value`) where
+  // it was found; the context's error when it ends.
   base::Result<Value> Normalize(const TypeNode* node, const Value& value,
                                 std::string_view type_name, int depth = 0);
 
  private:
   enum class Outcome : uint8_t { kOk, kMismatch, kCanceled };
+  // Kept in step with the texts `Normalize` gives each.
+  enum class Problem : uint8_t { kValue, kMissing, kUndeclared, kNoForm, kManyForms };
+  // One step of the key path: a map key, or a list position.
+  struct Step {
+    std::string_view key;
+    size_t index = 0;
+    bool is_index = false;
+  };
+  // Where the last mismatch arose, its key path written out (the keys of a value the visit
+  // builds for itself do not outlive it).
+  struct Mismatch {
+    std::vector<std::string> path;
+    Problem problem = Problem::kValue;
+  };
   Outcome Visit(const TypeNode* n, const Value& v, std::string_view name, int depth, Value* out);
+  Outcome Branches(const TypeNode* n, const Value& v, std::string_view name, int depth, Value* out);
   Outcome Object(const TypeNode* n, const Value& v, std::string_view name, int depth,
                  Value* out);
   Outcome Array(const TypeNode* n, const Value& v, int depth, Value* out);
   bool Omitted(const TypeNode* field, const Value& v) const;
   bool Canceled();
+  Outcome Refuse(Problem problem, std::string_view key = {});
 
   base::Context ctx_;
   const TypeContract& contract_;
   bool retain_private_;
   uint64_t steps_ = 0;
   std::optional<base::Error> ctx_error_;
+  std::vector<Step> path_;
+  Mismatch mismatch_;
 };
 
 // `DecodeConfigurationType`: the configuration JSON normalised against the root type and

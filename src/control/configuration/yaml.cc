@@ -225,6 +225,18 @@ struct Parser {
   ~Parser() { yaml_parser_delete(&p); }
 };
 
+base::Error Refuse(std::string_view label, int line, int column, std::string_view reason);
+
+// A refusal for a text the parser could not read, at the place the parser names when it
+// names one.
+base::Error Malformed(std::string_view label, const yaml_parser_t& p, std::string_view reason) {
+  if (p.error != YAML_SCANNER_ERROR && p.error != YAML_PARSER_ERROR) {
+    return Refuse(label, 0, 0, reason);
+  }
+  return Refuse(label, static_cast<int>(p.problem_mark.line) + 1,
+                static_cast<int>(p.problem_mark.column) + 1, reason);
+}
+
 base::Error Refuse(std::string_view label, int line, int column, std::string_view reason) {
   YAMLRefusal d{std::string(label), line, column, std::string(reason)};
   std::string msg = std::string(ErrSourceYAML.text()) + ": " + std::string(label);
@@ -514,7 +526,7 @@ base::Result<Value> parseSourceYAMLAs(const base::Context& ctx, std::string_view
     yaml_event_t e;
     if (!yaml_parser_parse(&parser.p, &e)) {
       if (input.canceled || ctx.Done()) return ctx.Err().error();
-      return Refuse(label, 0, 0, "malformed document");
+      return Malformed(label, parser.p, "malformed document");
     }
     yaml_event_type_t type = e.type;
     if (type == YAML_STREAM_START_EVENT) {
@@ -549,13 +561,15 @@ base::Result<Value> parseSourceYAMLAs(const base::Context& ctx, std::string_view
     yaml_event_t e;
     if (!yaml_parser_parse(&parser.p, &e)) {
       if (input.canceled || ctx.Done()) return ctx.Err().error();
-      return Refuse(label, 0, 0, "multiple or malformed trailing documents");
+      return Malformed(label, parser.p, "multiple or malformed trailing documents");
     }
     bool clean = e.type == YAML_STREAM_END_EVENT;
+    const yaml_mark_t at = e.start_mark;
     yaml_event_delete(&e);
     if (!clean) {
       if (ctx.Done()) return ctx.Err().error();
-      return Refuse(label, 0, 0, "multiple or malformed trailing documents");
+      return Refuse(label, static_cast<int>(at.line) + 1, static_cast<int>(at.column) + 1,
+                    "multiple or malformed trailing documents");
     }
   }
   if (store.events.empty() || !IsNode(store.events[0].type)) {

@@ -5,7 +5,8 @@
 // no duplicate or null keys; YAML 1.2 line breaks and scalar resolution (no yes/no
 // booleans, octal, timestamps or sexagesimal numbers). Every refusal wraps
 // `ErrSourceYAML`; its message is the sentinel's text, ": ", the label, then
-// ":line:column" (1-based, columns in code points) where the refused node is known, then
+// ":line:column" (1-based, columns in code points) where the refused node, or the place
+// where the text stopped being YAML, is known, then
 // ": " and the reason. A cancelled context gives the context's own error.
 //
 // The reader neither reads files nor expands anything: it is given a text and a label.

@@ -32,9 +32,10 @@ TEST(StrictYAML, RefusesMalformedSources) {
     std::string want;  // the message after the prefix
   } kCases[] = {
       {"invalid UTF-8", "a: \xff\n", ": invalid encoding or byte limit exceeded"},
-      {"syntax error", "a: [\n", ": malformed document"},
-      {"second document", "a: 1\n---\nb: 2\n", ": multiple or malformed trailing documents"},
-      {"YAML 2.0", "%YAML 2.0\n---\na: 1\n", ": malformed document"},
+      {"syntax error", "a: [\n", ":2:1: malformed document"},
+      {"syntax error inside", "a: 1\nb:\n  c: 1\n   d: 2\n", ":4:5: malformed document"},
+      {"second document", "a: 1\n---\nb: 2\n", ":2:1: multiple or malformed trailing documents"},
+      {"YAML 2.0", "%YAML 2.0\n---\na: 1\n", ":1:1: malformed document"},
       {"anchor", "k: &x 1\n", ":1:4: anchors, aliases and explicit tags are forbidden"},
       {"alias", "a: 1\nk: *x\n", ":2:4: anchors, aliases and explicit tags are forbidden"},
       {"explicit tag", "k: !!str 1\n", ":1:4: anchors, aliases and explicit tags are forbidden"},

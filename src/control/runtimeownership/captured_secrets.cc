@@ -4,7 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ostream>
+#include <string>
 
 #include "base/json_reader.h"
 
@@ -25,6 +27,16 @@ struct Wiper {
   std::string* s;
   ~Wiper() { base::SecureZero(s->data(), s->size()); }
 };
+
+// The refusal of a secrets file that group or others may use: it names the file and its
+// mode, so the operator knows what to change.
+Error OpenSecretsFile(mode_t mode) {
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  return Error(ErrRecovery)
+      .Wrap(std::string("secrets.env has mode ") + octal +
+            "; it must be readable and writable by its owner only (mode 0600)");
+}
 
 }  // namespace
 
@@ -122,7 +134,10 @@ Result<std::shared_ptr<CapturedSecrets>> Lease::captureSecrets(const Context& ct
     if (bootstrap) return Error(ErrRecovery);
     capture->absent_ = true;
   } else {
-    if (!S_ISREG(followed->st_mode) || (followed->st_mode & 077) != 0) return Error(ErrRecovery);
+    if (!S_ISREG(followed->st_mode)) {
+      return Error(ErrRecovery).Wrap("secrets.env is not a regular file");
+    }
+    if ((followed->st_mode & 077) != 0) return OpenSecretsFile(followed->st_mode);
     if (bootstrap && (!safeBootstrapSecret(*followed) || S_ISLNK(capture->link_.st_mode))) {
       return Error(ErrRecovery);
     }

@@ -285,12 +285,14 @@ TEST_F(StoreTest, SecretsCapturesFollowTheirPolicies) {
     std::function<void(Home&)> prepare;
     bool runtime_ok;
     bool bootstrap_ok;
+    const char* named = nullptr;  // what a refusal's text must say
   } kCases[] = {
       {"no file", [](Home&) {}, true, false},
       {"dangling link",
        [](Home& h) { ASSERT_EQ(symlink("nowhere", h.Join("secrets.env").c_str()), 0); }, true,
        false},
-      {"mode 0640", [](Home& h) { WriteFile(h.Join("secrets.env"), "A=1", 0640); }, false, false},
+      {"mode 0640", [](Home& h) { WriteFile(h.Join("secrets.env"), "A=planted-secret", 0640); },
+       false, false, "secrets.env has mode 0640"},
       {"0600 through a link",
        [](Home& h) {
          WriteFile(h.Join("real.env"), "A=1", 0600);
@@ -329,7 +331,12 @@ TEST_F(StoreTest, SecretsCapturesFollowTheirPolicies) {
                                : (*lease)->CaptureRuntimeSecrets(Background(), {});
       EXPECT_EQ(capture.ok(), bootstrap ? c.bootstrap_ok : c.runtime_ok);
       if (!capture.ok()) {
-        EXPECT_TRUE(capture.error().Is(ErrRecovery)) << capture.error().message();
+        const std::string message = capture.error().message();
+        EXPECT_TRUE(capture.error().Is(ErrRecovery)) << message;
+        if (c.named != nullptr) {
+          EXPECT_NE(message.find(c.named), std::string::npos) << message;
+        }
+        EXPECT_EQ(message.find("planted"), std::string::npos) << message;
       }
     }
   }

@@ -2,7 +2,8 @@
 // prepares the home, starts the control service from the home's release generation and
 // supervises it; the command line reads its status; the Supervisor recovers a killed
 // control service with an event for each step, and stops cleanly on SIGTERM and on
-// `service stop`; scripts/run starts, refuses, reports and stops the same way.
+// `service stop`; scripts/run starts, refuses, reports and stops the same way. A home with a
+// configuration mistake is refused with the file and key at fault named.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/fs.h"
@@ -36,16 +38,21 @@ class ServiceForeground : public ::testing::Test {
   void SetUp() override {
     home_ = dir_.Join("home");
     port_ = integration::FreePort();
-    Finished made =
-        integration::RunToEnd(dir_.path(), QUORVEL_DEV_RELEASE,
-                              {"quorvel-dev-release", "home", home_}, Env());
+    MakeHome(home_, port_);
+  }
+
+  // Lays out a home from the development release with a configuration that starts, and a
+  // private secrets file.
+  void MakeHome(const std::string& home, int port) {
+    Finished made = integration::RunToEnd(dir_.path(), QUORVEL_DEV_RELEASE,
+                                          {"quorvel-dev-release", "home", home}, Env());
     ASSERT_EQ(made.status, 0) << made.err;
-    const std::string c = home_ + "/config";
+    const std::string c = home + "/config";
     ASSERT_EQ(::mkdir(c.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((c + "/agents.d").c_str(), 0700), 0);
     WriteFile(
         c + "/quorvel.yaml",
-        "schema_version: 20\nlisten: 127.0.0.1:" + std::to_string(port_) +
+        "schema_version: 20\nlisten: 127.0.0.1:" + std::to_string(port) +
             "\nreasoning:\n  model_chain:\n    - provider: local_openai\n      model: local-model\n"
             "  openrouter: null\nsentinel:\n  enabled: false\nspeech:\n  transcription: whisper\n"
             "  text_to_speech: local\n  soniox:\n    region: eu\n",
@@ -62,7 +69,7 @@ class ServiceForeground : public ::testing::Test {
           "operational_history: 30d\naudit: 90d\neffect_payloads: 7d\nsocial_media:\n"
           "  sources: 30d\n  derived: 90d\n",
           0600);
-    WriteFile(home_ + "/secrets.env",
+    WriteFile(home + "/secrets.env",
           "QUORVEL_ADMIN_TOKEN=" + std::string(48, 'a') + "\nQUORVEL_TRANSPORT_TOKEN=" +
               std::string(48, 'b') + "\nQUORVEL_DB_KEY=" + std::string(64, 'c') + "\n",
           0600);
@@ -332,6 +339,61 @@ TEST_F(ServiceForeground, AChangedReleaseIsUnhealthyAtOnceAndDoesNotStartAgain) 
   EXPECT_NE(
       Quorvel({"service", "foreground", "--no-runners", "--no-transport", "--no-worker"}).status,
       0);
+}
+
+// A mistake in a home's configuration is named on standard error, in the refusal line just
+// before the generic failure line: its file and key (line and column for YAML syntax, the
+// mode for an open secrets file), and never a configuration value or a secret.
+TEST_F(ServiceForeground, ConfigurationMistakesAreNamedWithoutValues) {
+  const struct {
+    const char* name;
+    const char* file;  // rewritten, relative to the home
+    std::string text;  // empty: only the mode changes
+    mode_t mode;
+    const char* names;
+  } kCases[] = {
+      {"YAML syntax", "config/quorvel.yaml", "schema_version: 20\nlisten: [planted-listen\n",
+       0600, "invalid strict configuration YAML: quorvel.yaml:3:1: malformed document"},
+      {"owner on an unknown account", "config/owners.yaml",
+       "owner:\n  display_name: planted-owner\n  identities:\n    nobody-bot:\n"
+       "      - planted-identity\n",
+       0600, "owners.yaml: key owner.identities.nobody-bot names no channel account"},
+      {"missing required key", "config/agents.d/assistant.yaml",
+       "instructions: planted-instructions\nmodel_chain:\n  - provider: local_openai\n"
+       "    model: planted-model\n",
+       0600, "agents.d/assistant.yaml: key display_name is missing"},
+      {"open secrets file", "secrets.env", "", 0644, "secrets.env has mode 0644"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_.Join("spoiled-" + std::to_string(++n));
+    MakeHome(home, integration::FreePort());
+    if (c.text.empty()) {
+      ASSERT_EQ(::chmod((home + "/" + c.file).c_str(), c.mode), 0);
+    } else {
+      WriteFile(home + "/" + c.file, c.text, c.mode);
+    }
+    Finished run = integration::RunToEnd(dir_.path(), home + "/bin/quorvel",
+                                         {"quorvel", "--home", home, "service", "foreground",
+                                          "--no-runners", "--no-transport", "--no-worker"},
+                                         Env());
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<std::string> lines;
+    std::stringstream lines_in(run.err);
+    for (std::string line; std::getline(lines_in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    auto refusal = base::json::Parse(lines[0]);
+    ASSERT_TRUE(refusal.ok()) << lines[0];
+    EXPECT_EQ(refusal->Find("event")->text, "supervisor.startup_refused");
+    ASSERT_NE(refusal->Find("message"), nullptr) << lines[0];
+    EXPECT_NE(refusal->Find("message")->text.find(c.names), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "Quorvel lifecycle startup or joined shutdown failed");
+    for (const std::string& value : {std::string("planted"), std::string(48, 'a'),
+                                     std::string(48, 'b'), std::string(64, 'c')}) {
+      EXPECT_EQ(run.err.find(value), std::string::npos) << run.err;
+    }
+  }
 }
 
 }  // namespace

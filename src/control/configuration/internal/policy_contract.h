@@ -32,6 +32,10 @@ struct PolicyContract {
 // contract must not be used).
 const PolicyContract* PolicyRegistry(base::Status* error);
 
+// A policy refusal at the key `path` of the configuration (`KeyRefusal` of
+// `ErrConfigurationPolicy`); `problem` says what is wrong there, never with the value.
+base::Error PolicyRefusal(std::vector<std::string> path, std::string problem);
+
 // Helpers the rule sets share.
 bool PolicyControlText(std::string_view s);
 std::string_view PolicyTrim(std::string_view s);
