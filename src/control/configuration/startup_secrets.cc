@@ -60,20 +60,26 @@ std::ostream& operator<<(std::ostream& os, const SecretSnapshot& snapshot) {
 Result<std::shared_ptr<const SecretSnapshot>> CaptureStartupSecrets(
     const base::Context& ctx, std::string_view text, const SecretEnvironment& environment) {
   QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  if (!base::json::ValidUTF8(text)) return Error(ErrSecretEntry);
+  if (!base::json::ValidUTF8(text)) return Error(ErrSecretEntry).Wrap("secrets.env is not UTF-8");
   auto snapshot = std::make_shared<SecretSnapshot>();
   size_t i = 0;
+  // A refusal names the line, never its text: the line may hold a secret.
+  size_t number = 0;
+  auto at_line = [&](const base::Sentinel& refusal, const char* problem) {
+    return Error(refusal).Wrap("secrets.env line " + std::to_string(number) + " " + problem);
+  };
   while (i <= text.size()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
+    ++number;
     size_t j = text.find('\n', i);
     if (j == std::string_view::npos) j = text.size();
     std::string_view line = Trim(text.substr(i, j - i));
     i = j + 1;
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Error(ErrSecretEntry);
+    if (eq == std::string_view::npos) return at_line(ErrSecretEntry, "is not NAME=value");
     std::string_view name = line.substr(0, eq);
-    if (!ValidSecretName(name)) return Error(ErrSecretName);
+    if (!ValidSecretName(name)) return at_line(ErrSecretName, "names no valid variable");
     snapshot->file_.insert_or_assign(std::string(name),
                                      base::Secret(std::string(line.substr(eq + 1)), kSecretMarker));
   }
