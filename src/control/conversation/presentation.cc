@@ -226,7 +226,7 @@ std::string LogicalAnswer(std::string_view text) {
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     char32_t c = internal::NextChar(text, &pos);
-    if (!internal::BidiFormatting(c)) internal::AppendChar(&out, c);
+    if (!internal::BidiFormatting(c)) base::json::AppendUTF8(&out, c);
   }
   return out;
 }

@@ -121,7 +121,7 @@ std::string debugString(std::string_view text) {
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
     } else {
-      internal::AppendChar(&out, c);
+      base::json::AppendUTF8(&out, c);
     }
   }
   return out;

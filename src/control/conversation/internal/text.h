@@ -11,7 +11,6 @@ namespace quorvel::conversation::internal {
 // The character starting at `*pos`, advancing `*pos` past it. A byte that does not start a
 // valid UTF-8 sequence reads as U+FFFD and advances by one byte. Precondition: *pos < size.
 char32_t NextChar(std::string_view text, size_t* pos);
-void AppendChar(std::string* out, char32_t c);
 
 // U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069.
 bool BidiFormatting(char32_t c);
