@@ -1,0 +1,248 @@
+#include "control/runner/execution_input.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "base/json_value.h"
+#include "control/runner/errors.h"
+#include "storage/corestore/errors.h"
+
+namespace quorvel::runner {
+
+namespace {
+
+using base::json::Value;
+
+constexpr std::string_view kAmbientSender = "quorvel:ambient";
+
+bool protoEqual(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+// Lenient member readers: an absent member or null leaves the field as it is; a member of
+// another type fails the decoding.
+bool readText(const Value& object, std::string_view key, std::string* out) {
+  const Value* member = object.Find(key);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  *out = member->text;
+  return true;
+}
+
+bool readText(const Value& object, std::string_view key, std::optional<std::string>* out) {
+  const Value* member = object.Find(key);
+  if (member == nullptr || member->is_null()) return true;
+  if (!member->is_string()) return false;
+  *out = member->text;
+  return true;
+}
+
+bool readBool(const Value& object, std::string_view key, bool* out) {
+  const Value* member = object.Find(key);
+  if (member == nullptr || member->is_null()) return true;
+  if (member->kind != Value::Kind::kBool) return false;
+  *out = member->boolean;
+  return true;
+}
+
+base::Result<Value> parseObject(std::string_view json) {
+  base::Result<Value> value = base::json::Parse(json);
+  if (!value.ok() || !value->is_object()) return ErrBinding;
+  return value;
+}
+
+base::Result<MessageEnvelope> envelopeOf(const Value& object) {
+  if (!object.is_object()) return ErrBinding;
+  MessageEnvelope out;
+  const Value* media = object.Find("media");
+  if (media != nullptr && !media->is_null() && !media->is_object()) return ErrBinding;
+  out.HasMedia = media != nullptr && media->is_object();
+  const bool read = readText(object, "account_id", &out.AccountID) &&
+                    readText(object, "transport_id", &out.TransportID) &&
+                    readText(object, "chat_id", &out.ChatID) &&
+                    readText(object, "chat_kind", &out.ChatKind) &&
+                    readText(object, "sender_id", &out.SenderID) &&
+                    readText(object, "sender_display", &out.SenderDisplay) &&
+                    readText(object, "text", &out.Text) &&
+                    readText(object, "reply_to_transport_id", &out.ReplyToTransportID);
+  if (!read) return ErrBinding;
+  return out;
+}
+
+// The principal of a turn as the scope reads it.
+struct ScopePrincipal {
+  std::string origin;
+  std::string role;
+  std::string sender_id;
+  std::optional<std::string> owner_id;
+  bool local_session = false;
+  std::string operation_id;
+  std::string request_root_operation_id;
+};
+
+std::optional<ScopePrincipal> principalOf(std::string_view json) {
+  base::Result<Value> object = parseObject(json);
+  if (!object.ok()) return std::nullopt;
+  ScopePrincipal out;
+  const bool read = readText(*object, "origin", &out.origin) &&
+                    readText(*object, "role", &out.role) &&
+                    readText(*object, "sender_id", &out.sender_id) &&
+                    readText(*object, "owner_id", &out.owner_id) &&
+                    readBool(*object, "local_session", &out.local_session) &&
+                    readText(*object, "operation_id", &out.operation_id) &&
+                    readText(*object, "request_root_operation_id", &out.request_root_operation_id);
+  if (!read) return std::nullopt;
+  return out;
+}
+
+// The request's thread is exactly the operation's conversation, without delegation.
+bool sameThread(const corestore::AcceptedOperation& operation, const v1::LegacyRunRequest& request) {
+  if (!request.has_thread_key()) return false;
+  const v1::ThreadKey& key = request.thread_key();
+  return !key.has_delegation_target() && key.account_id() == operation.AccountID &&
+         key.chat_id() == operation.ChatID && operation.AgentID &&
+         key.agent_id() == *operation.AgentID;
+}
+
+base::Result<MessageEnvelope> sentinelScope(const corestore::AcceptedOperation& operation,
+                                            std::string_view payload,
+                                            const ScopePrincipal& principal) {
+  std::string payload_operation;
+  base::Result<Value> object = parseObject(payload);
+  if (!object.ok() || !readText(*object, "operation_id", &payload_operation)) return ErrBinding;
+  if (payload_operation != operation.ID || principal.role != "member" ||
+      principal.sender_id != kAmbientSender || principal.owner_id || principal.local_session ||
+      principal.operation_id != operation.ID || !operation.SourceTransportID) {
+    return ErrBinding;
+  }
+  MessageEnvelope out;
+  out.AccountID = operation.AccountID;
+  out.ChatID = operation.ChatID;
+  out.TransportID = *operation.SourceTransportID;
+  out.SenderID = std::string(kAmbientSender);
+  out.Text = "";
+  return out;
+}
+
+base::Result<MessageEnvelope> messageScope(const corestore::AcceptedOperation& operation,
+                                           std::string_view payload,
+                                           const std::optional<ScopePrincipal>& principal) {
+  QUORVEL_ASSIGN_OR_RETURN(Value object, parseObject(payload));
+  QUORVEL_ASSIGN_OR_RETURN(MessageEnvelope message, envelopeOf(object));
+  if (!message.Text) {
+    // A continuation: the payload carries the message it continues, under the request root
+    // the turn's principal names.
+    std::string root;
+    if (!readText(object, "root_operation_id", &root) || !principal || root.empty() ||
+        root == operation.ID || root != principal->request_root_operation_id) {
+      return ErrBinding;
+    }
+    const Value* inner = object.Find("message");
+    if (inner == nullptr) return ErrBinding;
+    QUORVEL_ASSIGN_OR_RETURN(message, envelopeOf(*inner));
+    // Media is allowed only with at least one decoded continuation visual, which the
+    // planner's visual inputs provide; without them a media message stays refused.
+    if (message.HasMedia) return ErrBinding;
+  }
+  if (!message.Text || message.HasMedia || message.AccountID != operation.AccountID ||
+      message.ChatID != operation.ChatID || !operation.SourceTransportID ||
+      *operation.SourceTransportID != message.TransportID) {
+    return ErrBinding;
+  }
+  return message;
+}
+
+}  // namespace
+
+base::Result<MessageEnvelope> decodeMessageEnvelope(std::string_view json) {
+  QUORVEL_ASSIGN_OR_RETURN(Value object, parseObject(json));
+  return envelopeOf(object);
+}
+
+base::Result<std::pair<MessageEnvelope, std::optional<policy::ContinuationExecutionMaterial>>>
+conversationExecutionMessage(const base::Context& ctx, policy::ExecutionStore* store,
+                             const corestore::DurableJob* job, int64_t revision, base::Time now) {
+  if (job == nullptr) return ErrBinding;
+  if (job->Kind == "participation_turn") {
+    if (store == nullptr) return ErrBinding;
+    QUORVEL_RETURN_IF_ERROR(
+        store->SentinelParticipationExecution(ctx, *job, revision, now).status());
+    // The participation message comes with the participation store's material.
+    return ErrBinding;
+  }
+  if (job->Kind == "conversation_continuation") {
+    if (store == nullptr) return ErrBinding;
+    QUORVEL_RETURN_IF_ERROR(store->ContinuationExecution(ctx, *job, revision, now).status());
+    // The message and its visual inputs come with the continuation store's material.
+    return ErrBinding;
+  }
+  if (job->Kind != "agent_turn") return ErrBinding;
+  QUORVEL_ASSIGN_OR_RETURN(MessageEnvelope message, decodeMessageEnvelope(job->PayloadJSON));
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<std::string> retry, conversationRetryInput(ctx, job));
+  if (retry) message.Text = std::move(retry);
+  return std::make_pair(std::move(message), std::optional<policy::ContinuationExecutionMaterial>());
+}
+
+base::Result<std::optional<std::string>> conversationRetryInput(const base::Context&,
+                                                                const corestore::DurableJob* job) {
+  if (job == nullptr || job->Kind != "agent_turn") return std::optional<std::string>();
+  QUORVEL_RETURN_IF_ERROR(decodeMessageEnvelope(job->PayloadJSON).status());
+  QUORVEL_ASSIGN_OR_RETURN(corestore::JobOrigin origin, job->Origin());
+  if (!origin.AgentID) return std::optional<std::string>();
+  // A session's retry command lives in the session store, which this build lacks.
+  return corestore::ErrPendingControl;
+}
+
+base::Result<MessageEnvelope> conversationScope(const corestore::AcceptedOperation* operation,
+                                                std::string_view payload,
+                                                const v1::LegacyRunRequest* request) {
+  if (operation == nullptr || request == nullptr || operation->Kind != "agent_turn" ||
+      !operation->AgentID || !sameThread(*operation, *request)) {
+    return ErrBinding;
+  }
+  const std::optional<ScopePrincipal> principal = principalOf(operation->PrincipalJSON);
+  if (principal && principal->origin == "sentinel") {
+    return sentinelScope(*operation, payload, *principal);
+  }
+  return messageScope(*operation, payload, principal);
+}
+
+bool exactPreparedMediaAttachments(const v1::StartRequest* parent,
+                                   const v1::LegacyRunRequest* request) {
+  if (parent == nullptr || request == nullptr || !parent->has_authority() ||
+      !parent->has_candidate() || !parent->has_execution()) {
+    return false;
+  }
+  const auto& typed = parent->execution().attachments();
+  const auto& legacy = request->attachments();
+  if (typed.empty() || typed.size() != legacy.size()) return false;
+  for (int i = 0; i < typed.size(); ++i) {
+    if (!typed[i].has_local_image() || !protoEqual(typed[i], legacy[i])) return false;
+  }
+  return true;
+}
+
+base::Result<MessageEnvelope> preparedMediaConversationScope(
+    const corestore::AcceptedOperation* operation, std::string_view payload,
+    const v1::LegacyRunRequest* request, const v1::StartRequest* parent) {
+  if (operation == nullptr || operation->Kind != "agent_turn" || !operation->AgentID ||
+      !operation->SourceTransportID || request == nullptr || !sameThread(*operation, *request) ||
+      !exactPreparedMediaAttachments(parent, request)) {
+    return ErrBinding;
+  }
+  if (parent->candidate().admission_id() != operation->ID || !parent->has_thread_key() ||
+      !protoEqual(parent->thread_key(), request->thread_key()) ||
+      parent->authority().run_id() != request->run_id()) {
+    return ErrBinding;
+  }
+  base::Result<MessageEnvelope> message = decodeMessageEnvelope(payload);
+  if (!message.ok() || !message->HasMedia || message->AccountID != operation->AccountID ||
+      message->ChatID != operation->ChatID ||
+      message->TransportID != *operation->SourceTransportID) {
+    return ErrBinding;
+  }
+  // The message must also have a canonical stored form, which only the conversation turn
+  // store's encoder of the media tree can prove; until it is here the scope is refused.
+  return ErrBinding;
+}
+
+}  // namespace quorvel::runner

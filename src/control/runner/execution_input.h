@@ -1,0 +1,84 @@
+// What a conversation job is about, and whether a runner request fits it. These functions
+// hold no state; each reads the records of the job or the run and answers with a value or
+// with `ErrBinding`. Errors of the stores they call pass through unchanged.
+//
+// Parts of the inputs belong to stores this build does not have yet, and the functions
+// refuse at that point rather than guess: a session's retry command (the session store)
+// answers `corestore::ErrPendingControl`; the visual inputs of a continuation message with
+// media, and the canonical stored form of a message that carries media (the conversation
+// turn store and the planner's visual inputs), refuse with `ErrBinding`. All functions are
+// thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "control/policy/store.h"
+#include "quorvel/experiment/runner/v1/runner.pb.h"
+#include "storage/corestore/jobs.h"
+#include "storage/corestore/operations.h"
+
+namespace quorvel::runner {
+
+namespace v1 = experiment::runner::v1;
+
+// The fields of a chat message that a conversation run reads, taken from either JSON form of
+// the message envelope with its keys matched and unknown keys ignored. Of the media tree
+// only its presence is kept here; the tree itself is the conversation turn store's.
+struct MessageEnvelope {
+  std::string AccountID;                          // "account_id"
+  std::string TransportID;                        // "transport_id"
+  std::string ChatID;                             // "chat_id"
+  std::string ChatKind;                           // "chat_kind"
+  std::string SenderID;                           // "sender_id"
+  std::optional<std::string> SenderDisplay;       // "sender_display"
+  std::optional<std::string> Text;                // "text"
+  bool HasMedia = false;                          // "media" present and not null
+  std::optional<std::string> ReplyToTransportID;  // "reply_to_transport_id"
+  bool operator==(const MessageEnvelope&) const = default;
+};
+
+// Decodes an envelope leniently: an object whose known keys carry the types above (texts or
+// null, "media" an object or null). `ErrBinding` otherwise.
+base::Result<MessageEnvelope> decodeMessageEnvelope(std::string_view json);
+
+// The message a conversation job acts on, with the continuation material of a
+// conversation_continuation. `ErrBinding` for a missing job, another kind or an agent_turn
+// payload that does not decode; the participation and continuation stores' errors, the
+// origin's and the session store's pass through.
+base::Result<std::pair<MessageEnvelope, std::optional<policy::ContinuationExecutionMaterial>>>
+conversationExecutionMessage(const base::Context& ctx, policy::ExecutionStore* store,
+                             const corestore::DurableJob* job, int64_t revision, base::Time now);
+
+// The text a session "retry" command puts in place of an agent_turn's own; none for every
+// other job and for an agent_turn whose origin names no agent. `ErrBinding` for a payload
+// that does not decode.
+base::Result<std::optional<std::string>> conversationRetryInput(const base::Context& ctx,
+                                                                const corestore::DurableJob* job);
+
+// The ordinary scope check of a conversation run: `request` belongs to the agent turn
+// `operation` and to the message of the job's `payload`. Returns the message the run
+// answers (for a sentinel participation turn one made up from the operation). `ErrBinding`
+// otherwise.
+base::Result<MessageEnvelope> conversationScope(const corestore::AcceptedOperation* operation,
+                                                std::string_view payload,
+                                                const v1::LegacyRunRequest* request);
+
+// True when the typed `parent` start request carries local images and `request` carries
+// exactly the same attachments in the same order.
+bool exactPreparedMediaAttachments(const v1::StartRequest* parent,
+                                   const v1::LegacyRunRequest* request);
+
+// The scope of a reasoning-chain attempt whose message carried media: the attempt's legacy
+// `request` belongs to the typed `parent` admitted for `operation` and to the job's media
+// message. `ErrBinding` otherwise.
+base::Result<MessageEnvelope> preparedMediaConversationScope(
+    const corestore::AcceptedOperation* operation, std::string_view payload,
+    const v1::LegacyRunRequest* request, const v1::StartRequest* parent);
+
+}  // namespace quorvel::runner
