@@ -2,7 +2,13 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <charconv>
+
 #include "base/json_value.h"
+#include "base/sha256.h"
+#include "runner/domain/canonical.h"
+#include "runner/domain/legacy.h"
+#include "runner/domain/lifetime.h"
 #include "control/runner/errors.h"
 #include "storage/corestore/errors.h"
 
@@ -243,6 +249,58 @@ base::Result<MessageEnvelope> preparedMediaConversationScope(
   // The message must also have a canonical stored form, which only the conversation turn
   // store's encoder of the media tree can prove; until it is here the scope is refused.
   return ErrBinding;
+}
+
+base::Result<v1::LegacyExecutionIdentity> boundLegacyIdentity(
+    const BoundLegacyRun& binding, const corestore::AcceptedOperation* operation) {
+  QUORVEL_ASSIGN_OR_RETURN(Value request, parseObject(binding.RequestJSON));
+  std::string run_id;
+  std::string capability;
+  if (!readText(request, "run_id", &run_id) || !readText(request, "capability", &capability)) {
+    return ErrBinding;
+  }
+  uint64_t epoch = 0;
+  const Value* epoch_value = request.Find("context_epoch");
+  if (epoch_value != nullptr && !epoch_value->is_null()) {
+    if (epoch_value->kind != Value::Kind::kNumber) return ErrBinding;
+    const std::string& literal = epoch_value->text;
+    auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), epoch);
+    if (ec != std::errc() || end != literal.data() + literal.size()) return ErrBinding;
+  }
+  const Value* key = request.Find("thread_key");
+  if (key == nullptr || !key->is_object()) return ErrBinding;
+  v1::ThreadKey thread;
+  std::optional<std::string> delegation;
+  std::string account, chat, agent;
+  if (!readText(*key, "account_id", &account) || !readText(*key, "chat_id", &chat) ||
+      !readText(*key, "agent_id", &agent) || !readText(*key, "delegation_target", &delegation) ||
+      delegation) {
+    return ErrBinding;
+  }
+  thread.set_account_id(account);
+  thread.set_chat_id(chat);
+  thread.set_agent_id(agent);
+  // The digest covers the stored bytes, never a re-encoding of them.
+  if (run_id != binding.RunID || epoch != binding.ContextEpoch ||
+      domain::unframedDigest(domain::kTagLegacyRequest, binding.RequestJSON) !=
+          binding.RequestDigest ||
+      base::Sha256Hex(capability) != binding.CapabilitySHA256) {
+    return ErrBinding;
+  }
+  if (operation == nullptr || !operation->AgentID || account != operation->AccountID ||
+      chat != operation->ChatID || agent != *operation->AgentID) {
+    return ErrBinding;
+  }
+  v1::LegacyExecutionIdentity identity;
+  identity.set_worker_id(binding.WorkerID);
+  identity.set_execution_id(binding.InvocationID);
+  identity.set_run_id(binding.RunID);
+  identity.set_capability(capability);
+  identity.set_context_epoch(binding.ContextEpoch);
+  *identity.mutable_thread_key() = thread;
+  identity.set_request_digest(binding.RequestDigest);
+  QUORVEL_RETURN_IF_ERROR(domain::LegacyAdmissionBinding(&identity).status());
+  return identity;
 }
 
 }  // namespace quorvel::runner

@@ -6,8 +6,9 @@
 // refuse at that point rather than guess: a session's retry command (the session store)
 // answers `corestore::ErrPendingControl`; the visual inputs of a continuation message with
 // media, and the canonical stored form of a message that carries media (the conversation
-// turn store and the planner's visual inputs), refuse with `ErrBinding`. All functions are
-// thread-safe.
+// turn store and the planner's visual inputs), refuse with `ErrBinding`. Reading a run's
+// stored record is the run journal's; `boundLegacyIdentity` is what follows that read for a
+// plain legacy run. All functions are thread-safe.
 #pragma once
 
 #include <optional>
@@ -80,5 +81,27 @@ bool exactPreparedMediaAttachments(const v1::StartRequest* parent,
 base::Result<MessageEnvelope> preparedMediaConversationScope(
     const corestore::AcceptedOperation* operation, std::string_view payload,
     const v1::LegacyRunRequest* request, const v1::StartRequest* parent);
+
+// What the identity of a plain legacy conversation run reads of its binding, once the run's
+// stored record has been read and verified as a record of version 2 in phase "bound" or
+// "abandoned" without a reasoning part (the run journal's part of the work).
+struct BoundLegacyRun {
+  std::string WorkerID;
+  std::string InvocationID;
+  std::string RunID;
+  uint64_t ContextEpoch = 0;
+  std::string RequestJSON;  // exactly as stored
+  std::string RequestDigest;
+  std::string CapabilitySHA256;
+};
+
+// Rebuilds the execution identity of a plain legacy conversation run that was bound to a
+// worker but not dispatched, for recovery to record it as abandoned. The stored request
+// must name the binding's run and context epoch and a thread of `operation` (the run's
+// conversation operation) without delegation; its digest is taken over the stored bytes
+// exactly, and the capability must hash to the bound digest. `ErrBinding` otherwise; the
+// contract domain's refusal of the identity passes through.
+base::Result<v1::LegacyExecutionIdentity> boundLegacyIdentity(
+    const BoundLegacyRun& binding, const corestore::AcceptedOperation* operation);
 
 }  // namespace quorvel::runner

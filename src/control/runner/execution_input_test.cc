@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include <functional>
+
+#include "base/sha256.h"
+#include "runner/domain/legacy.h"
 
 #include "control/policy/core_execution_store.h"
 #include "control/runner/errors.h"
@@ -233,6 +238,66 @@ TEST(ExecutionMessage, ByJobKind) {
   const corestore::DurableJob unowned = job("agent_turn", kPayload, "{}");
   EXPECT_FALSE(conversationRetryInput(base::Context::Background(), &steer)->has_value());
   EXPECT_FALSE(conversationRetryInput(base::Context::Background(), &unowned)->has_value());
+}
+
+}  // namespace
+}  // namespace quorvel::runner
+
+namespace quorvel::runner {
+namespace {
+
+TEST(BoundLegacyIdentity, RebuildsOnlyFromTheExactStoredRequest) {
+  v1::LegacyRunRequest request = Request();
+  request.set_run_id("5f0c2b8e-9a41-4d3e-8b7a-2c6d1e0f9a8b");
+  request.set_capability("capability-token");
+  request.set_context_epoch(7);
+  request.set_prompt("hello");
+  auto json = domain::LegacyRunRequestJSON(&request);
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  auto digest = domain::LegacyRunRequestDigest(&request);
+  ASSERT_TRUE(digest.ok());
+  const BoundLegacyRun bound{"reasoning-0",
+                             "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                             request.run_id(),
+                             7,
+                             *json,
+                             *digest,
+                             base::Sha256Hex("capability-token")};
+  const corestore::AcceptedOperation op = Turn();
+  auto identity = boundLegacyIdentity(bound, &op);
+  ASSERT_TRUE(identity.ok()) << identity.error().message();
+  EXPECT_EQ(identity->capability(), "capability-token");
+  EXPECT_EQ(identity->execution_id(), bound.InvocationID);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(identity->thread_key(),
+                                                                 request.thread_key()));
+
+  const struct {
+    const char* name;
+    std::function<void(BoundLegacyRun&, corestore::AcceptedOperation&)> change;
+  } kCases[] = {
+      // The same request re-encoded with other spacing no longer matches its digest.
+      {"re-encoded request", [](auto& b, auto&) { b.RequestJSON.insert(1, " "); }},
+      {"another run", [](auto& b, auto&) { b.RunID = "6f0c2b8e-9a41-4d3e-8b7a-2c6d1e0f9a8b"; }},
+      {"another context epoch", [](auto& b, auto&) { b.ContextEpoch = 8; }},
+      {"another capability", [](auto& b, auto&) { b.CapabilitySHA256 = base::Sha256Hex("x"); }},
+      {"operation of another chat", [](auto&, auto& o) { o.ChatID = "chat-2"; }},
+      {"operation without agent", [](auto&, auto& o) { o.AgentID.reset(); }},
+      {"request that does not decode", [](auto& b, auto&) { b.RequestJSON = "[]"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BoundLegacyRun changed = bound;
+    corestore::AcceptedOperation changed_op = op;
+    c.change(changed, changed_op);
+    EXPECT_TRUE(boundLegacyIdentity(changed, &changed_op).Is(ErrBinding));
+  }
+  EXPECT_TRUE(boundLegacyIdentity(bound, nullptr).Is(ErrBinding));
+  // An execution id that is no UUID is the contract domain's refusal.
+  BoundLegacyRun no_uuid = bound;
+  no_uuid.InvocationID = "not-a-uuid";
+  auto refused = boundLegacyIdentity(no_uuid, &op);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.Is(ErrBinding));
 }
 
 }  // namespace
