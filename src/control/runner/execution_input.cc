@@ -212,6 +212,14 @@ base::Result<MessageEnvelope> conversationScope(const corestore::AcceptedOperati
   return messageScope(*operation, payload, principal);
 }
 
+base::Result<MessageEnvelope> conversationScopeWithAuthority(
+    const base::Context&, const corestore::AcceptedOperation* operation, std::string_view payload,
+    const v1::LegacyRunRequest* request, ConversationPlanAuthority*, std::string_view) {
+  // The one further case needs a reasoning attempt authority with its parent plan; no
+  // authority of this build is one, so the ordinary answer, acceptance or refusal, stands.
+  return conversationScope(operation, payload, request);
+}
+
 bool exactPreparedMediaAttachments(const v1::StartRequest* parent,
                                    const v1::LegacyRunRequest* request) {
   if (parent == nullptr || request == nullptr || !parent->has_authority() ||

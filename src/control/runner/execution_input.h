@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "control/policy/store.h"
+#include "control/runner/plan_authority.h"
 #include "quorvel/experiment/runner/v1/runner.pb.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/operations.h"
@@ -69,6 +70,16 @@ base::Result<std::optional<std::string>> conversationRetryInput(const base::Cont
 base::Result<MessageEnvelope> conversationScope(const corestore::AcceptedOperation* operation,
                                                 std::string_view payload,
                                                 const v1::LegacyRunRequest* request);
+
+// The scope check of the legacy journal: the ordinary scope, extended by one accepted case,
+// an attempt of a typed plan's reasoning chain whose message carried media, vouched for by
+// the reasoning attempt authority over the local planner's prepared plan. That authority
+// belongs to the direct reasoning path, which this build lacks; until it is here no
+// authority is one, and the ordinary scope's answer stands. `epoch` is the worker epoch.
+base::Result<MessageEnvelope> conversationScopeWithAuthority(
+    const base::Context& ctx, const corestore::AcceptedOperation* operation,
+    std::string_view payload, const v1::LegacyRunRequest* request,
+    ConversationPlanAuthority* authority, std::string_view epoch);
 
 // True when the typed `parent` start request carries local images and `request` carries
 // exactly the same attachments in the same order.

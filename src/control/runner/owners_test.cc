@@ -8,6 +8,7 @@
 
 #include "control/configuration/running.h"
 #include "control/runner/errors.h"
+#include "control/runner/registered.h"
 #include "quorvel/experiment/runner/v1/runner.pb.h"
 #include "storage/corestore/stored_json.h"
 
@@ -263,6 +264,32 @@ TEST(OwnedReasoningPlan, ResolvesFromTheRunningConfiguration) {
   EXPECT_TRUE(owned.ok()) << owned.message();
   EXPECT_TRUE(requireOwnedReasoningPlan(Bg(), &*running, "nobody").Is(ErrBinding));
   EXPECT_TRUE(requireOwnedReasoningPlan(Bg(), nullptr, "main").Is(ErrBinding));
+}
+
+TEST(RegisteredConversation, RefusesBeforeAnyRunnerCall) {
+  const struct {
+    const char* name;
+    ClientPtr client;
+    const base::Sentinel* want;
+  } kCases[] = {
+      {"no client", nullptr, &ErrBinding},
+      // Refused before its (failing) liveness check is asked.
+      {"image worker", std::make_shared<FakeClient>("image-worker", ErrDown), &ErrBinding},
+      {"worker no longer live", std::make_shared<FakeClient>("reasoning-1", ErrDown), &ErrDown},
+      {"live worker, no runner client in this build", Client("reasoning-1"), &ErrBinding},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(NewRegisteredConversation(Bg(), c.client, nullptr, nullptr, 1, "", nullptr,
+                                          nullptr, nullptr)
+                    .Is(*c.want));
+  }
+  // A chain entry without its parent plan is refused before the worker is even asked.
+  EXPECT_TRUE(NewRegisteredReasoningConversation(Bg(), std::make_shared<FakeClient>(
+                                                           "reasoning-1", ErrDown),
+                                                 nullptr, nullptr, 1, "", nullptr, nullptr,
+                                                 nullptr, nullptr, 0)
+                  .Is(ErrBinding));
 }
 
 }  // namespace
