@@ -128,7 +128,8 @@ double DirectRate(Store& store, const Context& ctx) {
 
 std::unique_ptr<Store> Create(const Context& ctx, const std::string& path) {
   std::unique_ptr<Store> store;
-  auto created = quorvel::corestore::CreateExclusive(ctx, path, kKey, kConfiguration, Now(), &store);
+  auto created =
+      quorvel::corestore::CreateExclusive(ctx, path, kKey, kConfiguration, Now(), &store);
   if (!created.ok()) Die(created.message());
   return store;
 }

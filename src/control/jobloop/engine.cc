@@ -71,12 +71,12 @@ bool validFailure(std::string_view code) {
 base::Result<std::unique_ptr<Engine>> newEngine(corestore::Store* store, Authority* authority,
                                                 const HandlerMap& handlers, Config config,
                                                 bool delivery) {
-  const bool valid_config =
-      store != nullptr && authority != nullptr && !blank(config.Owner) && config.Workers >= 1 &&
-      config.Workers <= kMaxWorkers && config.LeaseSeconds >= 1 &&
-      config.LeaseSeconds <= kMaxLeaseSeconds && config.HeartbeatEvery > base::Duration::zero() &&
-      config.HeartbeatEvery < std::chrono::seconds(config.LeaseSeconds) &&
-      config.IdlePoll > base::Duration::zero() && !handlers.empty();
+  const bool valid_config = store != nullptr && authority != nullptr && !blank(config.Owner) &&
+                            config.Workers >= 1 && config.Workers <= kMaxWorkers &&
+                            config.LeaseSeconds >= 1 && config.LeaseSeconds <= kMaxLeaseSeconds &&
+                            config.HeartbeatEvery > base::Duration::zero() &&
+                            config.HeartbeatEvery < std::chrono::seconds(config.LeaseSeconds) &&
+                            config.IdlePoll > base::Duration::zero() && !handlers.empty();
   if (!valid_config) return ErrConfiguration;
   HandlerMap own;
   std::vector<std::string> kinds;
@@ -341,8 +341,7 @@ base::Result<std::function<base::Status()>> Engine::PrepareWorkers(const base::C
     if (base::Status ended = prepared.Err(); !ended.ok()) return ended;
     if (lifetime().Done()) return ErrConfiguration;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!validLocked() || pause_sequence_ != noted.pause ||
-        capacity_revision_ != noted.capacity) {
+    if (!validLocked() || pause_sequence_ != noted.pause || capacity_revision_ != noted.capacity) {
       return ErrConfiguration;
     }
     worker_limit_ = workers;

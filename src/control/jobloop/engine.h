@@ -52,12 +52,12 @@ inline constexpr size_t kEventCapacity = 64;
 
 // Given by the lane and read once at construction.
 struct Config {
-  std::string Owner;                     // lease owner of every claim; not blank
-  int64_t Workers = 0;                   // 1 to 256
-  int64_t LeaseSeconds = 0;              // 1 to 86,400
-  base::Duration HeartbeatEvery{};       // above zero and below LeaseSeconds
-  base::Duration IdlePoll{};             // above zero
-  std::function<base::Time()> Clock;     // the system clock when absent
+  std::string Owner;                  // lease owner of every claim; not blank
+  int64_t Workers = 0;                // 1 to 256
+  int64_t LeaseSeconds = 0;           // 1 to 86,400
+  base::Duration HeartbeatEvery{};    // above zero and below LeaseSeconds
+  base::Duration IdlePoll{};          // above zero
+  std::function<base::Time()> Clock;  // the system clock when absent
 };
 
 // One step of the engine, for whoever reads the queue. `JobID` is empty in claim events.
@@ -70,13 +70,13 @@ struct Event {
 
 // What a handler returns for one job; validated by the engine before it settles anything.
 struct Outcome {
-  std::optional<base::Time> RetryAt;       // with Failure: due again at this time
-  bool ReconciliationRequired = false;     // leave the job alone for the lane's recovery
-  std::optional<std::string> Result;       // stored JSON of a success
-  std::optional<DurableJob> Outbound;      // follow-up job stored with the success
-  std::string Failure;                     // failure code; empty is no failure
+  std::optional<base::Time> RetryAt;         // with Failure: due again at this time
+  bool ReconciliationRequired = false;       // leave the job alone for the lane's recovery
+  std::optional<std::string> Result;         // stored JSON of a success
+  std::optional<DurableJob> Outbound;        // follow-up job stored with the success
+  std::string Failure;                       // failure code; empty is no failure
   std::optional<std::string> FailureResult;  // stored JSON kept with a failure
-  std::optional<base::Time> DeferUntil;    // not ready: back until then, attempt given back
+  std::optional<base::Time> DeferUntil;      // not ready: back until then, attempt given back
 };
 
 // Decides whether a leased job may start, go on or be settled. Called before execution, at
@@ -92,8 +92,8 @@ class Authority {
 class JobClaimer {
  public:
   virtual ~JobClaimer() = default;
-  virtual base::Result<std::optional<DurableJob>> ClaimJob(const base::Context& ctx,
-                                                           base::Time now, std::string_view kind,
+  virtual base::Result<std::optional<DurableJob>> ClaimJob(const base::Context& ctx, base::Time now,
+                                                           std::string_view kind,
                                                            std::string_view owner,
                                                            int64_t lease_seconds) = 0;
 };
@@ -189,13 +189,13 @@ class Engine {
   // `ctx` ended. Growing starts workers only for slots that never ran; shrinking leaves the
   // higher slots idle. The commit must not be called after the engine is destroyed.
   base::Result<std::function<base::Status()>> PrepareWorkers(const base::Context& ctx,
-                                                            int64_t workers);
+                                                             int64_t workers);
 
  private:
   friend base::Result<std::unique_ptr<Engine>> newEngine(corestore::Store*, Authority*,
                                                          const HandlerMap&, Config, bool);
-  friend base::Result<std::unique_ptr<Engine>> NewDelivery(corestore::Store*, Authority*,
-                                                           Handler*, Config);
+  friend base::Result<std::unique_ptr<Engine>> NewDelivery(corestore::Store*, Authority*, Handler*,
+                                                           Config);
   Engine(corestore::Store* store, Authority* authority, HandlerMap handlers,
          std::vector<std::string> kinds, Config config);
 
@@ -222,8 +222,7 @@ class Engine {
               const Outcome& outcome);
   void failWithResult(const base::Context& ctx, const DurableJob& job, Handler* handler,
                       std::string code, std::optional<std::string> result);
-  void fail(const base::Context& ctx, const DurableJob& job, Handler* handler,
-            std::string code) {
+  void fail(const base::Context& ctx, const DurableJob& job, Handler* handler, std::string code) {
     failWithResult(ctx, job, handler, std::move(code), std::nullopt);
   }
   void observeSettlement(const base::Context& ctx, const DurableJob& job, Handler* handler);
@@ -245,18 +244,18 @@ class Engine {
   bool gate_held_ = false;  // guarded by gate_mu_
 
   mutable std::mutex mu_;
-  bool started_ = false;                              // guarded by mu_
-  bool claims_paused_ = false;                        // guarded by mu_
-  uint64_t pause_sequence_ = 0;                       // guarded by mu_
-  int64_t active_jobs_ = 0;                           // guarded by mu_
-  std::unique_ptr<base::CancelScope> lifetime_;       // guarded by mu_; set once by Start
-  int64_t worker_slots_ = 0;                          // guarded by mu_
-  int64_t worker_limit_ = 0;                          // guarded by mu_
-  uint64_t capacity_revision_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
-  int64_t jobs_ = 0;                                  // guarded by mu_; workers + the start
-  std::vector<std::thread> workers_;                  // guarded by mu_
-  std::condition_variable jobs_cv_;                   // jobs_ reached zero
+  bool started_ = false;                         // guarded by mu_
+  bool claims_paused_ = false;                   // guarded by mu_
+  uint64_t pause_sequence_ = 0;                  // guarded by mu_
+  int64_t active_jobs_ = 0;                      // guarded by mu_
+  std::unique_ptr<base::CancelScope> lifetime_;  // guarded by mu_; set once by Start
+  int64_t worker_slots_ = 0;                     // guarded by mu_
+  int64_t worker_limit_ = 0;                     // guarded by mu_
+  uint64_t capacity_revision_ = 0;               // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+  int64_t jobs_ = 0;                             // guarded by mu_; workers + the start
+  std::vector<std::thread> workers_;             // guarded by mu_
+  std::condition_variable jobs_cv_;              // jobs_ reached zero
 
   std::thread watcher_;  // set by Start, joined by the destructor
   std::mutex done_mu_;

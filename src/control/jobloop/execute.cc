@@ -123,9 +123,8 @@ void Engine::failWithResult(const base::Context& ctx, const DurableJob& job, Han
     result.reset();
   }
   const std::string stored = result ? *result : engineFailureResult(code);
-  base::Result<bool> failed = store_->FailJobWithResult(ctx, job.ID, *job.LeaseOwner,
-                                                        *job.LeaseToken, stored, code,
-                                                        config_.Clock());
+  base::Result<bool> failed = store_->FailJobWithResult(
+      ctx, job.ID, *job.LeaseOwner, *job.LeaseToken, stored, code, config_.Clock());
   if (changed(failed)) {
     observeSettlement(ctx, job, handler);
     emit(job, "terminal", std::move(code));
@@ -198,7 +197,8 @@ void Engine::execute(const DurableJob& job, Handler* handler) {
     emit(job, "settlement", "reconciliation_required");
     return;
   }
-  if (o.Result && !storedText(*o.Result)) return fail(life, job, handler, "invalid_handler_outcome");
+  if (o.Result && !storedText(*o.Result))
+    return fail(life, job, handler, "invalid_handler_outcome");
   if (o.FailureResult &&
       (o.Failure.empty() || o.Result || o.DeferUntil || !storedText(*o.FailureResult))) {
     return fail(life, job, handler, "invalid_handler_outcome");

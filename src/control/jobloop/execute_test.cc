@@ -51,36 +51,46 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
     const char* state;
     const char* result;  // stored result_json, "<null>" for none
   } kCases[] = {
-      {"success without result", [] { return Outcome{}; }, {"", "terminal", "succeeded"},
-       "succeeded", "<null>"},
+      {"success without result",
+       [] { return Outcome{}; },
+       {"", "terminal", "succeeded"},
+       "succeeded",
+       "<null>"},
       {"success with result",
        [] {
          Outcome o;
          o.Result = R"({"b":1,"a":2})";
          return o;
        },
-       {"", "terminal", "succeeded"}, "succeeded", R"({"b":1,"a":2})"},
+       {"", "terminal", "succeeded"},
+       "succeeded",
+       R"({"b":1,"a":2})"},
       {"empty result",
        [] {
          Outcome o;
          o.Result = "";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"result that is not JSON",
        [] {
          Outcome o;
          o.Result = "{";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure",
        [] {
          Outcome o;
          o.Failure = "remote_refused";
          return o;
        },
-       {"", "terminal", "remote_refused"}, "failed",
+       {"", "terminal", "remote_refused"},
+       "failed",
        R"({"code":"remote_refused","phase":"execution"})"},
       {"failure with its result",
        [] {
@@ -89,7 +99,9 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.FailureResult = R"({"why":"x"})";
          return o;
        },
-       {"", "terminal", "remote_refused"}, "failed", R"({"why":"x"})"},
+       {"", "terminal", "remote_refused"},
+       "failed",
+       R"({"why":"x"})"},
       {"failure code with an upper-case letter",
        [] {
          Outcome o;
@@ -97,28 +109,35 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.FailureResult = R"({"why":"x"})";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure code with a hyphen",
        [] {
          Outcome o;
          o.Failure = "remote-refused";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure code of 129 bytes",
        [&] {
          Outcome o;
          o.Failure = code129;
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure code of 128 bytes",
        [&] {
          Outcome o;
          o.Failure = code128;
          return o;
        },
-       {"", "terminal", code128}, "failed",
+       {"", "terminal", code128},
+       "failed",
        nullptr},  // the engine's own result for that code, checked below
       {"failure with a retry time",
        [&] {
@@ -127,7 +146,9 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.RetryAt = later;
          return o;
        },
-       {"", "terminal", "retry_wait"}, "queued", "<null>"},
+       {"", "terminal", "retry_wait"},
+       "queued",
+       "<null>"},
       {"retry with a result",
        [&] {
          Outcome o;
@@ -136,21 +157,27 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.Result = "{}";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"retry time without failure",
        [&] {
          Outcome o;
          o.RetryAt = later;
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"deferral",
        [&] {
          Outcome o;
          o.DeferUntil = later;
          return o;
        },
-       {"", "terminal", "deferred"}, "queued", "<null>"},
+       {"", "terminal", "deferred"},
+       "queued",
+       "<null>"},
       {"deferral with a result",
        [&] {
          Outcome o;
@@ -158,14 +185,18 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.Result = "{}";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure result without failure",
        [] {
          Outcome o;
          o.FailureResult = "{}";
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"failure decides before a deferral",
        [&] {
          Outcome o;
@@ -173,7 +204,8 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.DeferUntil = later;
          return o;
        },
-       {"", "terminal", "remote_refused"}, "failed",
+       {"", "terminal", "remote_refused"},
+       "failed",
        R"({"code":"remote_refused","phase":"execution"})"},
       {"outbound without result",
        [&] {
@@ -181,14 +213,18 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.Outbound = NewJob("follow_up");
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
       {"reconciliation",
        [] {
          Outcome o;
          o.ReconciliationRequired = true;
          return o;
        },
-       {"", "settlement", "reconciliation_required"}, "running", "<null>"},
+       {"", "settlement", "reconciliation_required"},
+       "running",
+       "<null>"},
       {"reconciliation beside a valid retry",
        [&] {
          Outcome o;
@@ -197,7 +233,9 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.RetryAt = later;
          return o;
        },
-       {"", "settlement", "reconciliation_required"}, "running", "<null>"},
+       {"", "settlement", "reconciliation_required"},
+       "running",
+       "<null>"},
       {"reconciliation beside a retry time without failure",
        [&] {
          Outcome o;
@@ -205,9 +243,13 @@ TEST_F(Execution, OutcomesSettleOnceWithTheirEvent) {
          o.RetryAt = later;
          return o;
        },
-       {"", "terminal", "invalid_handler_outcome"}, "failed", kInvalidResult},
-      {"handler throws", []() -> Outcome { throw std::runtime_error("boom"); },
-       {"", "terminal", "handler_panicked"}, "failed",
+       {"", "terminal", "invalid_handler_outcome"},
+       "failed",
+       kInvalidResult},
+      {"handler throws",
+       []() -> Outcome { throw std::runtime_error("boom"); },
+       {"", "terminal", "handler_panicked"},
+       "failed",
        R"({"code":"handler_panicked","phase":"execution"})"},
   };
   for (const auto& c : kCases) {
@@ -279,28 +321,54 @@ TEST_F(Execution, CompletersAndObserverTakeOverSettlement) {
     int successes, failures, observed;
   } kCases[] = {
       {"success completer", Outcome{}, true, nullptr, {"", "terminal", "succeeded"}, 1, 0, 1},
-      {"success completer refuses", Outcome{}, false, nullptr,
-       {"", "settlement", "stale_or_refused"}, 1, 0, 0},
+      {"success completer refuses",
+       Outcome{},
+       false,
+       nullptr,
+       {"", "settlement", "stale_or_refused"},
+       1,
+       0,
+       0},
       {"failure completer gets the code as returned",
        [] {
          Outcome o;
          o.Failure = "Not-A-Code";
          return o;
        }(),
-       true, nullptr, {"", "terminal", "failed"}, 0, 1, 1},
+       true,
+       nullptr,
+       {"", "terminal", "failed"},
+       0,
+       1,
+       1},
       {"failure completer fails",
        [] {
          Outcome o;
          o.Failure = "x";
          return o;
        }(),
-       base::Result<bool>(base::Error::Message("down")), nullptr,
-       {"", "settlement", "stale_or_refused"}, 0, 1, 0},
-      {"observer fails", Outcome{}, true, [] { return base::Status(ErrConfiguration); },
-       {"", "disposition", "reconciliation_required"}, 1, 0, 1},
-      {"observer throws", Outcome{}, true,
+       base::Result<bool>(base::Error::Message("down")),
+       nullptr,
+       {"", "settlement", "stale_or_refused"},
+       0,
+       1,
+       0},
+      {"observer fails",
+       Outcome{},
+       true,
+       [] { return base::Status(ErrConfiguration); },
+       {"", "disposition", "reconciliation_required"},
+       1,
+       0,
+       1},
+      {"observer throws",
+       Outcome{},
+       true,
        []() -> base::Status { throw std::runtime_error("observer"); },
-       {"", "disposition", "reconciliation_required"}, 1, 0, 1},
+       {"", "disposition", "reconciliation_required"},
+       1,
+       0,
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

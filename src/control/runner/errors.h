@@ -7,9 +7,11 @@
 namespace quorvel::runner {
 
 // The one refusal of every journal, scope, recovery and runtime check.
-extern const base::Sentinel ErrBinding;  // "runner journal lacks exact application authority or committed material"
+extern const base::Sentinel
+    ErrBinding;  // "runner journal lacks exact application authority or committed material"
 // A conversation that only durable reconciliation can settle.
-extern const base::Sentinel ErrConversationRecovery;  // "conversation runtime requires durable reconciliation"
+extern const base::Sentinel
+    ErrConversationRecovery;  // "conversation runtime requires durable reconciliation"
 // The planner holds no current plan for the run.
 extern const base::Sentinel ErrLocalPlan;  // "current local conversation plan unavailable"
 

@@ -6,10 +6,10 @@
 
 #include "base/json_value.h"
 #include "base/sha256.h"
+#include "control/runner/errors.h"
 #include "runner/domain/canonical.h"
 #include "runner/domain/legacy.h"
 #include "runner/domain/lifetime.h"
-#include "control/runner/errors.h"
 #include "storage/corestore/errors.h"
 
 namespace quorvel::runner {
@@ -101,7 +101,8 @@ std::optional<ScopePrincipal> principalOf(std::string_view json) {
 }
 
 // The request's thread is exactly the operation's conversation, without delegation.
-bool sameThread(const corestore::AcceptedOperation& operation, const v1::LegacyRunRequest& request) {
+bool sameThread(const corestore::AcceptedOperation& operation,
+                const v1::LegacyRunRequest& request) {
   if (!request.has_thread_key()) return false;
   const v1::ThreadKey& key = request.thread_key();
   return !key.has_delegation_target() && key.account_id() == operation.AccountID &&

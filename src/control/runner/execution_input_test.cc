@@ -2,17 +2,15 @@
 // whether a runner request belongs to the turn it is dispatched for.
 #include "control/runner/execution_input.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/sha256.h"
-#include "runner/domain/legacy.h"
-
 #include "control/policy/core_execution_store.h"
 #include "control/runner/errors.h"
+#include "runner/domain/legacy.h"
 #include "storage/corestore/errors.h"
 
 namespace quorvel::runner {
@@ -71,21 +69,18 @@ TEST(ConversationScope, AcceptsOnlyTheTurnsOwnMessage) {
     bool ok;
   } kCases[] = {
       {"the turn's message", nullptr, kPayload, true},
-      {"another operation kind", [](auto& op, auto&) { op.Kind = "agent_steer"; }, kPayload,
-       false},
+      {"another operation kind", [](auto& op, auto&) { op.Kind = "agent_steer"; }, kPayload, false},
       {"no agent", [](auto& op, auto&) { op.AgentID.reset(); }, kPayload, false},
       {"another account in the thread",
        [](auto&, auto& r) { r.mutable_thread_key()->set_account_id("tg"); }, kPayload, false},
       {"another agent in the thread",
        [](auto&, auto& r) { r.mutable_thread_key()->set_agent_id("other"); }, kPayload, false},
       {"a delegation target",
-       [](auto&, auto& r) { r.mutable_thread_key()->set_delegation_target("x"); }, kPayload,
-       false},
+       [](auto&, auto& r) { r.mutable_thread_key()->set_delegation_target("x"); }, kPayload, false},
       {"no thread key", [](auto&, auto& r) { r.clear_thread_key(); }, kPayload, false},
-      {"another source message", [](auto& op, auto&) { op.SourceTransportID = "msg-8"; },
-       kPayload, false},
-      {"no source message", [](auto& op, auto&) { op.SourceTransportID.reset(); }, kPayload,
+      {"another source message", [](auto& op, auto&) { op.SourceTransportID = "msg-8"; }, kPayload,
        false},
+      {"no source message", [](auto& op, auto&) { op.SourceTransportID.reset(); }, kPayload, false},
       {"message of another chat", nullptr,
        R"({"account_id":"local","chat_id":"chat-2","transport_id":"msg-9","text":"x"})", false},
       {"message with media", nullptr,
@@ -220,8 +215,8 @@ TEST(ExecutionMessage, ByJobKind) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto message = conversationExecutionMessage(base::Context::Background(), &pending, &c.job,
-                                                1, base::Time{});
+    auto message = conversationExecutionMessage(base::Context::Background(), &pending, &c.job, 1,
+                                                base::Time{});
     if (c.want == nullptr) {
       ASSERT_TRUE(message.ok()) << message.error().message();
       EXPECT_EQ(message->first.Text, "hello");
@@ -230,9 +225,9 @@ TEST(ExecutionMessage, ByJobKind) {
       EXPECT_TRUE(message.Is(*c.want)) << (message.ok() ? "ok" : message.error().message());
     }
   }
-  EXPECT_TRUE(conversationExecutionMessage(base::Context::Background(), &pending, nullptr, 1,
-                                           base::Time{})
-                  .Is(ErrBinding));
+  EXPECT_TRUE(
+      conversationExecutionMessage(base::Context::Background(), &pending, nullptr, 1, base::Time{})
+          .Is(ErrBinding));
   // Only an agent turn of an agent can have a retry input.
   const corestore::DurableJob steer = job("agent_steer", "{}", agent_origin);
   const corestore::DurableJob unowned = job("agent_turn", kPayload, "{}");
@@ -256,13 +251,9 @@ TEST(BoundLegacyIdentity, RebuildsOnlyFromTheExactStoredRequest) {
   ASSERT_TRUE(json.ok()) << json.error().message();
   auto digest = domain::LegacyRunRequestDigest(&request);
   ASSERT_TRUE(digest.ok());
-  const BoundLegacyRun bound{"reasoning-0",
-                             "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-                             request.run_id(),
-                             7,
-                             *json,
-                             *digest,
-                             base::Sha256Hex("capability-token")};
+  const BoundLegacyRun bound{
+      "reasoning-0", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", request.run_id(), 7, *json,
+      *digest,       base::Sha256Hex("capability-token")};
   const corestore::AcceptedOperation op = Turn();
   auto identity = boundLegacyIdentity(bound, &op);
   ASSERT_TRUE(identity.ok()) << identity.error().message();

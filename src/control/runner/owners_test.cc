@@ -79,16 +79,15 @@ TEST(DirectConversationOwner, IsMadeOnlyForThisProcessAndAReasoningWorker) {
       {"pooled index 16", "reasoning-16", Self(), Alive(), &ErrBinding},
       {"another pid", "reasoning-3", other, Alive(), &ErrBinding},
       {"another start", "reasoning-3", restarted, Alive(), &ErrBinding},
-      {"malformed epoch", "reasoning-3", [] {
+      {"malformed epoch", "reasoning-3",
+       [] {
          registration::Identity id = Self();
          id.Epoch = "0123456789ABCDEF0123456789ABCDEF";
          return id;
        }(),
        Alive(), &ErrBinding},
-      {"check fails", "reasoning-3", Self(), [](const base::Context&) {
-         return base::Status(ErrDown);
-       },
-       &ErrDown},
+      {"check fails", "reasoning-3", Self(),
+       [](const base::Context&) { return base::Status(ErrDown); }, &ErrDown},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +131,7 @@ TEST(DirectConversationOwner, CheckFollowsItsFunctionAndFailsInAForkedChild) {
   EXPECT_TRUE(owner.Check(Bg()).ok());  // still alive in the process that made it
 
   EXPECT_TRUE(conversationOwner().Check(Bg()).Is(ErrBinding));
-  const conversationOwner registered{std::make_shared<FakeClient>("reasoning-1", ErrDown),
-                                     nullptr};
+  const conversationOwner registered{std::make_shared<FakeClient>("reasoning-1", ErrDown), nullptr};
   EXPECT_TRUE(registered.Check(Bg()).Is(ErrDown));
 }
 
@@ -161,18 +159,33 @@ TEST(ConversationOwners, SetRules) {
       {"client without worker id", nullptr, {{"a", Client("")}}, {}, false},
       {"direct owners only", nullptr, {}, {{"a", direct}, {"b", direct}}, true},
       {"single client beside a direct owner", single, {}, {{"a", direct}}, false},
-      {"placeholder served by its direct owner", nullptr, {{"a", nullptr}, {"b", shared}},
-       {{"a", direct}}, true},
-      {"placeholder without a direct owner", nullptr, {{"a", nullptr}, {"b", nullptr}},
-       {{"a", direct}}, false},
+      {"placeholder served by its direct owner",
+       nullptr,
+       {{"a", nullptr}, {"b", shared}},
+       {{"a", direct}},
+       true},
+      {"placeholder without a direct owner",
+       nullptr,
+       {{"a", nullptr}, {"b", nullptr}},
+       {{"a", direct}},
+       false},
       {"agent both registered and direct", nullptr, {{"a", shared}}, {{"a", direct}}, false},
-      {"worker both registered and direct", nullptr, {{"a", shared}},
-       {{"b", on_client_worker}}, false},
-      {"one worker under two direct records", nullptr, {}, {{"a", direct}, {"b", direct_twin}},
+      {"worker both registered and direct",
+       nullptr,
+       {{"a", shared}},
+       {{"b", on_client_worker}},
+       false},
+      {"one worker under two direct records",
+       nullptr,
+       {},
+       {{"a", direct}, {"b", direct_twin}},
        false},
       {"absent direct owner", nullptr, {}, {{"a", nullptr}}, false},
-      {"registered clients and direct owners apart", nullptr, {{"a", shared}},
-       {{"b", direct}}, true},
+      {"registered clients and direct owners apart",
+       nullptr,
+       {{"a", shared}},
+       {{"b", direct}},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -201,15 +214,15 @@ TEST(ConversationOwners, LookupByWorkerAndByLease) {
   const DirectOwnerPtr direct = Direct("reasoning-2");
   const conversationOwnerSet owners{{{"a", registered}}, {{"b", direct}}};
 
-  EXPECT_EQ(conversationOwnerForWorker(single, owners.clients, owners.direct, "reasoning-0")
-                ->Client,
-            single);
-  EXPECT_EQ(conversationOwnerForWorker(nullptr, owners.clients, owners.direct, "reasoning-1")
-                ->Client,
-            registered);
-  EXPECT_EQ(conversationOwnerForWorker(nullptr, owners.clients, owners.direct, "reasoning-2")
-                ->direct,
-            direct);
+  EXPECT_EQ(
+      conversationOwnerForWorker(single, owners.clients, owners.direct, "reasoning-0")->Client,
+      single);
+  EXPECT_EQ(
+      conversationOwnerForWorker(nullptr, owners.clients, owners.direct, "reasoning-1")->Client,
+      registered);
+  EXPECT_EQ(
+      conversationOwnerForWorker(nullptr, owners.clients, owners.direct, "reasoning-2")->direct,
+      direct);
   EXPECT_TRUE(conversationOwnerForWorker(single, owners.clients, owners.direct, "reasoning-9")
                   .Is(ErrConversationRecovery));
 
@@ -280,15 +293,14 @@ TEST(RegisteredConversation, RefusesBeforeAnyRunnerCall) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(NewRegisteredConversation(Bg(), c.client, nullptr, nullptr, 1, "", nullptr,
-                                          nullptr, nullptr)
+    EXPECT_TRUE(NewRegisteredConversation(Bg(), c.client, nullptr, nullptr, 1, "", nullptr, nullptr,
+                                          nullptr)
                     .Is(*c.want));
   }
   // A chain entry without its parent plan is refused before the worker is even asked.
-  EXPECT_TRUE(NewRegisteredReasoningConversation(Bg(), std::make_shared<FakeClient>(
-                                                           "reasoning-1", ErrDown),
-                                                 nullptr, nullptr, 1, "", nullptr, nullptr,
-                                                 nullptr, nullptr, 0)
+  EXPECT_TRUE(NewRegisteredReasoningConversation(
+                  Bg(), std::make_shared<FakeClient>("reasoning-1", ErrDown), nullptr, nullptr, 1,
+                  "", nullptr, nullptr, nullptr, nullptr, 0)
                   .Is(ErrBinding));
 }
 

@@ -18,8 +18,8 @@ base::Result<RegisteredConversation> NewRegisteredConversation(
 base::Result<RegisteredConversation> NewRegisteredReasoningConversation(
     const base::Context& ctx, const ClientPtr& client, corestore::Store* store,
     const corestore::DurableJob* lease, int64_t revision, std::string_view execution_id,
-    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority,
-    policy::Clock clock, const TypedConversationPlan* parent, uint64_t) {
+    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority, policy::Clock clock,
+    const TypedConversationPlan* parent, uint64_t) {
   if (parent == nullptr) return ErrBinding;
   // The reasoning control binding that replaces the journal's follows the journal itself.
   return NewRegisteredConversation(ctx, client, store, lease, revision, execution_id, request,

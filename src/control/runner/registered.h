@@ -39,15 +39,14 @@ struct RegisteredConversation {
 base::Result<RegisteredConversation> NewRegisteredConversation(
     const base::Context& ctx, const ClientPtr& client, corestore::Store* store,
     const corestore::DurableJob* lease, int64_t revision, std::string_view execution_id,
-    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority,
-    policy::Clock clock);
+    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority, policy::Clock clock);
 
 // A chain entry of a typed plan served by a runner worker: `ErrBinding` without the parent
 // plan, then `NewRegisteredConversation`.
 base::Result<RegisteredConversation> NewRegisteredReasoningConversation(
     const base::Context& ctx, const ClientPtr& client, corestore::Store* store,
     const corestore::DurableJob* lease, int64_t revision, std::string_view execution_id,
-    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority,
-    policy::Clock clock, const TypedConversationPlan* parent, uint64_t index);
+    const v1::LegacyRunRequest* request, ConversationPlanAuthority* authority, policy::Clock clock,
+    const TypedConversationPlan* parent, uint64_t index);
 
 }  // namespace quorvel::runner

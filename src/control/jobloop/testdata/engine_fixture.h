@@ -100,8 +100,7 @@ class FullHandler : public TestHandler,
     ++successes;
     return settle_result;
   }
-  base::Result<bool> CompleteFailure(const base::Context&, const DurableJob&,
-                                     std::string_view code,
+  base::Result<bool> CompleteFailure(const base::Context&, const DurableJob&, std::string_view code,
                                      const std::optional<std::string>&) override {
     ++failures;
     failure_code = std::string(code);
