@@ -121,10 +121,13 @@ Engine::Engine(corestore::Store* store, Authority* authority, HandlerMap handler
       config_(std::move(config)) {}
 
 Engine::~Engine() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!started_) return;
-  lifetime_->Cancel();
-  lock.unlock();
+  base::CancelScope* lifetime = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) return;
+    lifetime = lifetime_.get();
+  }
+  lifetime->Cancel();
   if (watcher_.joinable()) watcher_.join();
 }
 
@@ -182,11 +185,14 @@ void Engine::watch() {
 }
 
 base::Status Engine::Stop(const base::Context& ctx) {
+  base::CancelScope* lifetime = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!started_) return ErrConfiguration;
-    lifetime_->Cancel();
+    lifetime = lifetime_.get();  // set once by Start and kept until the engine is destroyed
   }
+  // Ended outside mu_: ending a context runs the hooks of its waiters on this thread.
+  lifetime->Cancel();
   std::unique_lock<std::mutex> lock(done_mu_);
   return base::WaitUntil(ctx, lock, done_cv_, [this] { return done_; });
 }

@@ -109,7 +109,11 @@ TEST_F(EngineTest, AnEndedParentStopsTheEngineAfterItsLastJob) {
     returned = true;
     return Outcome{};
   };
-  auto engine = Make(&authority, {{"noop", &handler}});
+  // No heartbeat falls within the test: one under way as the lifetime ends would fail with
+  // it and report a lost lease instead.
+  Config config = TestConfig();
+  config.HeartbeatEvery = std::chrono::seconds(30);
+  auto engine = Make(&authority, {{"noop", &handler}}, config);
   const std::string id = EnqueueNoop();
   base::CancelScope parent = base::WithCancel(Bg());
   ASSERT_TRUE(engine->Start(parent).ok());
