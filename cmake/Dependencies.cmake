@@ -71,7 +71,10 @@ target_compile_definitions(quorvel_sqlcipher_engine
     HAVE_USLEEP=1
     SQLCIPHER_OMIT_DEFAULT_LOGGING
     SQLITE_DEFAULT_MEMSTATUS=0
-    SQLITE_DQS=0)
+    SQLITE_DQS=0
+    # Plans never depend on bound values, so that rebinding a parameter never expires a
+    # compiled statement of the driver's statement cache.
+    SQLITE_ENABLE_QPSG)
 # The engine is always optimised, also in debug builds: tests and benchmarks run real work
 # on it, and nobody steps through it.
 target_compile_options(quorvel_sqlcipher_engine PRIVATE -O2 -w)

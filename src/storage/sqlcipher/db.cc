@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "storage/sqlcipher/internal/engine.h"
@@ -37,16 +40,97 @@ bool OnlySpace(const char* p, const char* end) {
   return true;
 }
 
-struct Finalizer {
-  sqlite3_stmt* stmt;
-  ~Finalizer() { sqlite3_finalize(stmt); }
-};
-
 base::Status Join(base::Status first, base::Status second) {
   return base::JoinStatus({std::move(first), std::move(second)});
 }
 
+// The driver's own fixed statements, compiled once per connection and always run with the
+// authorizer disarmed.
+enum OwnStatement { kBegin, kBeginImmediate, kCommit, kSchemaVersion, kDataVersion, kOwnCount };
+constexpr const char* kOwnSQL[kOwnCount] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT",
+                                            "PRAGMA schema_version", "PRAGMA data_version"};
+
 }  // namespace
+
+namespace internal {
+
+// The compiled statements of one connection, kept so that a statement is compiled once and
+// not on every call. Callers' statements are kept by their exact text, and only those
+// compiled inside a transaction body, under the armed authorizer; they are looked up only
+// there too, so a text never reaches a statement that the authorizer did not judge as it
+// judges transaction bodies. The driver's own statements are kept apart, so that a caller's
+// text can never reach one of them. Used only by the holder of the connection gate. Every
+// statement is finalized before the connection is closed: an engine close with a statement
+// left fails as busy.
+class StatementCache {
+ public:
+  // Bounds: entries, and the length of a text worth keeping.
+  static constexpr size_t kCapacity = 256;
+  static constexpr size_t kMaxText = 64 * 1024;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // The statement compiled from exactly `sql`, or null; a hit becomes the most recent.
+  sqlite3_stmt* find(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->stmt;
+  }
+
+  // Keeps `stmt`, compiled from `sql` (not yet kept), evicting the least recently used
+  // statement when full.
+  void insert(std::string_view sql, sqlite3_stmt* stmt) {
+    if (order_.size() >= kCapacity) {
+      Entry& last = order_.back();
+      index_.erase(last.sql);
+      sqlite3_finalize(last.stmt);
+      order_.pop_back();
+    }
+    order_.push_front(Entry{std::string(sql), stmt});
+    index_.emplace(order_.front().sql, order_.begin());
+  }
+
+  // The driver's own statement `which`, compiled on first use.
+  int own(sqlite3* db, int which, sqlite3_stmt** out) {
+    if (own_[which] == nullptr) {
+      int rc = sqlite3_prepare_v3(db, kOwnSQL[which], -1, SQLITE_PREPARE_PERSISTENT,
+                                  &own_[which], nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(own_[which]);
+        own_[which] = nullptr;
+        return rc;
+      }
+    }
+    *out = own_[which];
+    return SQLITE_OK;
+  }
+
+  // Finalizes every statement.
+  void clear() {
+    index_.clear();
+    for (Entry& e : order_) sqlite3_finalize(e.stmt);
+    order_.clear();
+    for (sqlite3_stmt*& stmt : own_) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::array<sqlite3_stmt*, kOwnCount> own_{};
+};
+
+}  // namespace internal
 
 // ---- Session ----
 
@@ -56,30 +140,64 @@ base::Status Session::result(const char* operation, int rc) const {
   return EngineError(operation, rc);
 }
 
+Session::Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    // Bound copies of the caller's values are not kept past the call.
+    sqlite3_clear_bindings(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
 base::Status Session::execFixed(const char* sql) {
   return result("execute", sqlite3_exec(db_->ptr_, sql, nullptr, nullptr, nullptr));
 }
 
-base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql, const std::vector<Value>& args) {
+base::Status Session::execOwn(int which) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = db_->statements_->own(db_->ptr_, which, &stmt);
+  if (rc != SQLITE_OK) return result("execute", rc);
+  rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return result("execute", rc);
+}
+
+base::Result<Session::Statement> Session::prepare(std::string_view sql,
+                                                  const std::vector<Value>& args) {
   if (base::Status ended = ctx_.Err(); !ended.ok()) return std::move(ended).error();
   if (sql.empty() || sql.size() > kMaxSQL || sql.find('\0') != std::string_view::npos ||
       args.size() > kMaxArgs) {
     return ErrInput;
   }
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_->ptr_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return result("prepare", rc);
+  // Only transaction bodies keep their statements (see `StatementCache`).
+  const bool keep = db_->authorizing_ && sql.size() <= internal::StatementCache::kMaxText;
+  sqlite3_stmt* found = keep ? db_->statements_->find(sql) : nullptr;
+  if (found == nullptr) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_->ptr_, sql.data(), static_cast<int>(sql.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return result("prepare", rc);
+    }
+    if (stmt == nullptr) return ErrInput;
+    if (tail != nullptr && !OnlySpace(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(stmt);
+      return ErrInput;
+    }
+    if (keep) db_->statements_->insert(sql, stmt);
+    found = stmt;
   }
-  if (stmt == nullptr) return ErrInput;
-  Finalizer guard{stmt};
-  if (tail != nullptr && !OnlySpace(tail, sql.data() + sql.size())) return ErrInput;
+  Statement held(found, keep);
+  sqlite3_stmt* stmt = held.get();
   if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) != args.size()) return ErrInput;
   for (size_t i = 0; i < args.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     const Value& v = args[i];
+    int rc;
     if (std::holds_alternative<std::monostate>(v)) {
       rc = sqlite3_bind_null(stmt, index);
     } else if (const int64_t* n = std::get_if<int64_t>(&v)) {
@@ -97,8 +215,7 @@ base::Result<sqlite3_stmt*> Session::prepare(std::string_view sql, const std::ve
     }
     if (rc != SQLITE_OK) return result("bind", rc);
   }
-  guard.stmt = nullptr;
-  return stmt;
+  return held;
 }
 
 base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Value>& args,
@@ -109,10 +226,8 @@ base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::v
       limits.Columns > kMaxColumns || limits.Bytes < 1 || limits.Bytes > kMaxBytes) {
     return ErrInput;
   }
-  base::Result<sqlite3_stmt*> prepared = prepare(sql, args);
-  if (!prepared.ok()) return std::move(prepared).error();
-  Finalizer guard{*prepared};
-  sqlite3_stmt* stmt = *prepared;
+  QUORVEL_ASSIGN_OR_RETURN(Statement held, prepare(sql, args));
+  sqlite3_stmt* stmt = held.get();
   if (sqlite3_stmt_readonly(stmt) == 0 && sql != "PRAGMA cipher_version" &&
       sql != "PRAGMA journal_mode" && sql != "PRAGMA cipher_integrity_check") {
     return ErrInput;
@@ -167,11 +282,13 @@ base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::v
 base::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Value>& args) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!active_) return ErrClosed;
-  base::Result<sqlite3_stmt*> prepared = prepare(sql, args);
-  if (!prepared.ok()) return std::move(prepared).error();
-  Finalizer guard{*prepared};
-  if (sqlite3_column_count(*prepared) != 0) return ErrInput;
-  QUORVEL_RETURN_IF_ERROR(result("execute", sqlite3_step(*prepared)));
+  QUORVEL_ASSIGN_OR_RETURN(Statement held, prepare(sql, args));
+  sqlite3_stmt* stmt = held.get();
+  if (sqlite3_column_count(stmt) != 0) return ErrInput;
+  // Nothing writes inside a read transaction: a writing statement is refused before it
+  // runs, with the engine's own answer to a write on a read-only connection.
+  if (read_ && sqlite3_stmt_readonly(stmt) == 0) return result("execute", SQLITE_READONLY);
+  QUORVEL_RETURN_IF_ERROR(result("execute", sqlite3_step(stmt)));
   return static_cast<int64_t>(sqlite3_changes64(db_->ptr_));
 }
 
@@ -180,29 +297,24 @@ base::Result<SchemaStamp> Session::ReadSchemaStamp() {
   if (!active_) return ErrClosed;
   if (base::Status ended = ctx_.Err(); !ended.ok()) return std::move(ended).error();
   sqlite3* db = db_->ptr_;
-  // Both pragmas are the driver's own fixed texts; the transaction authorizer, which keeps
-  // closures away from pragmas, is lifted for them and put back.
-  if (restricted_) sqlite3_set_authorizer(db, nullptr, nullptr);
-  auto read = [&](const char* sql, int64_t* out) -> base::Status {
+  // Both pragmas are the driver's own fixed statements; the transaction authorizer, which
+  // keeps closures away from pragmas, is disarmed for them and armed again.
+  const bool armed = db_->authorizing_;
+  db_->authorizing_ = false;
+  auto read = [&](int which, int64_t* out) -> base::Status {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    Finalizer guard{stmt};
+    int rc = db_->statements_->own(db, which, &stmt);
     if (rc != SQLITE_OK) return result("prepare", rc);
     rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
     if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? base::Status(ErrInput) : result("read", rc);
-    *out = sqlite3_column_int64(stmt, 0);
     return base::Status();
   };
   SchemaStamp stamp;
-  base::Status s = read("PRAGMA schema_version", &stamp.SchemaVersion);
-  if (s.ok()) s = read("PRAGMA data_version", &stamp.DataVersion);
-  if (restricted_) {
-    if (db_->reference_) {
-      internal::qv_reference(db);
-    } else {
-      internal::qv_restrict(db, true);
-    }
-  }
+  base::Status s = read(kSchemaVersion, &stamp.SchemaVersion);
+  if (s.ok()) s = read(kDataVersion, &stamp.DataVersion);
+  db_->authorizing_ = armed;
   if (!s.ok()) return std::move(s).error();
   return stamp;
 }
@@ -222,7 +334,8 @@ void Session::RecordVerifiedSchemaStamp(std::optional<SchemaStamp> stamp) {
 DB::DB(bool read_only, bool reference)
     : executor_(std::make_unique<internal::Executor>()),
       read_only_(read_only),
-      reference_(reference) {}
+      reference_(reference),
+      statements_(std::make_unique<internal::StatementCache>()) {}
 
 DB::~DB() { Close().IgnoreError(); }
 
@@ -326,30 +439,22 @@ base::Status DB::transactionBody(Session& session, bool write, const SessionFn& 
   struct Cleanup {
     DB* db;
     Session& session;
-    bool write;
     bool pending = true;
     ~Cleanup() {
-      if (pending) db->cleanup(session, write, base::Status()).IgnoreError();
+      if (pending) db->cleanup(session, base::Status()).IgnoreError();
     }
-  } guard{this, session, write};
+  } guard{this, session};
   auto fail = [&](base::Status s) {
     guard.pending = false;
-    return cleanup(session, write, std::move(s));
+    return cleanup(session, std::move(s));
   };
   {
     base::Status s;
     {
       std::lock_guard<std::mutex> lock(session.mu_);
-      if (!write) s = session.execFixed("PRAGMA query_only=ON");
-      if (s.ok()) s = session.execFixed(write ? "BEGIN IMMEDIATE" : "BEGIN");
-      if (s.ok()) {
-        if (reference_) {
-          internal::qv_reference(ptr_);
-        } else {
-          internal::qv_restrict(ptr_, true);
-        }
-        session.restricted_ = true;
-      }
+      session.read_ = !write;
+      s = session.execOwn(write ? kBeginImmediate : kBegin);
+      if (s.ok()) authorizing_ = true;
     }
     if (!s.ok()) return fail(std::move(s));
   }
@@ -361,21 +466,23 @@ base::Status DB::transactionBody(Session& session, bool write, const SessionFn& 
     session.active_ = false;
     if (base::Status ended = session.ctx_.Err(); !ended.ok()) {
       commit = ended;
+    } else if (!write && sqlite3_txn_state(ptr_, nullptr) == SQLITE_TXN_WRITE) {
+      // A write that reached the engine by another way than a statement (a function or
+      // virtual table with side effects) is never committed by a read transaction.
+      commit = session.result("execute", SQLITE_READONLY);
     } else {
-      internal::qv_restrict(ptr_, false);
-      session.restricted_ = false;
-      commit = session.result("execute", sqlite3_exec(ptr_, "COMMIT", nullptr, nullptr, nullptr));
+      authorizing_ = false;
+      commit = session.execOwn(kCommit);
     }
   }
   return fail(std::move(commit));
 }
 
-base::Status DB::cleanup(Session& session, bool write, base::Status result) {
+base::Status DB::cleanup(Session& session, base::Status result) {
   std::lock_guard<std::mutex> lock(session.mu_);
   session.active_ = false;
-  session.restricted_ = false;
+  authorizing_ = false;
   sqlite3* db = ptr_;
-  sqlite3_set_authorizer(db, nullptr, nullptr);
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   // The plain busy timeout replaces the cancellable handler so that the rollback is neither
   // interrupted by an ended context nor abandoned at the first lock conflict.
@@ -384,22 +491,19 @@ base::Status DB::cleanup(Session& session, bool write, base::Status result) {
     int rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) result = Join(std::move(result), EngineError("execute", rc));
   }
-  bool query_only_failed = false;
-  if (!write) {
-    int rc = sqlite3_exec(db, "PRAGMA query_only=OFF", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      query_only_failed = true;
-      result = Join(std::move(result), EngineError("execute", rc));
-    }
-  }
-  if (query_only_failed || sqlite3_get_autocommit(db) == 0) {
+  if (sqlite3_get_autocommit(db) == 0) {
     // The connection cannot be left in a known state: it is given up for good.
-    sqlite3_close_v2(db);
-    ptr_ = nullptr;
+    giveUp();
     return Join(std::move(result), base::Status(ErrClosed));
   }
   internal::qv_handlers(db, cancel_);
   return result;
+}
+
+void DB::giveUp() {
+  statements_->clear();
+  sqlite3_close_v2(ptr_);
+  ptr_ = nullptr;
 }
 
 base::Result<FileID> DB::FileIdentity(const base::Context& ctx) {
@@ -414,6 +518,7 @@ base::Status DB::Close() {
   executor_->close();
   takeToken(base::Context::Background()).IgnoreError();
   if (ptr_ != nullptr) {
+    statements_->clear();
     int rc = sqlite3_close(ptr_);
     if (rc != SQLITE_OK) {
       release();
@@ -490,6 +595,7 @@ base::Result<std::unique_ptr<DB>> DB::openEncryptedOwned(
     return EngineError("open", rc);
   }
   sqlite3_extended_result_codes(handle, 1);
+  internal::qv_restrict(handle, &db->authorizing_);
   db->cancel_ = internal::qv_cancel_new();
   if (db->cancel_ == nullptr) {
     db->abandon();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -39,6 +40,7 @@ namespace quorvel::sqlcipher {
 
 namespace internal {
 class Executor;
+class StatementCache;
 struct qv_cancel_flag;
 }  // namespace internal
 
@@ -100,16 +102,34 @@ class Session {
   friend class DB;
   Session(DB* db, const base::Context& ctx) : db_(db), ctx_(ctx) {}
 
+  // A statement held by one call: a cached one is reset (and its bindings cleared) when the
+  // call ends, so that no statement is left running; any other is finalized.
+  class Statement {
+   public:
+    Statement(sqlite3_stmt* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+    Statement(Statement&& other) noexcept
+        : stmt_(std::exchange(other.stmt_, nullptr)), cached_(other.cached_) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+    sqlite3_stmt* get() const { return stmt_; }
+
+   private:
+    sqlite3_stmt* stmt_;
+    bool cached_;
+  };
+
   // REQUIRES: mu_ held.
   base::Status result(const char* operation, int rc) const;
   base::Status execFixed(const char* sql);
-  base::Result<sqlite3_stmt*> prepare(std::string_view sql, const std::vector<Value>& args);
+  // Runs one of the driver's own statements without result rows (see `StatementCache`).
+  base::Status execOwn(int which);
+  base::Result<Statement> prepare(std::string_view sql, const std::vector<Value>& args);
 
   mutable std::mutex mu_;
   DB* db_;
   const base::Context& ctx_;
   bool active_ = true;
-  bool restricted_ = false;  // the transaction authorizer is installed
+  bool read_ = false;  // a read transaction's session: statements that write are refused
 };
 
 using SessionFn = std::function<base::Status(Session&)>;
@@ -198,10 +218,12 @@ class DB {
   base::Status transaction(const base::Context& ctx, bool write, const SessionFn& fn);
   base::Status transactionBody(Session& session, bool write, const SessionFn& fn);
   // The clean-up of every transaction; returns `result` joined with its own failures.
-  base::Status cleanup(Session& session, bool write, base::Status result);
+  base::Status cleanup(Session& session, base::Status result);
   base::Status execBatch(const char* sql);
   // Closes the handle after a failed open, dropping the error.
   void abandon();
+  // Finalizes every compiled statement and closes the handle for good (a lost connection).
+  void giveUp();
 
   std::unique_ptr<internal::Executor> executor_;
   std::mutex gate_mu_;
@@ -214,6 +236,11 @@ class DB {
   const bool reference_;
   std::optional<struct stat> opened_;
   std::optional<SchemaStamp> verified_stamp_;
+  // Read by the authorizer, which is registered once at open: true only inside a
+  // transaction body, from "BEGIN" until the commit or the clean-up.
+  bool authorizing_ = false;
+  // Statements compiled inside transaction bodies, and the driver's own.
+  std::unique_ptr<internal::StatementCache> statements_;
 
   friend class Session;
 };

@@ -49,7 +49,15 @@ int qv_bind_bytes(sqlite3_stmt* stmt, int index, const void* data, size_t length
   return sqlite3_bind_blob64(stmt, index, data, length, SQLITE_TRANSIENT);
 }
 
-int qv_authorize(void*, int action, const char* a, const char* b, const char*, const char*) {
+namespace {
+
+bool Disarmed(void* armed) { return armed != nullptr && !*static_cast<const bool*>(armed); }
+
+}  // namespace
+
+int qv_authorize(void* armed, int action, const char* a, const char* b, const char*,
+                 const char*) {
+  if (Disarmed(armed)) return SQLITE_OK;
   switch (action) {
     case SQLITE_TRANSACTION:
     case SQLITE_ATTACH:
@@ -74,12 +82,13 @@ int qv_authorize(void*, int action, const char* a, const char* b, const char*, c
   }
 }
 
-void qv_restrict(sqlite3* db, bool on) {
-  sqlite3_set_authorizer(db, on ? qv_authorize : nullptr, nullptr);
+void qv_restrict(sqlite3* db, const bool* armed) {
+  sqlite3_set_authorizer(db, qv_authorize, const_cast<bool*>(armed));
 }
 
-int qv_authorize_reference(void*, int action, const char*, const char* b, const char*,
+int qv_authorize_reference(void* armed, int action, const char*, const char* b, const char*,
                            const char*) {
+  if (Disarmed(armed)) return SQLITE_OK;
   switch (action) {
     case SQLITE_PRAGMA:
     case SQLITE_READ:
@@ -93,6 +102,8 @@ int qv_authorize_reference(void*, int action, const char*, const char* b, const 
   }
 }
 
-void qv_reference(sqlite3* db) { sqlite3_set_authorizer(db, qv_authorize_reference, nullptr); }
+void qv_reference(sqlite3* db, const bool* armed) {
+  sqlite3_set_authorizer(db, qv_authorize_reference, const_cast<bool*>(armed));
+}
 
 }  // namespace quorvel::sqlcipher::internal

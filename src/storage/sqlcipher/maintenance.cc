@@ -64,7 +64,6 @@ base::Status DB::CompactTo(const base::Context& ctx, std::string_view output_vie
                              session.Query("PRAGMA integrity_check", {}, Limits{2, 1, 4096}));
     const std::string* ok = report.size() == 1 ? std::get_if<std::string>(&report[0][0]) : nullptr;
     if (ok == nullptr || *ok != "ok") return ErrInput;
-    internal::qv_restrict(ptr_, false);
     QUORVEL_RETURN_IF_ERROR(session.Exec("VACUUM INTO ?", {output}).status());
     if (!same_file(false)) return ErrInput;
     QUORVEL_ASSIGN_OR_RETURN(fs::Fd copy, fs::OpenPath(output, O_RDONLY));
@@ -104,6 +103,7 @@ base::Result<std::unique_ptr<DB>> DB::inspectPlaintext(const base::Context& ctx,
     return EngineError("open reference", rc);
   }
   sqlite3_extended_result_codes(handle, 1);
+  internal::qv_reference(handle, &db->authorizing_);
   db->cancel_ = internal::qv_cancel_new();
   if (db->cancel_ == nullptr) {
     db->abandon();
@@ -154,6 +154,7 @@ base::Result<std::unique_ptr<DB>> DB::InspectReferenceImage(const base::Context&
     db->abandon();
     return EngineError("load reference image", rc);
   }
+  internal::qv_reference(handle, &db->authorizing_);
   db->cancel_ = internal::qv_cancel_new();
   if (db->cancel_ == nullptr) {
     db->abandon();

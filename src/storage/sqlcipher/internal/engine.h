@@ -37,14 +37,17 @@ void qv_erase_free(void* buffer, size_t length);
 // binds a zero-length value, never SQL null.
 int qv_bind_bytes(sqlite3_stmt* stmt, int index, const void* data, size_t length, bool text);
 
-// The transaction authorizer of encrypted connections.
-int qv_authorize(void* unused, int action, const char* a, const char* b, const char* c,
+// The transaction authorizer of encrypted connections. `armed` points to the connection's
+// flag: while it is false (outside a transaction body) every action is allowed. A null
+// `armed` always applies the rules.
+int qv_authorize(void* armed, int action, const char* a, const char* b, const char* c,
                  const char* d);
-// Installs `qv_authorize` when `on`, removes any authorizer otherwise.
-void qv_restrict(sqlite3* db, bool on);
-// The authorizer of reference transactions, and its installer.
-int qv_authorize_reference(void* unused, int action, const char* a, const char* b, const char* c,
+// Registers `qv_authorize` with `armed` for the life of the connection. Registered once, at
+// open: registering an authorizer expires every compiled statement of the connection.
+void qv_restrict(sqlite3* db, const bool* armed);
+// The authorizer of reference transactions, and its registration, with the same flag.
+int qv_authorize_reference(void* armed, int action, const char* a, const char* b, const char* c,
                            const char* d);
-void qv_reference(sqlite3* db);
+void qv_reference(sqlite3* db, const bool* armed);
 
 }  // namespace quorvel::sqlcipher::internal
