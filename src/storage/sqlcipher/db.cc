@@ -94,11 +94,21 @@ class StatementCache {
     index_.emplace(order_.front().sql, order_.begin());
   }
 
+  // Finalizes the statement kept for `sql`, if any.
+  void erase(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    auto entry = it->second;
+    index_.erase(it);
+    sqlite3_finalize(entry->stmt);
+    order_.erase(entry);
+  }
+
   // The driver's own statement `which`, compiled on first use.
   int own(sqlite3* db, int which, sqlite3_stmt** out) {
     if (own_[which] == nullptr) {
-      int rc = sqlite3_prepare_v3(db, kOwnSQL[which], -1, SQLITE_PREPARE_PERSISTENT,
-                                  &own_[which], nullptr);
+      int rc = sqlite3_prepare_v3(db, kOwnSQL[which], -1, SQLITE_PREPARE_PERSISTENT, &own_[which],
+                                  nullptr);
       if (rc != SQLITE_OK) {
         sqlite3_finalize(own_[which]);
         own_[which] = nullptr;
@@ -218,6 +228,20 @@ base::Result<Session::Statement> Session::prepare(std::string_view sql,
   return held;
 }
 
+base::Status Session::stepFailed(Statement& held, std::string_view sql, const char* operation,
+                                 int rc) {
+  // A kept statement that failed as one that cannot be compiled against the current schema
+  // fails (the engine recompiles it inside the step when another connection changed the
+  // schema) is dropped, so that its next use compiles afresh and fails where it should.
+  const int primary = rc & 0xff;
+  if (held.cached() && (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA ||
+                        primary == SQLITE_AUTH || primary == SQLITE_NOMEM)) {
+    db_->statements_->erase(sql);
+    held.forget();
+  }
+  return result(operation, rc);
+}
+
 base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::vector<Value>& args,
                                               Limits limits) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -239,7 +263,13 @@ base::Result<std::vector<Row>> Session::Query(std::string_view sql, const std::v
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return result("read", rc);
+    if (rc != SQLITE_ROW) return stepFailed(held, sql, "read", rc);
+    if (rows.empty()) {
+      // The first step compiles the statement again when another connection changed the
+      // schema since it was compiled ("SELECT *" over a table that gained a column).
+      columns = sqlite3_column_count(stmt);
+      if (columns < 1 || columns > limits.Columns) return ErrLimit;
+    }
     if (static_cast<int64_t>(rows.size()) >= limits.Rows) return ErrLimit;
     Row row;
     row.reserve(static_cast<size_t>(columns));
@@ -288,7 +318,8 @@ base::Result<int64_t> Session::Exec(std::string_view sql, const std::vector<Valu
   // Nothing writes inside a read transaction: a writing statement is refused before it
   // runs, with the engine's own answer to a write on a read-only connection.
   if (read_ && sqlite3_stmt_readonly(stmt) == 0) return result("execute", SQLITE_READONLY);
-  QUORVEL_RETURN_IF_ERROR(result("execute", sqlite3_step(stmt)));
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return stepFailed(held, sql, "execute", rc);
   return static_cast<int64_t>(sqlite3_changes64(db_->ptr_));
 }
 

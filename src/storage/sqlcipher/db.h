@@ -112,6 +112,9 @@ class Session {
     Statement& operator=(Statement&&) = delete;
     ~Statement();
     sqlite3_stmt* get() const { return stmt_; }
+    bool cached() const { return cached_; }
+    // Lets go of the statement without touching it (it was finalized elsewhere).
+    void forget() { stmt_ = nullptr; }
 
    private:
     sqlite3_stmt* stmt_;
@@ -124,6 +127,8 @@ class Session {
   // Runs one of the driver's own statements without result rows (see `StatementCache`).
   base::Status execOwn(int which);
   base::Result<Statement> prepare(std::string_view sql, const std::vector<Value>& args);
+  // The failure `rc` of stepping `held`, compiled from `sql`, mapped as `result` does.
+  base::Status stepFailed(Statement& held, std::string_view sql, const char* operation, int rc);
 
   mutable std::mutex mu_;
   DB* db_;
@@ -243,6 +248,7 @@ class DB {
   std::unique_ptr<internal::StatementCache> statements_;
 
   friend class Session;
+  friend class DBTestPeer;  // the driver's tests lose a connection on purpose
 };
 
 // The metrics of `db`, or a closed, zero record with an empty class list for a null `db`.

@@ -326,6 +326,48 @@ TEST_F(SessionTest, StatementRules) {
   EXPECT_EQ(testutil::Files(path_), before);
 }
 
+// Nothing writes inside a read transaction. Each statement runs twice, the second time
+// from the connection's compiled statements, and one was first compiled in a write
+// transaction.
+TEST_F(SessionTest, ReadTransactionRefusesWrites) {
+  const char* kFirstUsedInWrite = "UPDATE t SET v = 'w' WHERE id = 99";
+  ASSERT_TRUE(Update([&](Session& s) { return s.Exec(kFirstUsedInWrite).status(); }).ok());
+  const std::string before = testutil::Files(path_);
+  const char* kWrites[] = {
+      "INSERT INTO t(v) VALUES('x')",
+      "UPDATE t SET v = 'y'",
+      "DELETE FROM t",
+      "CREATE TABLE u(x)",
+      "CREATE TEMP TABLE scratch(x)",
+      "ANALYZE",
+      kFirstUsedInWrite,
+  };
+  for (const char* sql : kWrites) {
+    SCOPED_TRACE(sql);
+    for (int use = 0; use < 2; ++use) {
+      SCOPED_TRACE(use);
+      base::Status s = View([&](Session& s) -> base::Status {
+        QUORVEL_RETURN_IF_ERROR(s.Query("SELECT count(*) FROM t", {}, Limits{1, 1, 8}).status());
+        return s.Exec(sql).status();
+      });
+      const Error* e = EngineErrorOf(s);
+      ASSERT_NE(e, nullptr) << s.message();
+      EXPECT_EQ(e->Operation, "execute");
+      EXPECT_EQ(e->Code, SQLITE_READONLY);
+      EXPECT_EQ(e->Extended, SQLITE_READONLY);
+    }
+  }
+  EXPECT_EQ(testutil::Files(path_), before);
+  // The same compiled statements still write in a write transaction.
+  base::Status s = Update([](Session& s) -> base::Status {
+    QUORVEL_RETURN_IF_ERROR(s.Exec("CREATE TEMP TABLE scratch(x)").status());
+    QUORVEL_ASSIGN_OR_RETURN(int64_t deleted, s.Exec("DELETE FROM t"));
+    EXPECT_EQ(deleted, 2);
+    return base::Status();
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+}
+
 TEST_F(SessionTest, Binding) {
   base::Status s = Update([](Session& s) -> base::Status {
     EXPECT_TRUE(s.Exec("INSERT INTO t(id, v) VALUES(10, ?)", {std::string()}).ok());
@@ -364,6 +406,7 @@ TEST_F(SessionTest, AuthorizerRefusesTransactionControlAttachAndSettings) {
     int code = SQLITE_AUTH;
   } kCases[] = {
       {"BEGIN", false, false},
+      {"BEGIN IMMEDIATE", false, false},
       {"COMMIT", false, false},
       {"SAVEPOINT s", false, false},
       {"RELEASE s", false, false},
@@ -375,6 +418,9 @@ TEST_F(SessionTest, AuthorizerRefusesTransactionControlAttachAndSettings) {
       {"PRAGMA journal_mode=DELETE", true, false},
       {"PRAGMA table_info(t)", true, false},
       {"PRAGMA user_version", true, false},
+      // The driver runs these texts itself, outside transaction bodies.
+      {"PRAGMA schema_version", true, false},
+      {"PRAGMA cipher_version", true, false},
       {"PRAGMA journal_mode", true, true},
       {"PRAGMA page_count", true, true},
       {"PRAGMA data_version", true, true},
@@ -382,22 +428,41 @@ TEST_F(SessionTest, AuthorizerRefusesTransactionControlAttachAndSettings) {
       {"PRAGMA foreign_key_check", true, true},
   };
   const std::string before = testutil::Files(path_);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.sql);
-    base::Status s = Update([&](Session& s) -> base::Status {
-      if (!c.allowed) QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
-      return c.query ? s.Query(c.sql, {}, Limits{10, 8, 4096}).status() : s.Exec(c.sql).status();
-    });
-    if (c.allowed) {
-      EXPECT_TRUE(s.ok()) << s.message();
-      continue;
+  // The second round meets the texts the first one compiled.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.sql);
+      SCOPED_TRACE(round);
+      base::Status s = Update([&](Session& s) -> base::Status {
+        if (!c.allowed) QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
+        return c.query ? s.Query(c.sql, {}, Limits{10, 8, 4096}).status() : s.Exec(c.sql).status();
+      });
+      if (c.allowed) {
+        EXPECT_TRUE(s.ok()) << s.message();
+        continue;
+      }
+      const Error* e = EngineErrorOf(s);
+      ASSERT_NE(e, nullptr) << s.message();
+      EXPECT_EQ(e->Operation, "prepare");
+      EXPECT_EQ(e->Code, c.code);
     }
-    const Error* e = EngineErrorOf(s);
-    ASSERT_NE(e, nullptr) << s.message();
-    EXPECT_EQ(e->Operation, "prepare");
-    EXPECT_EQ(e->Code, c.code);
   }
   EXPECT_EQ(testutil::Files(path_), before);
+  // The driver's own statements of the same texts are unaffected: its transactions begin
+  // and commit, and it reads the schema stamp between two refusals of the caller's pragma.
+  base::Status s = Update([](Session& s) -> base::Status {
+    QUORVEL_RETURN_IF_ERROR(s.ReadSchemaStamp().status());
+    EXPECT_NE(s.Query("PRAGMA schema_version", {}, Limits{1, 1, 8}).error().As<Error>(), nullptr);
+    QUORVEL_RETURN_IF_ERROR(s.ReadSchemaStamp().status());
+    return s.Exec("INSERT INTO t(id, v) VALUES(3, 'c')").status();
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(
+      View([](Session& s) -> base::Status {
+        QUORVEL_ASSIGN_OR_RETURN(auto rows, s.Query("SELECT count(*) FROM t", {}, Limits{1, 1, 8}));
+        EXPECT_EQ(Int(rows.at(0).at(0)), 3);
+        return base::Status();
+      }).ok());
   // Schema changes are allowed.
   EXPECT_TRUE(Update([](Session& s) { return s.Exec("CREATE INDEX t_v ON t(v)").status(); }).ok());
 }
@@ -440,6 +505,13 @@ TEST_F(SessionTest, UpdateOnInspectedDatabaseIsRefusedWithoutAdmission) {
 }
 
 TEST_F(SessionTest, CloseIsRepeatableAndFinal) {
+  // Statements kept by the connection do not stand in the way of its close.
+  ASSERT_TRUE(
+      Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
+  ASSERT_TRUE(
+      View([](Session& s) {
+        return s.Query("SELECT v FROM t WHERE id > ?", {int64_t{0}}, Limits{2, 1, 100}).status();
+      }).ok());
   auto id = db_->FileIdentity(Bg());
   ASSERT_TRUE(id.ok());
   struct stat st {};
@@ -457,9 +529,50 @@ TEST_F(SessionTest, CloseIsRepeatableAndFinal) {
   EXPECT_TRUE(ExecutorMetricsOf(nullptr).WriterClasses.empty());
 }
 
+}  // namespace
+
+class DBTestPeer {
+ public:
+  // Gives the connection up as a clean-up that cannot leave its transaction does.
+  static void LoseConnection(DB& db) {
+    ASSERT_TRUE(db.acquire(Bg()).ok());
+    db.giveUp();
+    db.release();
+  }
+};
+
+namespace {
+
+TEST_F(SessionTest, LostConnectionFailsAtTheGate) {
+  ASSERT_TRUE(
+      Update([](Session& s) { return s.Exec("DELETE FROM t WHERE id = 1").status(); }).ok());
+  DBTestPeer::LoseConnection(*db_);
+  EXPECT_TRUE(View([](Session&) { return base::Status(); }).Is(ErrClosed));
+  EXPECT_TRUE(Update([](Session& s) { return s.Exec("DELETE FROM t").status(); }).Is(ErrClosed));
+  EXPECT_TRUE(db_->FileIdentity(Bg()).Is(ErrClosed));
+  EXPECT_EQ(db_->ExecutorMetrics().State, "running");
+  EXPECT_TRUE(db_->Close().ok());
+  EXPECT_EQ(db_->ExecutorMetrics().State, "closed");
+  // Nothing after the last commit was lost or written.
+  auto reopened = MustOpen(path_);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_TRUE(reopened
+                  ->View(Bg(),
+                         [](Session& s) -> base::Status {
+                           QUORVEL_ASSIGN_OR_RETURN(
+                               auto rows, s.Query("SELECT count(*) FROM t", {}, Limits{1, 1, 8}));
+                           EXPECT_EQ(Int(rows.at(0).at(0)), 1);
+                           return base::Status();
+                         })
+                  .ok());
+}
+
 // A recursive query that runs for many seconds unless it is interrupted.
 constexpr const char* kSlowQuery =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000000000) "
+    "SELECT sum(i) FROM n";
+constexpr const char* kBoundedQuery =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
     "SELECT sum(i) FROM n";
 
 TEST_F(SessionTest, CancellationDuringAStatementRollsBack) {
@@ -477,6 +590,24 @@ TEST_F(SessionTest, CancellationDuringAStatementRollsBack) {
     base::Status s = db_->Update(scope, [](Session& s) -> base::Status {
       QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
       return s.Query(kSlowQuery, {}, Limits{1, 1, 8}).status();
+    });
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(s.Is(deadline ? base::ErrDeadlineExceeded : base::ErrCanceled)) << s.message();
+    EXPECT_EQ(s.error().As<Error>(), nullptr);
+    // The same with a statement the connection compiled earlier: a short run of it first,
+    // then the long one.
+    scope =
+        deadline ? base::WithTimeout(Bg(), std::chrono::milliseconds(100)) : base::WithCancel(Bg());
+    if (!deadline) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        scope.Cancel();
+      });
+    }
+    s = db_->Update(scope, [](Session& s) -> base::Status {
+      QUORVEL_RETURN_IF_ERROR(s.Exec("DELETE FROM t").status());
+      QUORVEL_RETURN_IF_ERROR(s.Query(kBoundedQuery, {int64_t{10}}, Limits{1, 1, 8}).status());
+      return s.Query(kBoundedQuery, {int64_t{4000000000}}, Limits{1, 1, 8}).status();
     });
     if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(s.Is(deadline ? base::ErrDeadlineExceeded : base::ErrCanceled)) << s.message();
@@ -548,6 +679,47 @@ TEST_F(SessionTest, SchemaStampMovesWithOtherConnections) {
   EXPECT_NE(second.DataVersion, first.DataVersion);
   ASSERT_TRUE(Update([](Session& s) { return s.Exec("CREATE TABLE u(x)").status(); }).ok());
   EXPECT_NE(stamp().SchemaVersion, second.SchemaVersion);
+}
+
+// A statement the connection compiled earlier follows a schema changed through another
+// connection: it is compiled again and answers over the new table.
+TEST_F(SessionTest, KeptStatementFollowsSchemaChangesOfOtherConnections) {
+  const char* kAll = "SELECT * FROM t ORDER BY id";
+  auto read = [&](std::vector<Row>* out) {
+    return View([&](Session& s) -> base::Status {
+      QUORVEL_ASSIGN_OR_RETURN(*out, s.Query(kAll, {}, Limits{10, 4, 1000}));
+      return base::Status();
+    });
+  };
+  std::vector<Row> rows;
+  ASSERT_TRUE(read(&rows).ok());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].size(), 2u);
+  testutil::RawConn other(path_);
+  ASSERT_EQ(other.Exec("ALTER TABLE t ADD COLUMN w DEFAULT 'new'"), SQLITE_OK);
+  ASSERT_TRUE(read(&rows).ok());
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[1].size(), 3u);
+  EXPECT_EQ(std::get<std::string>(rows[1][1]), "bb");
+  EXPECT_EQ(std::get<std::string>(rows[1][2]), "new");
+  ASSERT_EQ(other.Exec("DROP TABLE t; CREATE TABLE t(id INTEGER PRIMARY KEY, z); "
+                       "INSERT INTO t VALUES(5, 'zz')"),
+            SQLITE_OK);
+  ASSERT_TRUE(read(&rows).ok());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(Int(rows[0][0]), 5);
+  EXPECT_EQ(std::get<std::string>(rows[0][1]), "zz");
+  // Without the table the statement fails, and from then on fails to compile as it would
+  // have without ever being kept.
+  ASSERT_EQ(other.Exec("DROP TABLE t"), SQLITE_OK);
+  for (const char* operation : {"read", "prepare"}) {
+    SCOPED_TRACE(operation);
+    base::Status s = read(&rows);
+    const Error* e = EngineErrorOf(s);
+    ASSERT_NE(e, nullptr) << s.message();
+    EXPECT_EQ(e->Operation, operation);
+    EXPECT_EQ(e->Code, SQLITE_ERROR);
+  }
 }
 
 }  // namespace

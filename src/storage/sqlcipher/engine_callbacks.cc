@@ -55,8 +55,7 @@ bool Disarmed(void* armed) { return armed != nullptr && !*static_cast<const bool
 
 }  // namespace
 
-int qv_authorize(void* armed, int action, const char* a, const char* b, const char*,
-                 const char*) {
+int qv_authorize(void* armed, int action, const char* a, const char* b, const char*, const char*) {
   if (Disarmed(armed)) return SQLITE_OK;
   switch (action) {
     case SQLITE_TRANSACTION:
