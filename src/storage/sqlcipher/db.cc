@@ -230,9 +230,10 @@ base::Result<Session::Statement> Session::prepare(std::string_view sql,
 
 base::Status Session::stepFailed(Statement& held, std::string_view sql, const char* operation,
                                  int rc) {
-  // A kept statement that failed as one that cannot be compiled against the current schema
-  // fails (the engine recompiles it inside the step when another connection changed the
-  // schema) is dropped, so that its next use compiles afresh and fails where it should.
+  // The engine compiles a kept statement again inside the step when another connection
+  // changed the schema. A kept statement that fails as such a compilation can fail is
+  // dropped, so that its next use compiles afresh and fails at prepare, as it would have had
+  // it never been kept.
   const int primary = rc & 0xff;
   if (held.cached() && (primary == SQLITE_ERROR || primary == SQLITE_SCHEMA ||
                         primary == SQLITE_AUTH || primary == SQLITE_NOMEM)) {
