@@ -48,9 +48,9 @@ using quorvel::sqlcipher::Value;
 const std::string kKey = "x'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90'";
 const char kConfiguration[] =
     R"({"agent_links":[],"agents":{"main":{}},"routing":{"routes":{"home":{"account":"tg","agent":"main","conversation":"1"}}},"schema_version":20})";
-constexpr int kJobsPerRound = 3000;
-constexpr int kRawTransactions = 3000;
-constexpr int kRounds = 7;
+constexpr int kJobsPerRound = 2500;
+constexpr int kRawTransactions = 2500;
+constexpr int kRounds = 9;
 
 void Die(const char* what) {
   std::fprintf(stderr, "durable_jobs: %s\n", what);

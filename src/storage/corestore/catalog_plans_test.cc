@@ -85,6 +85,10 @@ struct Plan {
   std::map<std::string, int> scans;
   std::map<std::string, int> searches;
   std::string text;
+  int Scans(const std::string& table) const {
+    auto it = scans.find(table);
+    return it == scans.end() ? 0 : it->second;
+  }
 };
 
 // The plan of `stmt`, prepared and bound: the statement switched to its query plan, which
@@ -136,12 +140,9 @@ std::string Regressions(sqlite3* db, const std::string& sql, const Values& value
       found += std::string("no plan with values: ") + sqlite3_errmsg(db) + "\n";
       continue;
     }
-    for (const auto& [table, searched] : valued.searches) {
-      auto scans = [&](const Plan& p) {
-        auto it = p.scans.find(table);
-        return it == p.scans.end() ? 0 : it->second;
-      };
-      if (scans(free) <= scans(valued)) continue;
+    for (const auto& searched : valued.searches) {
+      const std::string& table = searched.first;
+      if (free.Scans(table) <= valued.Scans(table)) continue;
       found += table + " searched with '" + text + "' (" + std::to_string(number) + ") bound:\n" +
                valued.text + "but scanned without bound values:\n" + free.text;
     }
