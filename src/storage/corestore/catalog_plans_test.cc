@@ -50,6 +50,9 @@ std::vector<Form> CatalogForms() {
                                     "continuation_inputs", "continuation_intents"}) {
             forms.push_back({fn + " " + table, Fill(sql, "{table}", table), true});
           }
+        } else if (sql.find("{direction}") != std::string::npos) {
+          forms.push_back({fn, Fill(sql, "{direction}", "ASC")});
+          forms.push_back({fn, Fill(sql, "{direction}", "DESC")});
         } else {
           forms.push_back({fn, sql});
         }
