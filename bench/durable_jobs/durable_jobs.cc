@@ -11,10 +11,11 @@
 //   reach.
 //
 // For scale, the rate of one-row commits into a table without indexes is printed too. The
-// measurements run in interleaved rounds, so that all of them see the same machine state,
-// and each figure is the median of its rounds (the spread is printed beside it). Prints the
-// rates, `floor_ratio_1w` and `floor_ratio_4w` (jobs per second of the store over the
-// floor's) and, last, ratio=<jobs per second with 4 workers / raw commits per second>.
+// measurements run in interleaved rounds, so that all of them see the same machine state;
+// each rate is the median of its rounds (the spread is printed beside it) and each ratio the
+// median of the rounds' ratios. Prints the rates, `floor_ratio_1w` and `floor_ratio_4w`
+// (jobs per second of the store over the floor's) and, last,
+// ratio=<jobs per second with 4 workers / raw commits per second>.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -48,9 +49,9 @@ using quorvel::sqlcipher::Value;
 const std::string kKey = "x'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90'";
 const char kConfiguration[] =
     R"({"agent_links":[],"agents":{"main":{}},"routing":{"routes":{"home":{"account":"tg","agent":"main","conversation":"1"}}},"schema_version":20})";
-constexpr int kJobsPerRound = 2500;
-constexpr int kRawTransactions = 2500;
-constexpr int kRounds = 9;
+constexpr int kJobsPerRound = 1500;
+constexpr int kRawTransactions = 1500;
+constexpr int kRounds = 15;
 
 void Die(const char* what) {
   std::fprintf(stderr, "durable_jobs: %s\n", what);
@@ -330,6 +331,12 @@ struct Series {
     size_t n = sorted.size();
     return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   }
+  static Series Ratio(const Series& over, const Series& under) {
+    Series r;
+    for (size_t i = 0; i < over.rates.size(); ++i)
+      r.rates.push_back(over.rates[i] / under.rates[i]);
+    return r;
+  }
   void Print(const char* what, const char* unit) const {
     auto [low, high] = std::minmax_element(rates.begin(), rates.end());
     std::printf("%s: %.0f %s (rounds %.0f to %.0f)\n", what, Median(), unit, *low, *high);
@@ -391,8 +398,10 @@ int main() {
   if (!store->Close().ok()) Die("close");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  std::printf("floor_ratio_1w=%.3f\n", one_worker.Median() / floor_rates.Median());
-  std::printf("floor_ratio_4w=%.3f\n", four_workers.Median() / floor_rates.Median());
-  std::printf("ratio=%.3f\n", four_workers.Median() / raw_rates.Median());
+  // Each ratio is the median of the rounds' own ratios: the two rates of one round were
+  // measured moments apart, under the same load.
+  std::printf("floor_ratio_1w=%.3f\n", Series::Ratio(one_worker, floor_rates).Median());
+  std::printf("floor_ratio_4w=%.3f\n", Series::Ratio(four_workers, floor_rates).Median());
+  std::printf("ratio=%.3f\n", Series::Ratio(four_workers, raw_rates).Median());
   return 0;
 }
