@@ -106,6 +106,28 @@ std::optional<int64_t> Integer(std::string_view text) {
   return v;
 }
 
+// Undoes the %XX escapes of a URL path.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi, lo;
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hex(s[i + 1])) >= 0 &&
+        (lo = hex(s[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 HTTPReply OK(std::string_view result) {
   return HTTPReply{200, R"({"ok":true,"result":)" + std::string(result) + "}"};
 }
@@ -211,12 +233,12 @@ HTTPReply FakeBotAPI::Handle(const HTTPRequest& request) {
       slash == std::string_view::npos) {
     return HTTPReply{404, kNotFound};
   }
-  call.token = std::string(rest.substr(0, slash));
+  call.token = PercentDecoded(rest.substr(0, slash));
   if (download) {
     call.method = kBotAPIDownload;
-    call.path = std::string(rest.substr(slash + 1));
+    call.path = PercentDecoded(rest.substr(slash + 1));
   } else {
-    call.method = std::string(rest.substr(slash + 1));
+    call.method = PercentDecoded(rest.substr(slash + 1));
     call.fields = call.content_type.rfind("multipart/form-data", 0) == 0
                       ? FormFields(call.content_type, request.body)
                       : JSONFields(request.body);
