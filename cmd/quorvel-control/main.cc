@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "channel/telegram/origin.h"
 #include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/runtimeownership/corestore_engine.h"
@@ -49,8 +50,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   base::Logger logger;
-  base::Status s = application::run(signals, args, env, base::fs::Fd(3), logger,
-                                    application::PrepareControlStartup);
+  // Every Telegram client of the process goes to this origin; a bad setting stops the start
+  // rather than the first delivery.
+  base::Status s = telegram::APIOrigin(logger).status();
+  if (s.ok()) {
+    s = application::run(signals, args, env, base::fs::Fd(3), logger,
+                         application::PrepareControlStartup);
+  }
   done = true;
   watcher.join();
   if (!s.ok()) {

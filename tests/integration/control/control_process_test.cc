@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "control/registration/identity.h"
 #include "testing/temp_dir.h"
+
+extern "C" char** environ;
 
 namespace {
 
@@ -32,8 +35,16 @@ std::string Drain(int fd) {
   return s;
 }
 
-// Runs `program` with `channel` as descriptor 3 (none when -1).
-Outcome RunControl(const std::string& program, const std::string& home, int channel) {
+// Runs `program` with `channel` as descriptor 3 (none when -1), with `extra_env` added to
+// this process's environment.
+Outcome RunControl(const std::string& program, const std::string& home, int channel,
+                   const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env_text(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {program.c_str(), "--home", home.c_str(), "internal", "control", nullptr};
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -46,8 +57,7 @@ Outcome RunControl(const std::string& program, const std::string& home, int chan
     } else {
       ::close(3);
     }
-    ::execl(program.c_str(), program.c_str(), "--home", home.c_str(), "internal", "control",
-            static_cast<char*>(nullptr));
+    ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -93,6 +103,26 @@ TEST(ControlProcess, DescriptorThreeMustBeASequencedPacketSocket) {
     EXPECT_NE(o.err.find("Control Supervisor registration lost"), std::string::npos) << o.err;
   }
   for (int fd : {stream[0], stream[1], pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+// The Bot API origin setting is checked at start: a bad one stops the service before
+// anything else; a good one is named once in the diagnostics.
+TEST(ControlProcess, ChecksTheTelegramAPIOriginAtStart) {
+  quorvel::testing::TempDir home;
+  Outcome bad = RunControl(QUORVEL_CONTROL_PROGRAM, home.path(), -1,
+                           {"QUORVEL_TELEGRAM_API_ORIGIN=http://localhost:1"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("invalid Telegram API origin"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("Control Supervisor registration lost"), std::string::npos) << bad.err;
+
+  Outcome good = RunControl(QUORVEL_CONTROL_PROGRAM, home.path(), -1,
+                            {"QUORVEL_TELEGRAM_API_ORIGIN=http://127.0.0.1:38111"});
+  EXPECT_EQ(good.status, 1);
+  EXPECT_NE(good.err.find("Telegram Bot API origin overridden origin=http://127.0.0.1:38111"),
+            std::string::npos)
+      << good.err;
+  EXPECT_NE(good.err.find("Control Supervisor registration lost"), std::string::npos) << good.err;
 }
 
 }  // namespace

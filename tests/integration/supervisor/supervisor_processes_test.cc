@@ -51,6 +51,7 @@ class SupervisorProcesses : public ::testing::Test {
   std::vector<std::string> Env(bool notify) const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
     if (notify) env.push_back("NOTIFY_SOCKET=" + notify_path_);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
 
@@ -148,6 +149,7 @@ class SupervisorProcesses : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::vector<std::string> extra_env_;  // added to every program's environment
   std::string home_;
   int port_ = 0;
   std::string notify_path_;
@@ -222,6 +224,18 @@ TEST_F(SupervisorProcesses, RunsServesRecoversAndStopsCleanly) {
   ASSERT_TRUE(next);
   EXPECT_EQ(Notification(60s), "READY=1\nSTATUS=Quorvel supervisor is ready");
   Terminate(next);
+}
+
+// The Supervisor's health probe of the control service goes to loopback, which a proxy of
+// the environment never takes over: with http_proxy naming a dead port the role reads ready.
+TEST_F(SupervisorProcesses, ProbesTheControlServicePastAnEnvironmentProxy) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(integration::FreePort());
+  extra_env_ = {"http_proxy=" + dead, "HTTP_PROXY=" + dead, "ALL_PROXY=" + dead};
+  auto supervisor = StartSupervisor();
+  ASSERT_TRUE(supervisor);
+  ASSERT_EQ(Notification(60s), "READY=1\nSTATUS=Quorvel supervisor is ready");
+  EXPECT_EQ(ReadyControl().Find("state")->text, "ready");
+  Terminate(supervisor);
 }
 
 // A control service that stops answering (stopped with SIGSTOP): its probes hang until their
