@@ -415,7 +415,6 @@ base::Result<std::string> Client::DownloadFile(const base::Context& ctx,
   auto path = memberText(*file, "file_path");
   auto size = memberUnsigned(*file, "file_size");
   if (!path.ok() || !size.ok() || path->empty() || *size > kMaxAnswerBytes) return ErrFile;
-  if (!http_) return RequestFailure("download", false, 0);
   if (Check) QUORVEL_RETURN_IF_ERROR(Check(ctx));
   httpclient::Request req;
   req.url = URL("/file/bot", *path);

@@ -533,6 +533,29 @@ TEST_F(TelegramClient, ClassifiesEveryFailureAndSendsNothingTwice) {
   EXPECT_TRUE(send(c, Bg()).ok());
 }
 
+// While the listener is down a new request is refused before anything was sent, and a long
+// poll already held on its connection still gets the next update.
+TEST_F(TelegramClient, AHeldLongPollOutlivesTheListener) {
+  Client c = NewTestClient();
+  fake_.SetPollCap(60s);
+  base::Result<std::vector<Update>> polled = ErrNativeMessage;
+  std::thread poller([&] { polled = c.GetUpdates(Bg(), std::nullopt, 30s); });
+  base::CancelScope limit = base::WithTimeout(Bg(), 60s);
+  ASSERT_TRUE(fake_.WaitCalls(limit, 1).ok());
+  fake_.StopListening();
+  base::Status refused = c.SetTyping(Bg(), "42", true);
+  fake_.EnqueueUpdate(R"({"update_id":21})");
+  poller.join();
+  fake_.ResumeListening();
+  ASSERT_NE(FailureOf(refused), nullptr);
+  EXPECT_FALSE(FailureOf(refused)->Dispatched);
+  ASSERT_TRUE(polled.ok()) << polled.error().message();
+  ASSERT_EQ(polled->size(), 1u);
+  EXPECT_EQ((*polled)[0].UpdateID, 21);
+  EXPECT_TRUE(c.SetTyping(Bg(), "42", true).ok());
+  EXPECT_EQ(Recorded(), 2u);
+}
+
 TEST_F(TelegramClient, RefusesWhatItReadsWhenItIsMalformed) {
   Client c = NewTestClient();
   // One malformed update refuses the batch; nothing of it reaches the caller.
