@@ -673,7 +673,7 @@ TEST_F(TelegramClient, ServesManyThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
-        auto sent = c.SendReply(Bg(), std::to_string(t), "n" + std::to_string(i), std::nullopt);
+        auto sent = c.SendReply(Bg(), std::to_string(t), std::to_string(i), std::nullopt);
         auto m = sent.ok() ? DecodeTextMessage(*sent) : base::Result<TextMessage>(sent.error());
         if (!m.ok()) {
           ++failed;
