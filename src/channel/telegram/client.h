@@ -105,7 +105,7 @@ class Client {
   Client& operator=(Client&&) noexcept = default;
 
   // The control-ownership check, called before each exchange (its error is returned as it
-  // is and nothing is sent) and again before a good answer is handed back (a "ownership"
+  // is and nothing is sent) and again before a good answer is handed back (an "ownership"
   // failure then withholds it). Set once by the creator before the first call.
   std::function<base::Status(const base::Context&)> Check;
 
