@@ -58,9 +58,10 @@ base::Result<std::optional<std::string>> CoreToolStore::BeginToolEffect(
   return store_->BeginToolEffect(ctx, start, now);
 }
 
-base::Status CoreToolStore::DispatchToolEffect(const base::Context&, std::string_view,
-                                               const policy::DurableJob&, int64_t, base::Time) {
-  return ErrPendingControl;
+base::Status CoreToolStore::DispatchToolEffect(const base::Context& ctx, std::string_view key,
+                                               const policy::DurableJob& lease, int64_t revision,
+                                               base::Time now) {
+  return store_->DispatchToolEffect(ctx, key, lease, revision, now);
 }
 
 base::Status CoreToolStore::CompleteToolEffect(const base::Context& ctx, std::string_view key,

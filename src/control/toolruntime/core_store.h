@@ -1,8 +1,8 @@
 // The tool runtime's store services over the encrypted Core store: the execution snapshot,
-// the add-on run leases and the tool effect ledger are the Core store's own operations. The
-// dispatch of an effect needs the conversation turn store's interactive lease check, and the
-// continuation, participation, task and runtime event reads need stores not built yet: those
-// answer `ErrPendingControl`, so a guarded call is refused before its adapter is reached.
+// the add-on run leases and the tool effect ledger (its dispatch under the turn's
+// interactive lease included) are the Core store's own operations. The continuation,
+// participation, task and runtime event reads need stores not built yet: those answer
+// `ErrPendingControl`.
 // Thread-safe as the Core store is.
 #pragma once
 
@@ -46,7 +46,6 @@ class CoreToolStore final : public Store {
                                                                std::string_view key) override;
   base::Result<std::optional<std::string>> BeginToolEffect(const base::Context& ctx, base::Time now,
                                                            const ToolEffectStart& start) override;
-  // Pending: the conversation turn store's interactive lease check.
   base::Status DispatchToolEffect(const base::Context& ctx, std::string_view key,
                                   const policy::DurableJob& lease, int64_t revision,
                                   base::Time now) override;

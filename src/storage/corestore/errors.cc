@@ -25,4 +25,10 @@ const base::Sentinel ErrConversationClaimSchema(
     "unsupported or damaged Go conversation claim format");
 const base::Sentinel errConfigurationEncoding("invalid prepared configuration encoding");
 
+const base::Sentinel ErrRunJournal("invalid or stale Ro Zidivez run journal");
+const base::Sentinel ErrReasoningChain(
+    "reasoning attempt requires current immutable policy and joined effects");
+const base::Sentinel ErrReasoningCursor(
+    "reasoning cursor requires a valid joined attempt transition");
+
 }  // namespace quorvel::corestore

@@ -35,4 +35,14 @@ extern const base::Sentinel
     ErrConversationClaimSchema;  // "unsupported or damaged Go conversation claim format"
 extern const base::Sentinel errConfigurationEncoding;  // "invalid prepared configuration encoding"
 
+// The run journal's one refusal: a malformed, tampered or stale record or frame, a step the
+// phase machine or a kind check refuses, a failed owner check, a bad argument.
+extern const base::Sentinel ErrRunJournal;  // "invalid or stale Ro Zidivez run journal"
+// Reasoning chains: a refused chain, plan, attempt or cooldown operation, and a malformed
+// cursor or a cursor transition that is not allowed.
+extern const base::Sentinel
+    ErrReasoningChain;  // "reasoning attempt requires current immutable policy and joined effects"
+extern const base::Sentinel
+    ErrReasoningCursor;  // "reasoning cursor requires a valid joined attempt transition"
+
 }  // namespace quorvel::corestore

@@ -85,7 +85,11 @@ base::Status Store::RecoverAfterRestart(const base::Context& ctx, base::Time now
   QUORVEL_RETURN_IF_ERROR(MarkRunningAgentRunsInterrupted(ctx, now).status());
   QUORVEL_RETURN_IF_ERROR(MarkRunningAgentActivitiesInterrupted(ctx, now).status());
   QUORVEL_RETURN_IF_ERROR(RotateLiveContextEpochsAfterRestart(ctx, now).status());
-  return MarkInflightAmbiguous(ctx, now).status();
+  QUORVEL_RETURN_IF_ERROR(MarkInflightAmbiguous(ctx, now).status());
+  // A provider cooldown "until reset" (a refused credential, an exhausted OpenRouter quota)
+  // would otherwise close that provider for good, even after the owner fixed the cause; it
+  // lasts until the control service starts again.
+  return ResetReasoningProviderCooldowns(ctx);
 }
 
 base::Result<int64_t> Store::recoveryUpdate(const base::Context& ctx, std::string_view fn,

@@ -109,4 +109,49 @@ base::Status checkControlJournalSchemaOn(sqlcipher::Session& session, bool requi
   return base::Status();
 }
 
+base::Status prepareControlJournalOn(sqlcipher::Session& session,
+                                     const std::vector<std::string>& statements) {
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<sqlcipher::Row> count,
+      session.Query("SELECT count(*) FROM sqlite_schema WHERE lower(name) GLOB 'control_run_*'", {},
+                    sqlcipher::Limits{1, 4, 1048576}));
+  const int64_t* objects = count.size() == 1 ? std::get_if<int64_t>(&count[0][0]) : nullptr;
+  if (objects == nullptr) return ErrRunJournalSchema;
+  const std::string digest = base::Sha256Hex(JoinLines(controlJournalDDL()));
+  if (*objects == 0) {
+    for (const std::string& statement : statements) {
+      QUORVEL_RETURN_IF_ERROR(session.Exec(statement, {}).status());
+    }
+    QUORVEL_RETURN_IF_ERROR(
+        session
+            .Exec("INSERT INTO control_run_journal_format(singleton,version,ddl_sha256) "
+                  "VALUES(1,2,?)",
+                  {digest})
+            .status());
+  } else {
+    QUORVEL_ASSIGN_OR_RETURN(int64_t version, controlJournalVersionOn(session));
+    if (version == 1) {
+      QUORVEL_RETURN_IF_ERROR(
+          session
+              .Exec("ALTER TABLE control_run_invocations RENAME COLUMN task_id TO subject_id", {})
+              .status());
+      QUORVEL_ASSIGN_OR_RETURN(
+          int64_t changed,
+          session.Exec("UPDATE control_run_journal_format SET version=2,ddl_sha256=? WHERE "
+                       "singleton=1 AND version=1",
+                       {digest}));
+      if (changed != 1) return ErrRunJournalSchema;
+    }
+  }
+  return checkControlJournalSchemaOn(session, true);
+}
+
+base::Status raiseControlJournalOn(sqlcipher::Session& session, int64_t from, int64_t to) {
+  QUORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                           session.Exec("UPDATE control_run_journal_format SET version=" +
+                                            std::to_string(to) + " WHERE singleton=1 AND version=?",
+                                        {from}));
+  return changed == 1 ? base::Status() : base::Status(ErrRunJournalSchema);
+}
+
 }  // namespace quorvel::corestore

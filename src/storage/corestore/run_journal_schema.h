@@ -31,4 +31,16 @@ base::Result<int64_t> controlJournalVersionOn(sqlcipher::Session& session);
 // side schema passes and a damaged one fails.
 base::Status checkControlJournalSchemaOn(sqlcipher::Session& session, bool required);
 
+// Inside the caller's write transaction: creates the side schema from `statements` (the
+// current set) at format version 2 when no object of it exists, upgrades an intact version
+// 1 to 2, and leaves versions 2 to 24 alone; then checks it as `checkControlJournalSchemaOn`
+// with `required`. `ErrRunJournalSchema` for a damaged side schema or an upgrade that did
+// not change exactly one row; the engine's errors unchanged.
+base::Status prepareControlJournalOn(sqlcipher::Session& session,
+                                     const std::vector<std::string>& statements);
+
+// Raises the format version from `from` to `to` by the guarded update of the single format
+// row. `ErrRunJournalSchema` unless exactly one row changed; the engine's error unchanged.
+base::Status raiseControlJournalOn(sqlcipher::Session& session, int64_t from, int64_t to);
+
 }  // namespace quorvel::corestore

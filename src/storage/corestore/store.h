@@ -29,6 +29,7 @@
 #include "storage/corestore/artifacts/artifacts.h"
 #include "storage/corestore/chat/bootstrap.h"
 #include "storage/corestore/chat/catalog.h"
+#include "storage/corestore/chat/run_surface.h"
 #include "storage/corestore/chat/sessions.h"
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
@@ -38,11 +39,21 @@
 #include "storage/corestore/events/runtime_events.h"
 #include "storage/corestore/execution_snapshot.h"
 #include "storage/corestore/jobs.h"
+#include "storage/corestore/journal/agent_runs.h"
+#include "storage/corestore/journal/records.h"
 #include "storage/corestore/operations.h"
+#include "storage/corestore/reasoning/reasoning.h"
 #include "storage/corestore/store_records.h"
 #include "storage/corestore/tool_effects.h"
 #include "storage/sqlcipher/db.h"
 #include "storage/sqlcipher/executor.h"
+
+namespace quorvel::experiment::runner::v1 {
+class FinalizeRunReceipt;
+class FullRunFailure;
+class ReasoningChainPlan;
+class TextResult;
+}  // namespace quorvel::experiment::runner::v1
 
 namespace quorvel::corestore {
 
@@ -197,7 +208,8 @@ class Store {
   // The restart steps touch every running row whoever wrote it: run them at start-up,
   // before any lane or runner starts, in this order: `MarkRunningJobsInterrupted`,
   // `MarkRunningAgentRunsInterrupted`, `MarkRunningAgentActivitiesInterrupted`,
-  // `RotateLiveContextEpochsAfterRestart`, `MarkInflightAmbiguous`.
+  // `RotateLiveContextEpochsAfterRestart`, `MarkInflightAmbiguous`,
+  // `ResetReasoningProviderCooldowns`.
 
   // The whole restart recovery in that order, for start-up before the lanes start; stops at
   // the first error (each step is one transaction and may be run again).
@@ -353,6 +365,13 @@ class Store {
   base::Result<std::optional<std::string>> BeginToolEffect(const base::Context& ctx,
                                                            const ToolEffectStart& start,
                                                            base::Time now);
+  // "prepared" -> "dispatched" under the turn's leased job: the lease must still be current
+  // for `revision` at `now` (its check's `ErrRunJournal` otherwise), and the effect must
+  // belong to the conversation of the lease's request and have been recorded by one of its
+  // turns (`ErrToolEffect` otherwise, and for an effect not "prepared").
+  base::Status DispatchToolEffect(const base::Context& ctx, std::string_view key,
+                                  const corestore::DurableJob& lease, int64_t revision,
+                                  base::Time now);
   // "dispatched" -> "completed" with the canonical output, its safe summary and the
   // provider's reference. `ErrToolEffect` otherwise.
   base::Status CompleteToolEffect(const base::Context& ctx, std::string_view key,
@@ -596,6 +615,225 @@ class Store {
   // (oldest first) and its surface event cursor, from one read transaction.
   // `ErrChatSessionMissing`; the first event's verification error.
   base::Result<ChatBootstrap> ChatSessionBootstrap(const base::Context& ctx, std::string_view id);
+
+  // ---- the run journal (journal/) ----
+  // Refusals are `ErrRunJournal`; a side schema that does not admit a record or step is
+  // `ErrRunJournalSchema`. Each write is one transaction and passes back the snapshot the
+  // caller last read, which is refused once anything was appended since.
+
+  // The side schema's preparation chain (see the format versions of the side schema):
+  // each method runs the ones it builds on, then raises the format version to its own
+  // target in one write transaction, accepting every version above it.
+  base::Status PrepareControlRunJournal(const base::Context& ctx);                 // to 2
+  base::Status PrepareTypedControlRunJournal(const base::Context& ctx);            // to 3
+  base::Status PrepareRecoveryControlRunJournal(const base::Context& ctx);         // to 4
+  base::Status PrepareOutcomeRecoveryControlRunJournal(const base::Context& ctx);  // to 5
+  base::Status PrepareInterruptionControlRunJournal(const base::Context& ctx);     // to 6
+  base::Status PrepareFailureControlRunJournal(const base::Context& ctx);          // to 7
+  base::Status PrepareReasoningControlRunJournal(const base::Context& ctx);        // to 8
+  base::Status PrepareDirectReasoningControlRunJournal(const base::Context& ctx);  // to 11
+  base::Status PrepareHTTPReasoningControlRunJournal(const base::Context& ctx);    // to 12
+  base::Status PrepareRouterReasoningControlRunJournal(const base::Context& ctx);  // to 13
+
+  // Binds a background task's run to its job lease. The task store does not exist yet, so
+  // no task is running and every binding is refused (after the binding's own check).
+  base::Result<ControlRunSnapshot> BindControlRun(const base::Context& ctx,
+                                                  std::string_view task_json,
+                                                  const corestore::DurableJob& lease,
+                                                  const ControlRunBinding& binding,
+                                                  int64_t revision, base::Time now);
+  // Appends `step` (copied first) to the record of `expected`. The settlement kinds and the
+  // recovery steps are refused here; their own operations append them.
+  base::Result<ControlRunSnapshot> AppendControlRun(const base::Context& ctx,
+                                                    const ControlRunSnapshot& expected,
+                                                    const ControlRunStep& step);
+  // Nil while the snapshot is current and its owner may start new work at `now`.
+  base::Status ControlRunBusinessCurrent(const base::Context& ctx,
+                                         const ControlRunSnapshot& expected, base::Time now);
+  // Appends "settled" once the run's job, operation and subject have ended; the turn
+  // store's `ErrPendingControl` while a finished turn's reply is not recorded.
+  base::Result<ControlRunSnapshot> SettleControlRun(const base::Context& ctx,
+                                                    const ControlRunSnapshot& expected,
+                                                    base::Time now);
+  // The verified record of `invocation`, or none.
+  base::Result<std::optional<ControlRunSnapshot>> ControlRun(const base::Context& ctx,
+                                                             std::string_view invocation);
+  // The verified frame `ordinal` of `invocation`, or none; `ErrRunJournal` for ordinal 0.
+  base::Result<std::optional<corestore::ControlRunFrame>> ControlRunFrame(
+      const base::Context& ctx, std::string_view invocation, uint64_t ordinal);
+  // Invocation identifiers after `after` (empty: from the first), ascending, at most `limit`
+  // (1 to 128).
+  base::Result<std::vector<std::string>> ControlRunIDs(const base::Context& ctx,
+                                                       std::string_view after, int64_t limit);
+  // Nil when `expected` is current, its owner held it, and a settled conversation run was
+  // settled correctly.
+  base::Status ControlRunCleanupCurrent(const base::Context& ctx,
+                                        const ControlRunSnapshot& expected);
+  // Closes a settled typed run from the worker's new epoch ("typed.detached_terminal").
+  base::Result<ControlRunSnapshot> RetireDetachedTerminal(const base::Context& ctx,
+                                                          const ControlRunSnapshot& expected,
+                                                          std::string_view worker,
+                                                          std::string_view epoch, base::Time now);
+  // Records the worker's finalize receipt of a typed run from its new epoch.
+  base::Result<ControlRunSnapshot> RecordDetachedOutcomeTerminal(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view worker,
+      std::string_view epoch, const experiment::runner::v1::FinalizeRunReceipt& receipt,
+      base::Time now);
+  // Commits the requested cancellation of a stopped run's job and operation against its
+  // exact lease, and ends its agent run "interrupted".
+  base::Status AcknowledgeCancelledControlRun(const base::Context& ctx,
+                                              const ControlRunSnapshot& expected, base::Time now);
+
+  // ---- agent runs and add-on run leases (journal/agent_runs.cc) ----
+
+  // The agent run `id` (a lower-case UUID, else `ErrData` without reading), or none.
+  base::Result<std::optional<corestore::AgentRun>> AgentRun(const base::Context& ctx,
+                                                            std::string_view id);
+  // Lets `run` of `agent` use `addon` until `expires`; a repeat moves only the expiry.
+  // `ErrData` for a run that is not a UUID, texts that are not UTF-8, times out of range.
+  base::Status GrantAddonForRun(const base::Context& ctx, std::string_view agent,
+                                std::string_view addon, std::string_view run, base::Time expires,
+                                base::Time now);
+
+  // ---- the chat run surface (chat/run_surface.cc) ----
+
+  // Journals a provider text delta of a conversation run and grows the run's partial text
+  // in one transaction. `ErrRunJournal` for another kind, text that is not UTF-8, or a
+  // record of another version; `ErrChatSession` for a stale stream or a partial text that
+  // would pass 8,388,608 bytes (the journal step is rolled back with it).
+  base::Result<ControlRunSnapshot> AppendConversationDelta(const base::Context& ctx,
+                                                           const ControlRunSnapshot& expected,
+                                                           std::string_view text,
+                                                           const ControlRunStep& step);
+  // What a client reconnecting after delta `cursor` of `run` in stream `epoch` gets.
+  // `ErrChatSessionMissing` for an unknown session.
+  base::Result<ChatPartialReplayDocument> ChatPartialReplay(const base::Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view run,
+                                                            std::string_view epoch,
+                                                            uint64_t cursor);
+
+  // ---- reasoning chains, attempts and cooldowns (reasoning/) ----
+  // Chain-side refusals are `ErrReasoningChain`, cursor refusals `ErrReasoningCursor`.
+
+  // Stores the chain of `run` (a lower-case UUID) for `agent` with `plan` (the contract's
+  // chain rules and their error) and a deadline after `now`; a repeat with the same agent,
+  // plan and deadline changes nothing, any difference is refused.
+  base::Status BeginReasoningChain(const base::Context& ctx, std::string_view run,
+                                   std::string_view agent,
+                                   const experiment::runner::v1::ReasoningChainPlan& plan,
+                                   base::Time deadline, base::Time now);
+  base::Result<std::optional<ReasoningChainState>> ReasoningChain(const base::Context& ctx,
+                                                                  std::string_view run);
+  // Binds the run request's digest (64 hexadecimal digits) once.
+  base::Status BindReasoningRequest(const base::Context& ctx, std::string_view run,
+                                    std::string_view digest);
+  // Reserves the next usable entry at the chain's `revision` before its deadline; none when
+  // the chain is over.
+  base::Result<std::optional<ReasoningAttempt>> ReserveReasoningAttempt(const base::Context& ctx,
+                                                                        std::string_view run,
+                                                                        int64_t revision,
+                                                                        base::Time now);
+  base::Status SettleReasoningAttempt(const base::Context& ctx, std::string_view attempt,
+                                      const std::optional<ReasoningFailure>& failure,
+                                      std::string_view safety, base::Time now);
+  // Marks that the open attempt dispatches a tool; refused after its chain's deadline.
+  base::Status MarkReasoningToolDispatch(const base::Context& ctx, std::string_view attempt,
+                                         base::Time now);
+  base::Result<bool> ReasoningAttemptCurrent(const base::Context& ctx, std::string_view attempt,
+                                             base::Time now);
+  base::Result<bool> ReasoningParentActive(const base::Context& ctx, std::string_view run);
+  base::Result<bool> ReasoningRunCurrent(const base::Context& ctx, std::string_view run,
+                                         std::string_view capability);
+  // The stored failure of the entry's account or model while it cools down for `run` (the
+  // attempt is then settled failed without calling the provider); none, taking the probe of
+  // an expired cooldown, when the provider may be called.
+  base::Result<std::optional<ReasoningFailure>> ReasoningProviderGate(const base::Context& ctx,
+                                                                      const ReasoningEntry& entry,
+                                                                      std::string_view run,
+                                                                      base::Time now);
+  base::Status SettleReasoningProvider(const base::Context& ctx, const ReasoningEntry& entry,
+                                       std::string_view run,
+                                       const std::optional<ReasoningFailure>& failure,
+                                       std::optional<uint64_t> retry_after, base::Time now);
+  // Opens every cooldown, the permanent ones included.
+  base::Status ResetReasoningProviderCooldowns(const base::Context& ctx);
+
+  // ---- the journal side of reasoning attempts (reasoning/) ----
+
+  base::Status ValidateReasoningControlBusiness(const base::Context& ctx,
+                                                const ControlRunBinding& binding, base::Time now);
+  base::Status ValidateReasoningControlDisposition(const base::Context& ctx,
+                                                   const ControlRunSnapshot& expected);
+  base::Status ValidateReasoningConversationSettled(const base::Context& ctx,
+                                                    const ControlRunSnapshot& expected);
+  // Appends "reasoning.settled" to a terminal runner attempt; a settled one is only
+  // re-validated.
+  base::Result<ControlRunSnapshot> SettleReasoningControlRun(const base::Context& ctx,
+                                                             const ControlRunSnapshot& expected,
+                                                             base::Time now);
+  // Seals the chain of a turn whose cancellation was requested: the reserved attempt that
+  // never started fails with the cancellation, the cursor ends. `ErrPendingControl` while an
+  // attempt is still running or its record past "bound".
+  base::Status SealReasoningCancellation(const base::Context& ctx,
+                                         const ControlRunSnapshot& expected, base::Time now);
+  // Settles the attempt of a stopped runner record from its journal.
+  base::Status SettleRecordedReasoningAttempt(const base::Context& ctx,
+                                              const ControlRunSnapshot& expected, base::Time now);
+  base::Result<ControlRunSnapshot> RetireDetachedReasoningTerminal(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view worker,
+      std::string_view epoch, base::Time now);
+  // The attempts of `run` in ordinal order.
+  base::Result<std::vector<ReasoningAttemptRecord>> ReasoningAttemptRecords(
+      const base::Context& ctx, std::string_view run);
+  // Whether the chain's turn was interrupted; `*verdict` is the check of that interruption.
+  base::Result<bool> ReasoningParentInterrupted(const base::Context& ctx, std::string_view run,
+                                                base::Status* verdict);
+
+  // ---- attempts run inside the control service (reasoning/direct.cc) ----
+
+  // "reasoning.direct_intent": bound -> running, before the provider is called.
+  base::Result<ControlRunSnapshot> StartDirectReasoningAttempt(const base::Context& ctx,
+                                                               const ControlRunSnapshot& expected,
+                                                               base::Time now);
+  // "reasoning.direct_result" with exactly one of `result` and `failure` (not owned);
+  // `retry_after` only with an OpenRouter failure.
+  base::Result<ControlRunSnapshot> RecordDirectReasoningOutcome(
+      const base::Context& ctx, const ControlRunSnapshot& expected,
+      const experiment::runner::v1::TextResult* result,
+      const experiment::runner::v1::FullRunFailure* failure, base::Time now);
+  base::Result<ControlRunSnapshot> RecordDirectReasoningOutcomeWithRetryAfter(
+      const base::Context& ctx, const ControlRunSnapshot& expected,
+      const experiment::runner::v1::TextResult* result,
+      const experiment::runner::v1::FullRunFailure* failure, std::optional<uint64_t> retry_after,
+      base::Time now);
+  // Records the provider's health, settles the attempt and appends
+  // "reasoning.direct_retired": terminal -> consumed.
+  base::Result<ControlRunSnapshot> RetireDirectReasoningOutcome(const base::Context& ctx,
+                                                                const ControlRunSnapshot& expected,
+                                                                base::Time now);
+  // "reasoning.direct_abandoned" for a cancelled attempt that never started (the
+  // cancellation must be sealed); raises the format to 14 on first use.
+  base::Result<ControlRunSnapshot> AbandonDirectReasoningAttempt(const base::Context& ctx,
+                                                                 const ControlRunSnapshot& expected,
+                                                                 base::Time now);
+  // The recorded outcome after replaying the whole journal.
+  base::Result<DirectOutcome> DirectReasoningOutcome(const base::Context& ctx,
+                                                     const ControlRunSnapshot& expected);
+
+  // ---- disposal of a turn whose chain failed (reasoning/disposal.cc) ----
+
+  // Disposes of the turn of `p` under its leased job; errors wrapped "reasoning parent
+  // failure: ". Wakes the job watchers after the commit.
+  base::Status DisposeReasoningConversationFailure(const base::Context& ctx,
+                                                   const corestore::DurableJob& lease,
+                                                   int64_t revision, base::Time now,
+                                                   const ReasoningConversationParent& p);
+  // The failure the chain of `run` ended with.
+  base::Result<std::shared_ptr<const experiment::runner::v1::FullRunFailure>>
+  InspectReasoningFailure(const base::Context& ctx, std::string_view run, base::Time at);
+  // Nil when the agent run of `run` records the disposal of its chain's failure.
+  base::Status ValidateReasoningParentFailure(const base::Context& ctx, std::string_view run);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);

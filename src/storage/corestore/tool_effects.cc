@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/sha256.h"
 #include "storage/corestore/catalogs.h"
+#include "storage/corestore/conversation/run_subject.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/internal/statements.h"
 #include "storage/corestore/store.h"
@@ -190,6 +191,41 @@ base::Result<std::optional<std::string>> Store::BeginToolEffect(const base::Cont
     return ErrToolEffect;
   }));
   return output;
+}
+
+base::Status Store::DispatchToolEffect(const base::Context& ctx, std::string_view key,
+                                       const corestore::DurableJob& lease, int64_t revision,
+                                       base::Time now) {
+  static const std::vector<std::string> kSQL = jobStatements("dispatch_tool_effect", 2);
+  return update(ctx, [&](Session& s) -> base::Status {
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto current, validateInteractiveLeaseOn(s, lease, revision, now, false, "agent_turn"));
+    const corestore::AcceptedOperation& op = current.first;
+    base::Result<corestore::AcceptedOperation> root = continuationRootOn(s, op.ID);
+    if (!root.ok()) return ErrToolEffect;
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<corestore::AcceptedOperation> turns,
+                             requestTurnsOn(s, op.ID));
+    base::Result<std::vector<Row>> rows =
+        s.Query(kSQL[0], {std::string(key)}, Limits{1, 4, 1048576});
+    if (!rows.ok() || rows->size() != 1) return ErrToolEffect;
+    const Row& row = rows->front();
+    const std::string* account = std::get_if<std::string>(&row[0]);
+    const std::string* chat = std::get_if<std::string>(&row[1]);
+    const std::string* source = std::get_if<std::string>(&row[2]);
+    if (account == nullptr || *account != root->AccountID || chat == nullptr ||
+        *chat != root->ChatID || source == nullptr) {
+      return ErrToolEffect;
+    }
+    // The lease may dispatch only an effect that a turn of its own request recorded.
+    bool owned = false;
+    for (const corestore::AcceptedOperation& turn : turns) {
+      for (const std::string& text : EffectSources(turn)) owned = owned || text == *source;
+    }
+    if (!owned) return ErrToolEffect;
+    QUORVEL_ASSIGN_OR_RETURN(int64_t changed,
+                             s.Exec(kSQL[1], {op.ID, stamp(now), std::string(key)}));
+    return changed == 1 ? base::Status() : base::Status(ErrToolEffect);
+  });
 }
 
 base::Status Store::CompleteToolEffect(const base::Context& ctx, std::string_view key,

@@ -13,6 +13,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,16 @@
 #include "storage/corestore/stored_json.h"
 
 namespace quorvel::corestore {
+
+// The facts of one conversation event a run's context is bound to.
+struct ContextEventBinding {
+  std::string EventID;        // "event_id"
+  uint64_t Sequence = 0;      // "sequence"
+  uint64_t Version = 0;       // "content_version"
+  std::string ContentDigest;  // "content_digest"
+  std::string EventDigest;    // "event_digest"
+  bool operator==(const ContextEventBinding&) const = default;
+};
 
 // Top-level members of a normal snapshot by name (as `dtoMap` gives them).
 using ContextFields = std::map<std::string, std::string, std::less<>>;

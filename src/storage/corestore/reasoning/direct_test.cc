@@ -1,0 +1,128 @@
+// Attempts run inside the control service, on the real encrypted store: the four steps of
+// a direct attempt, the outcome read back after a full replay, and the refusals of a
+// retry-after where none is allowed and of a tampered result frame.
+#include <gtest/gtest.h>
+
+#include "runner/domain/outcome.h"
+#include "runner/wire/codec.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/testdata/run_fixture.h"
+
+namespace quorvel::corestore {
+namespace {
+
+namespace v1 = experiment::runner::v1;
+using testutil::At;
+using testutil::Bg;
+using testutil::Now;
+
+class DirectReasoning : public testutil::RunJournalTest {
+ protected:
+  v1::TextResult Answer(const testutil::Turn& turn, const std::string& model) {
+    v1::TextResult r;
+    r.set_run_id(turn.run);
+    r.set_answer("Hello back");
+    r.mutable_telemetry();
+    r.mutable_provider_session()->set_provider(v1::REASONING_PROVIDER_LOCAL_OPENAI);
+    r.mutable_provider_session()->set_requested_target("local_openai/" + model);
+    return r;
+  }
+
+  static v1::FullRunFailure RateLimited() {
+    v1::FullRunFailure f;
+    f.set_schema_version(1);
+    f.set_code(v1::FAILURE_CODE_PROVIDER_UNAVAILABLE);
+    f.set_phase(v1::FAILURE_PHASE_REASONING);
+    f.set_safe_reason("The reasoning provider is temporarily unavailable.");
+    f.set_retry_disposition(v1::RUN_RETRY_DISPOSITION_RECONCILE_FIRST);
+    f.set_effect_status(v1::RUN_EFFECT_STATUS_UNKNOWN);
+    f.set_recorded_at("2025-03-04T05:06:08Z");
+    f.mutable_provider_failure()->set_kind(v1::PROVIDER_FAILURE_KIND_RATE_LIMITED);
+    f.mutable_provider_failure()->set_scope(v1::PROVIDER_FAILURE_SCOPE_MODEL);
+    return f;
+  }
+};
+
+TEST_F(DirectReasoning, AttemptRunsBoundRunningTerminalConsumed) {
+  testutil::Turn turn =
+      AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "llama3")});
+  ControlRunSnapshot bound = BindAttempt(turn);
+  ASSERT_EQ(bound.Record.Phase, "bound");
+  const std::string attempt = bound.Record.Binding.InvocationID;
+
+  auto running = store().StartDirectReasoningAttempt(Bg(), bound, At(1));
+  ASSERT_TRUE(running.ok()) << running.status().message();
+  EXPECT_EQ(running->Record.Phase, "running");
+  // The outcome is not there before its step.
+  EXPECT_TRUE(store().DirectReasoningOutcome(Bg(), *running).Is(ErrRunJournal));
+
+  v1::TextResult answer = Answer(turn, "llama3");
+  auto terminal = store().RecordDirectReasoningOutcomeWithRetryAfter(Bg(), *running, &answer,
+                                                                     nullptr, std::nullopt, At(2));
+  ASSERT_TRUE(terminal.ok()) << terminal.status().message();
+  EXPECT_EQ(terminal->Record.Phase, "terminal");
+  EXPECT_EQ(terminal->Record.TerminalDigest, *domain::FullCodexResultDigest(&answer));
+
+  auto outcome = store().DirectReasoningOutcome(Bg(), *terminal);
+  ASSERT_TRUE(outcome.ok()) << outcome.status().message();
+  ASSERT_NE(outcome->Result, nullptr);
+  EXPECT_EQ(outcome->Result->SerializeAsString(), answer.SerializeAsString());
+  EXPECT_EQ(outcome->Failure, nullptr);
+
+  auto consumed = store().RetireDirectReasoningOutcome(Bg(), *terminal, At(3));
+  ASSERT_TRUE(consumed.ok()) << consumed.status().message();
+  EXPECT_EQ(consumed->Record.Phase, "consumed");
+  EXPECT_EQ(consumed->Record.Revision, 3u);
+  EXPECT_EQ(TextCell("SELECT state FROM reasoning_attempts WHERE attempt_id=?", {attempt}),
+            "completed");
+  // The chain is over after a success, and the journal still proves itself.
+  auto chain = store().ReasoningChain(Bg(), turn.run);
+  EXPECT_TRUE((*chain)->Cursor.Terminal());
+  EXPECT_TRUE(store().ValidateReasoningControlDisposition(Bg(), *consumed).ok());
+  EXPECT_TRUE(store().DirectReasoningOutcome(Bg(), *consumed).ok());
+  // A step from a snapshot read before the retirement is stale.
+  EXPECT_TRUE(store().RetireDirectReasoningOutcome(Bg(), *terminal, At(4)).Is(ErrRunJournal));
+}
+
+TEST_F(DirectReasoning, RefusesWhatTheProviderCannotHaveSaid) {
+  testutil::Turn turn =
+      AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "llama3")});
+  ControlRunSnapshot bound = BindAttempt(turn);
+  auto running = store().StartDirectReasoningAttempt(Bg(), bound, At(1));
+  ASSERT_TRUE(running.ok()) << running.status().message();
+  v1::TextResult answer = Answer(turn, "llama3");
+  v1::TextResult other_model = Answer(turn, "mistral");
+  v1::FullRunFailure failure = RateLimited();
+  const struct {
+    const char* name;
+    const v1::TextResult* result;
+    const v1::FullRunFailure* failure;
+    std::optional<uint64_t> retry_after;
+  } kCases[] = {
+      {"a retry-after on a local failure", nullptr, &failure, 30},
+      {"a retry-after on a result", &answer, nullptr, 30},
+      {"both result and failure", &answer, &failure, std::nullopt},
+      {"neither", nullptr, nullptr, std::nullopt},
+      {"another model than the plan's", &other_model, nullptr, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = store().RecordDirectReasoningOutcomeWithRetryAfter(
+        Bg(), *running, c.result, c.failure, c.retry_after, At(2));
+    EXPECT_TRUE(refused.Is(ErrRunJournal)) << refused.status().message();
+  }
+  // Nothing was written: the same snapshot still records the failure.
+  auto terminal = store().RecordDirectReasoningOutcome(Bg(), *running, nullptr, &failure, At(2));
+  ASSERT_TRUE(terminal.ok()) << terminal.status().message();
+
+  // A result frame changed in the database no longer proves the outcome.
+  Exec(
+      "UPDATE control_run_frame_chunks SET payload=CAST(replace(CAST(payload AS TEXT),'Failure',"
+      "'failure') AS BLOB) WHERE invocation_id=? AND ordinal=2",
+      {terminal->Record.Binding.InvocationID});
+  EXPECT_TRUE(store().DirectReasoningOutcome(Bg(), *terminal).Is(ErrRunJournal));
+  EXPECT_TRUE(store().RetireDirectReasoningOutcome(Bg(), *terminal, At(3)).Is(ErrRunJournal));
+}
+
+}  // namespace
+}  // namespace quorvel::corestore
