@@ -18,6 +18,7 @@
 #include "runner/domain/capability_token.h"
 #include "runner/domain/legacy.h"
 #include "runner/domain/start.h"
+#include "storage/corestore/chat/run_surface.h"
 #include "storage/corestore/conversation/run_subject.h"
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/journal/journal.h"
@@ -33,15 +34,31 @@ inline constexpr char kWorkerEpoch[] = "0123456789abcdef0123456789abcdef";
 inline constexpr uint64_t kContextEpoch = 7;
 inline constexpr DirectReasoningOwner kOwner{4242, 1000, 987654};
 
-// The normal context snapshot the start requests are built on (account "acct", chat "chat",
-// agent "main"); its digests were computed with sha256sum.
-inline const std::string& ContextSnapshot() {
+// The normal context snapshot of the conversation (account, chat, agent "main") the start
+// requests are built on: the test snapshot of account "acct" and chat "chat" (its digests
+// computed with sha256sum) moved to the conversation, its snapshot digest taken again.
+inline std::string ContextSnapshot(const std::string& account = "acct",
+                                   const std::string& chat = "chat") {
   static const std::string kText = [] {
     std::string text = TestData("context_snapshot.json");
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
   }();
-  return kText;
+  const std::string digest = "0e055469ffbef82bcd34232a22b32d8ccf53d6442a089870a63ee75eee2c3af2";
+  std::string text = kText;
+  const std::string from = R"("account_id":"acct","chat_id":"chat")";
+  text.replace(text.find(from), from.size(),
+               R"("account_id":")" + account + R"(","chat_id":")" + chat + R"(")");
+  std::string zeroed = text;
+  zeroed.replace(zeroed.find(digest), digest.size(), std::string(64, '0'));
+  text.replace(text.find(digest), digest.size(), base::Sha256Hex(zeroed));
+  return text;
+}
+
+// The "snapshot_digest" of a snapshot text.
+inline std::string SnapshotDigest(const std::string& snapshot) {
+  const std::string key = R"("snapshot_digest":")";
+  return snapshot.substr(snapshot.find(key) + key.size(), 64);
 }
 
 // The plan entries of the fixture's chains.
@@ -79,7 +96,7 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
   in->add_content_part_ordinals(0);
   in->set_content_digest(std::string(64, 'c'));
   c->set_base_snapshot_id("11111111-1111-4111-8111-111111111111");
-  c->set_base_snapshot_digest("0e055469ffbef82bcd34232a22b32d8ccf53d6442a089870a63ee75eee2c3af2");
+  c->set_base_snapshot_digest(SnapshotDigest(ContextSnapshot(account, chat)));
   c->set_proposed_accepted_input_digest(
       "c658acd50e593858464cc416dc1af0a120be22765fac05486045c3c2e4284875");
   c->set_event_cutoff(10);
@@ -130,6 +147,7 @@ struct Turn {
   int64_t revision = 0;
   v1::StartRequest start;
   std::string run;
+  std::string snapshot;  // the context snapshot of the start
 };
 
 class RunJournalTest : public JobStoreTest {
@@ -144,10 +162,11 @@ class RunJournalTest : public JobStoreTest {
   }
 
   // Accepts a turn of `account` and `chat` (source transport `source`, a fresh UUID when
-  // empty) and leases its job; the conversation gets its context epoch held by `kWorker`.
+  // empty) and leases its job after `spent` earlier attempts; the conversation gets its
+  // context epoch held by `kWorker`.
   Turn AcceptTurn(const std::vector<v1::ModelChainEntry>& entries,
                   const std::string& account = "acct", const std::string& chat = "chat",
-                  std::string source = "") {
+                  std::string source = "", int64_t spent = 0) {
     Turn turn;
     if (source.empty()) source = *newUUID();
     Exec(
@@ -161,6 +180,7 @@ class RunJournalTest : public JobStoreTest {
     DurableJob job = NewJob("agent_turn", OwningOrigin(turn.operation, 1, account, chat));
     Enqueue(job);
     Exec("UPDATE accepted_operations SET job_id=? WHERE id=?", {job.ID, turn.operation});
+    Exec("UPDATE jobs SET attempts=? WHERE id=?", {spent, job.ID});
     std::optional<DurableJob> lease = Lease("agent_turn");
     EXPECT_TRUE(lease.has_value());
     if (lease) turn.lease = *lease;
@@ -173,6 +193,7 @@ class RunJournalTest : public JobStoreTest {
          stamp(Now())});
     turn.run = *newUUID();
     turn.start = ChainStart(turn.run, turn.operation, entries, account, chat);
+    turn.snapshot = ContextSnapshot(account, chat);
     EXPECT_TRUE(store()
                     .BeginReasoningChain(Bg(), turn.run, "main",
                                          turn.start.execution().reasoning_chain(), At(3600), Now())
@@ -195,7 +216,7 @@ class RunJournalTest : public JobStoreTest {
     child.RequestJSON = *domain::LegacyRunRequestJSON(&*legacy);
     child.RequestDigest = *domain::LegacyRunRequestDigest(&*legacy);
     child.CapabilitySHA256 = journalSHA(legacy->capability());
-    auto binding = newReasoningControlBinding(child, turn.start, index, 30000, ContextSnapshot(),
+    auto binding = newReasoningControlBinding(child, turn.start, index, 30000, turn.snapshot,
                                               "revision-1", {}, owner);
     EXPECT_TRUE(binding.ok()) << binding.status().message();
     auto op = store().AcceptedOperation(Bg(), turn.operation);
@@ -230,7 +251,8 @@ class RunJournalTest : public JobStoreTest {
     return Bind(record);
   }
 
-  // Binds `record` through the shared insertion, starting the turn's agent run first.
+  // Binds `record` through the shared insertion, starting the turn's agent run and its chat
+  // surface first, as the turn store does.
   ControlRunSnapshot Bind(const ControlRunRecord& record) {
     std::optional<ControlRunSnapshot> out;
     base::Status s = store().update(Bg(), [&](sqlcipher::Session& session) -> base::Status {
@@ -238,10 +260,19 @@ class RunJournalTest : public JobStoreTest {
       if (!run.ok()) return run.status();
       if (!*run) QUORVEL_RETURN_IF_ERROR(startConversationAgentRunOn(session, Now(), record));
       QUORVEL_ASSIGN_OR_RETURN(out, insertControlRunOn(session, record));
+      QUORVEL_RETURN_IF_ERROR(startSurfaceRunOn(session, Now(), record));
       return base::Status();
     });
     EXPECT_TRUE(s.ok()) << s.message();
     return out.value_or(ControlRunSnapshot());
+  }
+
+  // A new local chat session of "main"; its conversation ("tui:" and the session).
+  std::string LocalChat() {
+    const std::string id = *newUUID();
+    auto session = store().CreateLocalChatSession(Bg(), id, "main", Now());
+    EXPECT_TRUE(session.ok()) << session.status().message();
+    return "tui:" + id;
   }
 
   int64_t FormatVersion() {
