@@ -124,5 +124,41 @@ TEST_F(DirectReasoning, RefusesWhatTheProviderCannotHaveSaid) {
   EXPECT_TRUE(store().RetireDirectReasoningOutcome(Bg(), *terminal, At(3)).Is(ErrRunJournal));
 }
 
+TEST_F(DirectReasoning, CancelledBeforeItStarted) {
+  testutil::Turn turn =
+      AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "llama3")});
+  ControlRunSnapshot bound = BindAttempt(turn);
+  ASSERT_EQ(FormatVersion(), 13);
+  // Without a requested cancellation the abandonment is refused, its raise of the format
+  // version rolled back with it.
+  EXPECT_TRUE(store().AbandonDirectReasoningAttempt(Bg(), bound, At(1)).Is(ErrRunJournal));
+  EXPECT_EQ(FormatVersion(), 13);
+  EXPECT_TRUE(store().SealReasoningCancellation(Bg(), bound, At(1)).Is(ErrRunJournal));
+
+  ASSERT_TRUE(*store().CancelJob(Bg(), turn.lease.ID, At(1)));
+  ASSERT_TRUE(store().SealReasoningCancellation(Bg(), bound, At(1)).ok());
+  const std::string attempt = bound.Record.Binding.InvocationID;
+  EXPECT_EQ(TextCell("SELECT failure_json FROM reasoning_attempts WHERE attempt_id=?", {attempt}),
+            R"({"kind":"cancelled","scope":"unknown"})");
+  const int64_t sealed =
+      IntCell("SELECT revision FROM reasoning_chains WHERE run_id=?", {turn.run});
+  ASSERT_TRUE(store().SealReasoningCancellation(Bg(), bound, At(1)).ok());
+  EXPECT_EQ(IntCell("SELECT revision FROM reasoning_chains WHERE run_id=?", {turn.run}), sealed);
+
+  auto abandoned = store().AbandonDirectReasoningAttempt(Bg(), bound, At(2));
+  ASSERT_TRUE(abandoned.ok()) << abandoned.status().message();
+  EXPECT_EQ(abandoned->Record.Phase, "abandoned");
+  EXPECT_EQ(FormatVersion(), 14);
+  EXPECT_TRUE(store().ValidateReasoningConversationSettled(Bg(), *abandoned).Is(ErrPendingControl));
+
+  ASSERT_TRUE(store().AcknowledgeCancelledControlRun(Bg(), *abandoned, At(3)).ok());
+  EXPECT_EQ(JobState(turn.lease.ID), "cancelled");
+  EXPECT_EQ(TextCell("SELECT state FROM accepted_operations WHERE id=?", {turn.operation}),
+            "cancelled");
+  EXPECT_EQ((*store().AgentRun(Bg(), turn.run))->State, "interrupted");
+  // A repeated acknowledgement changes nothing and succeeds.
+  ASSERT_TRUE(store().AcknowledgeCancelledControlRun(Bg(), *abandoned, At(4)).ok());
+}
+
 }  // namespace
 }  // namespace quorvel::corestore
