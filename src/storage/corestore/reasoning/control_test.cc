@@ -134,5 +134,31 @@ TEST_F(RunnerAttempt, FailureWithoutProviderFailureIsUnknown) {
   EXPECT_TRUE(store().ValidateReasoningControlDisposition(Bg(), *settled).ok());
 }
 
+TEST_F(RunnerAttempt, InterruptionEndsTheChainAmbiguous) {
+  turn_ = AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_CODEX, "m1"),
+                      testutil::Entry(v1::REASONING_PROVIDER_CODEX, "m2")});
+  ControlRunSnapshot s = BindAttempt(turn_, std::nullopt);
+  auto interrupt = [&] {
+    return store().update(Bg(), [&](sqlcipher::Session& session) {
+      return interruptReasoningAttemptsOn(session, Bg(), s.Record, At(1));
+    });
+  };
+  ASSERT_TRUE(interrupt().ok());
+  EXPECT_EQ(TextCell("SELECT state||'|'||failure_json FROM reasoning_attempts"),
+            R"(ambiguous|{"kind":"unknown","scope":"unknown"})");
+  auto chain = store().ReasoningChain(Bg(), turn_.run);
+  EXPECT_TRUE((*chain)->Cursor.Terminal());
+  const int64_t revision = (*chain)->Revision;
+  ASSERT_TRUE(interrupt().ok());  // nothing left to interrupt: nothing written
+  EXPECT_EQ((*store().ReasoningChain(Bg(), turn_.run))->Revision, revision);
+  base::Status verdict;
+  auto found = store().ReasoningParentInterrupted(Bg(), turn_.run, &verdict);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(*found);
+  // A chain whose attempt completed is settled, not interrupted.
+  Exec("UPDATE reasoning_attempts SET state='completed'");
+  EXPECT_TRUE(interrupt().Is(ErrPendingControl));
+}
+
 }  // namespace
 }  // namespace quorvel::corestore
