@@ -28,17 +28,6 @@ bool SettlementKind(std::string_view kind) {
                {"settled", "reasoning.settled", "typed.failure_disposition", "scheduled.result"});
 }
 
-bool TerminalKind(std::string_view kind) {
-  return oneOf(
-      kind, {"provider.completed", "provider.failed", "predispatch_cancel_receipt",
-             "typed.outcome_terminal", "typed.failed_outcome_terminal", "reasoning.direct_result",
-             "task.reasoning.outcome", "scheduled.reasoning.outcome", "delegation.direct.outcome"});
-}
-
-bool DigestKind(std::string_view kind) {
-  return oneOf(kind, {"tool_result_request", "tool_result_receipt", "consumption_receipt"});
-}
-
 bool BusinessKind(std::string_view kind) {
   return oneOf(kind, {"reserve_intent", "prepare_intent", "dispatch_intent", "tool_result_request",
                       "typed.start_intent", "typed.prepare_intent", "typed.dispatch_intent",
@@ -189,7 +178,8 @@ base::Result<ControlRunSnapshot> appendControlStepOn(Session& session,
   } else if (step.ProviderSequence != 0) {
     return ErrRunJournal;
   }
-  if ((TerminalKind(step.Kind) || DigestKind(step.Kind)) && step.SourceDigest.empty()) {
+  if ((controlTerminalKind(step.Kind) || controlDigestKind(step.Kind)) &&
+      step.SourceDigest.empty()) {
     return ErrRunJournal;
   }
   QUORVEL_RETURN_IF_ERROR(controlOwnerOn(session, r, BusinessKind(step.Kind), at));
@@ -218,7 +208,7 @@ base::Result<ControlRunSnapshot> appendControlStepOn(Session& session,
     if (stored != 1) return ErrRunJournal;
   }
   if (!next.empty()) r.Phase = next;
-  if (TerminalKind(step.Kind)) r.TerminalDigest = step.SourceDigest;
+  if (controlTerminalKind(step.Kind)) r.TerminalDigest = step.SourceDigest;
   r.Revision = frame.Ordinal;
   r.HeadSHA256 = frame.SHA256;
   r.UpdatedAt = at;

@@ -201,18 +201,12 @@ base::Status acknowledgeCancelledControlRunOn(Session& session, const ControlRun
       op->JobID != job->ID) {
     return ErrRunJournal;
   }
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::vector<Row> attempts,
-      session.Query("SELECT lease_owner,lease_token,state FROM operation_attempts WHERE "
-                    "operation_id=? ORDER BY attempt DESC LIMIT 1",
-                    {r.OperationID}, Limits{1, 4, 1048576}));
-  if (attempts.size() != 1) return ErrRunJournal;
-  auto text = [&](size_t i) { return std::get_if<std::string>(&attempts[0][i]); };
-  if (text(0) == nullptr || *text(0) != r.LeaseOwner || text(1) == nullptr ||
-      *text(1) != r.LeaseToken || text(2) == nullptr) {
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<OperationAttempt> attempt,
+                           latestOperationAttemptOn(session, r.OperationID));
+  if (!attempt || attempt->LeaseOwner != r.LeaseOwner || attempt->LeaseToken != r.LeaseToken) {
     return ErrRunJournal;
   }
-  const std::string attempt_state = *text(2);
+  const std::string attempt_state = attempt->State;
   if (r.Binding.Reasoning) QUORVEL_RETURN_IF_ERROR(validateReasoningCancellationOn(session, r));
   if (job->State != "cancelled") {
     if (job->State != "running" || job->LeaseOwner != r.LeaseOwner ||

@@ -46,7 +46,19 @@ base::Result<std::optional<ControlRunFrame>> controlFrameOn(sqlcipher::Session& 
 base::Result<ControlRunSnapshot> controlRunCurrentOn(sqlcipher::Session& session,
                                                      const ControlRunSnapshot& expected);
 
+// The one frame of `invocation` that matches `condition` (an SQL condition on
+// `control_run_frames` with `args` for its parameters), read with `controlFrameOn`; none when
+// no frame matches. A second match, like any failing query, is `ErrRunJournal`.
+base::Result<std::optional<ControlRunFrame>> controlFrameWhereOn(
+    sqlcipher::Session& session, std::string_view invocation, std::string_view condition,
+    std::vector<sqlcipher::Value> args);
+
 // ---- binding and appending ----
+
+// The nine kinds whose source digest becomes the record's terminal digest, and the three
+// others that must carry a source digest.
+bool controlTerminalKind(std::string_view kind);
+bool controlDigestKind(std::string_view kind);
 
 // The record text as an SQL expression of "?" parts joined by "||" and its parameters:
 // parts of at most 16 MiB, never cut inside a character. `ErrRunJournal` for a text of
@@ -66,6 +78,16 @@ base::Result<ControlRunSnapshot> appendControlStepOn(sqlcipher::Session& session
                                                      const ControlRunStep& step, bool settlement);
 
 // ---- ownership ----
+
+// The latest attempt of an accepted operation: lease owner, lease token and state; none
+// when it has none.
+struct OperationAttempt {
+  std::string LeaseOwner;
+  std::string LeaseToken;
+  std::string State;
+};
+base::Result<std::optional<OperationAttempt>> latestOperationAttemptOn(sqlcipher::Session& session,
+                                                                       std::string_view operation);
 
 // Nil when the owner of the run may append: with `business` it may still start new work
 // (the lease is live), without it it held the run (the lease is current, or its attempt

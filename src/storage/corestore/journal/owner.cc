@@ -44,15 +44,10 @@ base::Result<ControlRunSnapshot> Store::SettleControlRun(const base::Context& ct
     if (r.Binding.Reasoning) return ErrRunJournal;  // settled by the reasoning control
     QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::DurableJob> job, durableOn(s, r.JobID));
     if (!job || !oneOf(job->State, {"succeeded", "failed", "cancelled"})) return ErrRunJournal;
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> attempts,
-        s.Query("SELECT lease_owner,lease_token,state FROM operation_attempts WHERE "
-                "operation_id=? ORDER BY attempt DESC LIMIT 1",
-                {r.OperationID}, Limits{1, 4, 1048576}));
-    if (attempts.size() != 1) return ErrRunJournal;
-    auto text = [&](size_t i) { return std::get_if<std::string>(&attempts[0][i]); };
-    if (text(0) == nullptr || *text(0) != r.LeaseOwner || text(1) == nullptr ||
-        *text(1) != r.LeaseToken || text(2) == nullptr || *text(2) != job->State) {
+    QUORVEL_ASSIGN_OR_RETURN(std::optional<OperationAttempt> attempt,
+                             latestOperationAttemptOn(s, r.OperationID));
+    if (!attempt || attempt->LeaseOwner != r.LeaseOwner || attempt->LeaseToken != r.LeaseToken ||
+        attempt->State != job->State) {
       return ErrRunJournal;
     }
     QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::AcceptedOperation> op,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/corestore/errors.h"
+#include "storage/corestore/journal/journal.h"
 #include "storage/corestore/journal/records.h"
 
 namespace quorvel::corestore {
@@ -216,6 +217,21 @@ base::Result<std::string> controlRecordStepPhase(int64_t version, std::string_vi
     return std::string("terminal");
   }
   return controlStepPhase(phase, kind, false);
+}
+
+bool controlTerminalKind(std::string_view kind) {
+  for (std::string_view k :
+       {"provider.completed", "provider.failed", "predispatch_cancel_receipt",
+        "typed.outcome_terminal", "typed.failed_outcome_terminal", "reasoning.direct_result",
+        "task.reasoning.outcome", "scheduled.reasoning.outcome", "delegation.direct.outcome"}) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+bool controlDigestKind(std::string_view kind) {
+  return kind == "tool_result_request" || kind == "tool_result_receipt" ||
+         kind == "consumption_receipt";
 }
 
 uint64_t controlStepLimit(std::string_view kind) {

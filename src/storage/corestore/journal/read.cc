@@ -240,6 +240,36 @@ base::Result<std::optional<corestore::ControlRunFrame>> controlFrameOn(Session& 
   return std::optional<corestore::ControlRunFrame>(std::move(frame));
 }
 
+base::Result<std::optional<ControlRunFrame>> controlFrameWhereOn(Session& session,
+                                                                 std::string_view invocation,
+                                                                 std::string_view condition,
+                                                                 std::vector<Value> args) {
+  args.insert(args.begin(), std::string(invocation));
+  base::Result<std::vector<Row>> rows = session.Query(
+      "SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND " + std::string(condition),
+      args, Limits{1, 4, 1048576});
+  if (!rows.ok()) return ErrRunJournal;
+  if (rows->empty()) return std::optional<ControlRunFrame>();
+  const int64_t* ordinal = Int((*rows)[0][0]);
+  if (ordinal == nullptr || *ordinal < 1) return ErrRunJournal;
+  return controlFrameOn(session, invocation, static_cast<uint64_t>(*ordinal));
+}
+
+base::Result<std::optional<OperationAttempt>> latestOperationAttemptOn(Session& session,
+                                                                       std::string_view operation) {
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::vector<Row> rows,
+      session.Query("SELECT lease_owner,lease_token,state FROM operation_attempts WHERE "
+                    "operation_id=? ORDER BY attempt DESC LIMIT 1",
+                    {std::string(operation)}, Limits{1, 4, 1048576}));
+  if (rows.empty()) return std::optional<OperationAttempt>();
+  if (Text(rows[0][0]) == nullptr || Text(rows[0][1]) == nullptr || Text(rows[0][2]) == nullptr) {
+    return ErrRunJournal;
+  }
+  return std::optional<OperationAttempt>(
+      OperationAttempt{*Text(rows[0][0]), *Text(rows[0][1]), *Text(rows[0][2])});
+}
+
 base::Result<ControlRunSnapshot> controlRunCurrentOn(Session& session,
                                                      const ControlRunSnapshot& expected) {
   QUORVEL_ASSIGN_OR_RETURN(ControlRunRecord record, expected.OriginalRecord());

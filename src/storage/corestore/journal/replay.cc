@@ -16,13 +16,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool TerminalBearing(std::string_view kind) {
-  return oneOf(
-      kind, {"provider.completed", "provider.failed", "predispatch_cancel_receipt",
-             "typed.outcome_terminal", "typed.failed_outcome_terminal", "reasoning.direct_result",
-             "task.reasoning.outcome", "scheduled.reasoning.outcome", "delegation.direct.outcome"});
-}
-
 bool TerminalConsuming(std::string_view kind) {
   return oneOf(kind, {"settled", "reasoning.settled", "typed.detached_terminal",
                       "reasoning.detached_terminal"});
@@ -101,8 +94,7 @@ base::Status ControlRunReplay::Accept(const std::optional<corestore::ControlRunF
     QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r));
     return ErrRunJournal;
   }
-  if ((TerminalBearing(step.Kind) ||
-       oneOf(step.Kind, {"tool_result_request", "tool_result_receipt", "consumption_receipt"})) &&
+  if ((controlTerminalKind(step.Kind) || controlDigestKind(step.Kind)) &&
       step.SourceDigest.empty()) {
     return ErrRunJournal;
   }
@@ -114,7 +106,7 @@ base::Status ControlRunReplay::Accept(const std::optional<corestore::ControlRunF
     QUORVEL_RETURN_IF_ERROR(DecodeReasoningControlDisposition(step.Payload, r).status());
   }
   if (provider) cursor_ = step.ProviderSequence;
-  if (TerminalBearing(step.Kind)) terminal_ = step.SourceDigest;
+  if (controlTerminalKind(step.Kind)) terminal_ = step.SourceDigest;
   if (!next.empty()) phase_ = next;
   ordinal_ = frame.Ordinal;
   head_ = frame.SHA256;

@@ -10,6 +10,7 @@
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/conversation/run_subject.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/reasoning_identity.h"
 #include "storage/corestore/internal/statements.h"
 #include "storage/corestore/journal/journal.h"
 #include "storage/corestore/reasoning/millis.h"
@@ -54,8 +55,9 @@ base::Status AtLeast(Session& s, int64_t version) {
   return base::Status();
 }
 
-// The identity a runner must report for the record's attempt.
-base::Result<v1::LegacyExecutionIdentity> ExpectedIdentity(const ControlRunRecord& r) {
+}  // namespace
+
+base::Result<v1::LegacyExecutionIdentity> reasoningAttemptIdentity(const ControlRunRecord& r) {
   QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
                            reasoningControlParent(r.Binding));
   QUORVEL_ASSIGN_OR_RETURN(v1::LegacyRunRequest attempt,
@@ -68,8 +70,6 @@ base::Result<v1::LegacyExecutionIdentity> ExpectedIdentity(const ControlRunRecor
   prepare.set_request_digest(r.Binding.RequestDigest);
   return domain::LegacyExecutionIdentityFor(&prepare);
 }
-
-}  // namespace
 
 base::Status prepareReasoningCancellationOn(Session& session) {
   QUORVEL_ASSIGN_OR_RETURN(int64_t version, controlJournalVersionOn(session));
@@ -227,7 +227,7 @@ base::Result<ReasoningControlDisposition> reasoningPredispatchDispositionOn(
   if (out.State != "failed" || out.FailureJSON != std::string(kCancelledJSON)) {
     return ErrRunJournal;
   }
-  QUORVEL_ASSIGN_OR_RETURN(v1::LegacyExecutionIdentity identity, ExpectedIdentity(r));
+  QUORVEL_ASSIGN_OR_RETURN(v1::LegacyExecutionIdentity identity, reasoningAttemptIdentity(r));
   base::Result<std::vector<Row>> rows = session.Query(
       "SELECT ordinal,kind FROM control_run_frames WHERE invocation_id=? AND kind IN "
       "('reserve_receipt','cancel_intent','predispatch_cancel_receipt') ORDER BY ordinal",

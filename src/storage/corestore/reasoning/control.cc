@@ -11,6 +11,7 @@
 #include "storage/corestore/conversation/turn_outcomes.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/internal/journal_json.h"
+#include "storage/corestore/internal/reasoning_identity.h"
 #include "storage/corestore/internal/statements.h"
 #include "storage/corestore/journal/journal.h"
 #include "storage/corestore/reasoning/millis.h"
@@ -27,21 +28,6 @@ namespace v1 = experiment::runner::v1;
 using google::protobuf::util::MessageDifferencer;
 
 const std::string* Text(const Value& v) { return std::get_if<std::string>(&v); }
-
-// The ordinal of the one frame an attempt's terminal digest names among `kinds`; none for
-// no row, `ErrRunJournal` for a failing query (a second row among them).
-base::Result<std::optional<uint64_t>> TerminalFrame(Session& s, const ControlRunRecord& r,
-                                                    const std::string& kinds) {
-  base::Result<std::vector<Row>> rows =
-      s.Query("SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND kind IN (" + kinds +
-                  ") AND source_digest=?",
-              {r.Binding.InvocationID, r.TerminalDigest}, Limits{1, 4, 1048576});
-  if (!rows.ok()) return ErrRunJournal;
-  if (rows->empty()) return std::optional<uint64_t>();
-  const int64_t* ordinal = std::get_if<int64_t>(&(*rows)[0][0]);
-  if (ordinal == nullptr || *ordinal < 1) return ErrRunJournal;
-  return std::optional<uint64_t>(static_cast<uint64_t>(*ordinal));
-}
 
 }  // namespace
 
@@ -208,26 +194,21 @@ base::Result<ReasoningControlDisposition> reasoningDispositionOn(Session& sessio
   if (const std::string* failure = Text((*rows)[0][1])) d.FailureJSON = *failure;
   if (b.Reasoning->Direct) return directReasoningDispositionOn(session, record, d);
   QUORVEL_ASSIGN_OR_RETURN(
-      std::optional<uint64_t> ordinal,
-      TerminalFrame(session, record, "'provider.completed','provider.failed'"));
-  if (!ordinal) return reasoningPredispatchDispositionOn(session, record, d);
-  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
-                           controlFrameOn(session, b.InvocationID, *ordinal));
-  if (!frame) return ErrRunJournal;
+      std::optional<corestore::ControlRunFrame> frame,
+      controlFrameWhereOn(session, b.InvocationID,
+                          "kind IN ('provider.completed','provider.failed') AND source_digest=?",
+                          {record.TerminalDigest}));
+  if (!frame) return reasoningPredispatchDispositionOn(session, record, d);
   v1::LegacyExecutionEvent event;
   if (!wire::ManagedLegacyCodec().Unmarshal(frame->Step.Payload, &event).ok() ||
       !event.has_prepared() || !event.prepared().has_identity()) {
     return ErrRunJournal;
   }
-  QUORVEL_ASSIGN_OR_RETURN(
-      v1::LegacyRunRequest attempt,
-      domain::ControlChainAttempt(parent.get(), b.Reasoning->Index, b.Reasoning->TimeoutMS));
-  v1::LegacyExecutionPrepareRequest prepare;
-  prepare.set_worker_id(b.WorkerID);
-  prepare.set_execution_id(b.InvocationID);
-  *prepare.mutable_request() = attempt;
-  prepare.set_request_digest(b.RequestDigest);
-  base::Result<v1::LegacyExecutionIdentity> identity = domain::LegacyExecutionIdentityFor(&prepare);
+  // A failure to derive the identity counts as a mismatch, except the attempt's own.
+  QUORVEL_RETURN_IF_ERROR(
+      domain::ControlChainAttempt(parent.get(), b.Reasoning->Index, b.Reasoning->TimeoutMS)
+          .status());
+  base::Result<v1::LegacyExecutionIdentity> identity = reasoningAttemptIdentity(record);
   if (!identity.ok() || !MessageDifferencer::Equals(*identity, event.prepared().identity())) {
     return ErrRunJournal;
   }
@@ -256,17 +237,10 @@ base::Status validateReasoningDispositionOn(Session& session, const ControlRunRe
   QUORVEL_ASSIGN_OR_RETURN(ReasoningControlDisposition expected,
                            reasoningDispositionOn(session, record));
   const bool direct = record.Binding.Reasoning && record.Binding.Reasoning->Direct;
-  base::Result<std::vector<Row>> rows =
-      session.Query("SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND kind=?",
-                    {record.Binding.InvocationID,
-                     std::string(direct ? "reasoning.direct_retired" : "reasoning.settled")},
-                    Limits{1, 4, 1048576});
-  if (!rows.ok() || rows->size() != 1) return ErrRunJournal;
-  const int64_t* ordinal = std::get_if<int64_t>(&(*rows)[0][0]);
-  if (ordinal == nullptr || *ordinal < 1) return ErrRunJournal;
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::optional<corestore::ControlRunFrame> frame,
-      controlFrameOn(session, record.Binding.InvocationID, static_cast<uint64_t>(*ordinal)));
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
+                           controlFrameWhereOn(session, record.Binding.InvocationID, "kind=?",
+                                               {std::string(direct ? "reasoning.direct_retired"
+                                                                   : "reasoning.settled")}));
   if (!frame) return ErrRunJournal;
   base::Result<ReasoningControlDisposition> recorded =
       DecodeReasoningControlDisposition(frame->Step.Payload, record);
@@ -281,16 +255,10 @@ base::Status reasoningCompletedMatchesOn(Session& session, const ControlRunRecor
   }
   base::Result<ReasoningControlDisposition> d = reasoningDispositionOn(session, record);
   if (!d.ok() || d->State != "completed" || terminal == nullptr) return ErrRunJournal;
-  base::Result<std::vector<Row>> rows = session.Query(
-      "SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND "
-      "kind='provider.completed' AND source_digest=?",
-      {record.Binding.InvocationID, record.TerminalDigest}, Limits{1, 4, 1048576});
-  if (!rows.ok() || rows->size() != 1) return ErrRunJournal;
-  const int64_t* ordinal = std::get_if<int64_t>(&(*rows)[0][0]);
-  if (ordinal == nullptr || *ordinal < 1) return ErrRunJournal;
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::optional<corestore::ControlRunFrame> frame,
-      controlFrameOn(session, record.Binding.InvocationID, static_cast<uint64_t>(*ordinal)));
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
+                           controlFrameWhereOn(session, record.Binding.InvocationID,
+                                               "kind='provider.completed' AND source_digest=?",
+                                               {record.TerminalDigest}));
   v1::LegacyExecutionEvent event;
   if (!frame || !wire::ManagedLegacyCodec().Unmarshal(frame->Step.Payload, &event).ok() ||
       !event.has_completed() ||

@@ -54,16 +54,13 @@ bool SessionFits(const v1::ProviderSession& s, const v1::ModelChainEntry& entry)
   }
 }
 
-// The ordinal of the record's one "reasoning.direct_result" frame.
-base::Result<uint64_t> ResultFrame(Session& s, const ControlRunRecord& r) {
-  base::Result<std::vector<Row>> rows = s.Query(
-      "SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND "
-      "kind='reasoning.direct_result'",
-      {r.Binding.InvocationID}, Limits{1, 4, 1048576});
-  if (!rows.ok() || rows->size() != 1) return ErrRunJournal;
-  const int64_t* ordinal = std::get_if<int64_t>(&(*rows)[0][0]);
-  if (ordinal == nullptr || *ordinal < 1) return ErrRunJournal;
-  return static_cast<uint64_t>(*ordinal);
+// The record's one "reasoning.direct_result" frame.
+base::Result<corestore::ControlRunFrame> ResultFrame(Session& s, const ControlRunRecord& r) {
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::optional<corestore::ControlRunFrame> frame,
+      controlFrameWhereOn(s, r.Binding.InvocationID, "kind='reasoning.direct_result'", {}));
+  if (!frame) return ErrRunJournal;
+  return std::move(*frame);
 }
 
 }  // namespace
@@ -167,13 +164,10 @@ base::Result<DirectTerminal> decodeDirectReasoningTerminal(std::string_view payl
 }
 
 base::Result<DirectOutcome> directReasoningOutcomeOn(Session& session, const ControlRunRecord& r) {
-  QUORVEL_ASSIGN_OR_RETURN(uint64_t ordinal, ResultFrame(session, r));
-  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
-                           controlFrameOn(session, r.Binding.InvocationID, ordinal));
-  if (!frame) return ErrRunJournal;
-  base::Result<DirectTerminal> terminal = decodeDirectReasoningTerminal(frame->Step.Payload, r);
+  QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunFrame frame, ResultFrame(session, r));
+  base::Result<DirectTerminal> terminal = decodeDirectReasoningTerminal(frame.Step.Payload, r);
   if (!terminal.ok() || terminal->Digest != r.TerminalDigest ||
-      terminal->Digest != frame->Step.SourceDigest) {
+      terminal->Digest != frame.Step.SourceDigest) {
     return ErrRunJournal;
   }
   return terminal->Outcome;
@@ -307,18 +301,15 @@ base::Result<ControlRunSnapshot> Store::RetireDirectReasoningOutcome(
                              reasoningControlParent(r.Binding));
     QUORVEL_ASSIGN_OR_RETURN(reasoningPlan plan,
                              reasoningPlanFromWire(parent->execution().reasoning_chain()));
-    QUORVEL_ASSIGN_OR_RETURN(uint64_t ordinal, ResultFrame(s, r));
-    QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
-                             controlFrameOn(s, r.Binding.InvocationID, ordinal));
-    if (!frame) return ErrRunJournal;
-    base::Result<DirectTerminal> terminal = decodeDirectReasoningTerminal(frame->Step.Payload, r);
+    QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunFrame frame, ResultFrame(s, r));
+    base::Result<DirectTerminal> terminal = decodeDirectReasoningTerminal(frame.Step.Payload, r);
     if (!terminal.ok()) return ErrRunJournal;
     base::Result<std::optional<corestore::DurableJob>> job = durableOn(s, r.JobID);
     if (!job.ok() || !*job) return ErrRunJournal;
     if (!(*job)->CancellationRequested) {
       QUORVEL_RETURN_IF_ERROR(settleRecordedReasoningProviderWithRetryAfterOn(
           s, plan.Entries.at(r.Binding.Reasoning->Index), r.Binding.RunID, fact,
-          terminal->RetryAfterSeconds, frame->Step.At));
+          terminal->RetryAfterSeconds, frame.Step.At));
     }
     QUORVEL_RETURN_IF_ERROR(
         settleReasoningAttemptOn(s, ctx, r.Binding.InvocationID, fact, kNoToolsDispatched, now));

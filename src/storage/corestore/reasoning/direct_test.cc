@@ -27,20 +27,6 @@ class DirectReasoning : public testutil::RunJournalTest {
     r.mutable_provider_session()->set_requested_target("local_openai/" + model);
     return r;
   }
-
-  static v1::FullRunFailure RateLimited() {
-    v1::FullRunFailure f;
-    f.set_schema_version(1);
-    f.set_code(v1::FAILURE_CODE_PROVIDER_UNAVAILABLE);
-    f.set_phase(v1::FAILURE_PHASE_REASONING);
-    f.set_safe_reason("The reasoning provider is temporarily unavailable.");
-    f.set_retry_disposition(v1::RUN_RETRY_DISPOSITION_RECONCILE_FIRST);
-    f.set_effect_status(v1::RUN_EFFECT_STATUS_UNKNOWN);
-    f.set_recorded_at("2025-03-04T05:06:08Z");
-    f.mutable_provider_failure()->set_kind(v1::PROVIDER_FAILURE_KIND_RATE_LIMITED);
-    f.mutable_provider_failure()->set_scope(v1::PROVIDER_FAILURE_SCOPE_MODEL);
-    return f;
-  }
 };
 
 TEST_F(DirectReasoning, AttemptRunsBoundRunningTerminalConsumed) {
@@ -92,7 +78,7 @@ TEST_F(DirectReasoning, RefusesWhatTheProviderCannotHaveSaid) {
   ASSERT_TRUE(running.ok()) << running.status().message();
   v1::TextResult answer = Answer(turn, "llama3");
   v1::TextResult other_model = Answer(turn, "mistral");
-  v1::FullRunFailure failure = RateLimited();
+  v1::FullRunFailure failure = testutil::RateLimitedFailure();
   const struct {
     const char* name;
     const v1::TextResult* result;

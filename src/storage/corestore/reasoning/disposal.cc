@@ -228,17 +228,11 @@ base::Result<FailurePtr> reasoningParentFailureOn(Session& session, std::string_
       last = outcome->Failure;
       continue;
     }
-    base::Result<std::vector<Row>> frames = session.Query(
-        "SELECT ordinal FROM control_run_frames WHERE invocation_id=? AND kind='provider.failed' "
-        "AND source_digest=?",
-        {r.Binding.InvocationID, r.TerminalDigest}, Limits{1, 4, 1048576});
-    if (!frames.ok()) return ErrRunJournal;
-    if (frames->empty()) continue;
-    const int64_t* at_frame = std::get_if<int64_t>(&(*frames)[0][0]);
-    if (at_frame == nullptr || *at_frame < 1) return ErrRunJournal;
     QUORVEL_ASSIGN_OR_RETURN(
         std::optional<corestore::ControlRunFrame> frame,
-        controlFrameOn(session, r.Binding.InvocationID, static_cast<uint64_t>(*at_frame)));
+        controlFrameWhereOn(session, r.Binding.InvocationID,
+                            "kind='provider.failed' AND source_digest=?", {r.TerminalDigest}));
+    if (!frame) continue;
     v1::LegacyExecutionEvent event;
     if (!frame || !wire::ManagedLegacyCodec().Unmarshal(frame->Step.Payload, &event).ok() ||
         !event.has_failed() || !event.failed().has_failure() ||

@@ -25,20 +25,6 @@ class Disposal : public testutil::RunJournalTest {
     return p;
   }
 
-  static v1::FullRunFailure RateLimited() {
-    v1::FullRunFailure f;
-    f.set_schema_version(1);
-    f.set_code(v1::FAILURE_CODE_PROVIDER_UNAVAILABLE);
-    f.set_phase(v1::FAILURE_PHASE_REASONING);
-    f.set_safe_reason("The reasoning provider is temporarily unavailable.");
-    f.set_retry_disposition(v1::RUN_RETRY_DISPOSITION_RECONCILE_FIRST);
-    f.set_effect_status(v1::RUN_EFFECT_STATUS_UNKNOWN);
-    f.set_recorded_at("2025-03-04T05:06:09Z");
-    f.mutable_provider_failure()->set_kind(v1::PROVIDER_FAILURE_KIND_RATE_LIMITED);
-    f.mutable_provider_failure()->set_scope(v1::PROVIDER_FAILURE_SCOPE_MODEL);
-    return f;
-  }
-
   int64_t SurfaceEvents(const std::string& kind) {
     return IntCell("SELECT count(*) FROM runtime_events WHERE kind=?", {kind});
   }
@@ -52,7 +38,7 @@ TEST_F(Disposal, FirstAttemptIsQueuedForARetry) {
   ControlRunSnapshot bound = BindAttempt(turn);
   auto running = store().StartDirectReasoningAttempt(Bg(), bound, At(1));
   ASSERT_TRUE(running.ok()) << running.status().message();
-  v1::FullRunFailure failure = RateLimited();
+  v1::FullRunFailure failure = testutil::RateLimitedFailure();
   auto terminal = store().RecordDirectReasoningOutcome(Bg(), *running, nullptr, &failure, At(2));
   ASSERT_TRUE(terminal.ok()) << terminal.status().message();
   auto consumed = store().RetireDirectReasoningOutcome(Bg(), *terminal, At(3));

@@ -140,6 +140,21 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
   return s;
 }
 
+// A run failure of a rate-limited model.
+inline v1::FullRunFailure RateLimitedFailure() {
+  v1::FullRunFailure f;
+  f.set_schema_version(1);
+  f.set_code(v1::FAILURE_CODE_PROVIDER_UNAVAILABLE);
+  f.set_phase(v1::FAILURE_PHASE_REASONING);
+  f.set_safe_reason("The reasoning provider is temporarily unavailable.");
+  f.set_retry_disposition(v1::RUN_RETRY_DISPOSITION_RECONCILE_FIRST);
+  f.set_effect_status(v1::RUN_EFFECT_STATUS_UNKNOWN);
+  f.set_recorded_at("2025-03-04T05:06:09Z");
+  f.mutable_provider_failure()->set_kind(v1::PROVIDER_FAILURE_KIND_RATE_LIMITED);
+  f.mutable_provider_failure()->set_scope(v1::PROVIDER_FAILURE_SCOPE_MODEL);
+  return f;
+}
+
 // One turn: its leased job, its operation, its start request and its run's chain.
 struct Turn {
   DurableJob lease;
