@@ -104,5 +104,25 @@ TEST_F(AgentRuns, AddonLeasesEndAtTheirExpiry) {
   EXPECT_TRUE(store().GrantAddonForRun(Bg(), "main", "\xFF", run, At(60), Now()).Is(ErrData));
 }
 
+TEST_F(AgentRuns, StartChecksTheRunsContext) {
+  testutil::Turn turn = AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_CODEX, "m1")});
+  auto attempt = store().ReserveReasoningAttempt(Bg(), turn.run, 0, At(1));
+  ASSERT_TRUE(attempt.ok() && *attempt);
+  const ControlRunRecord record = AttemptRecord(turn, (*attempt)->ID, 0, std::nullopt);
+  auto start = [&] {
+    return store().update(
+        Bg(), [&](sqlcipher::Session& s) { return startConversationAgentRunOn(s, At(2), record); });
+  };
+  // The conversation moved on to another epoch: the start is refused, wrapped.
+  Exec("UPDATE codex_context_epochs SET epoch=8");
+  base::Status moved = start();
+  EXPECT_TRUE(moved.Is(ErrRunJournal));
+  EXPECT_EQ(moved.message(), "canonical run context: invalid or stale Ro Zidivez run journal");
+  Exec("UPDATE codex_context_epochs SET epoch=7");
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(start().ok());  // a repeat finds the running agent run
+  EXPECT_EQ(IntCell("SELECT count(*) FROM agent_runs"), 1);
+}
+
 }  // namespace
 }  // namespace quorvel::corestore

@@ -146,5 +146,15 @@ TEST_F(DirectReasoning, CancelledBeforeItStarted) {
   ASSERT_TRUE(store().AcknowledgeCancelledControlRun(Bg(), *abandoned, At(4)).ok());
 }
 
+TEST_F(DirectReasoning, FormatTooOldForTheProvider) {
+  testutil::Turn turn =
+      AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "llama3")});
+  ControlRunSnapshot bound = BindAttempt(turn);
+  // A local endpoint's record needs format 12: at 11 it no longer reads.
+  Exec("UPDATE control_run_journal_format SET version=11");
+  EXPECT_TRUE(store().ControlRun(Bg(), bound.Record.Binding.InvocationID).Is(ErrRunJournalSchema));
+  EXPECT_TRUE(store().StartDirectReasoningAttempt(Bg(), bound, At(1)).Is(ErrRunJournalSchema));
+}
+
 }  // namespace
 }  // namespace quorvel::corestore
