@@ -244,20 +244,16 @@ base::Result<ControlRunSnapshot> Store::AppendControlRun(const base::Context& ct
 }
 
 base::Result<ControlRunSnapshot> Store::BindControlRun(const base::Context& ctx,
-                                                       std::string_view task_json,
-                                                       const corestore::DurableJob& lease,
+                                                       std::string_view /*task_json*/,
+                                                       const corestore::DurableJob& /*lease*/,
                                                        const ControlRunBinding& binding,
-                                                       int64_t revision, base::Time now) {
-  (void)task_json;
-  (void)lease;
-  (void)revision;
-  (void)now;
+                                                       int64_t /*revision*/, base::Time /*now*/) {
   QUORVEL_RETURN_IF_ERROR(validateControlBinding(binding));
   if (binding.Typed) return ErrRunJournal;
-  // A background task run is bound against its task's current record, which needs the task
-  // store; until it exists no task is running, so every binding is refused here.
   QUORVEL_RETURN_IF_ERROR(
       view(ctx, [](Session& s) { return checkControlJournalSchemaOn(s, true); }));
+  // A background task run is bound against its task's current record, which needs the task
+  // store; until it exists no task is running, so every binding is refused here.
   return ErrRunJournal;
 }
 
