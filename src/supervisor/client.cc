@@ -99,8 +99,14 @@ Result<std::string> Exchange(const base::Context& ctx, const std::string& path,
   Status written = supervisorproto::WriteFrame(fd, body);
   if (!written.ok()) {
     QUORVEL_RETURN_IF_ERROR(ctx.Err());
-    return written.error().Is(supervisorproto::ErrFrameLength) ? base::Error(ErrProtocol)
-                                                               : written.error();
+    if (written.error().Is(supervisorproto::ErrFrameLength)) return ErrProtocol;
+    // A Supervisor that refuses a connection (at its connection limit) answers and closes
+    // without reading the request; its answer is still waiting to be read.
+    int code = fs::OsErrorCode(written.error());
+    if (code != EPIPE && code != ECONNRESET) return written.error();
+    auto refusal = supervisorproto::ReadFrame(fd);
+    if (!refusal.ok()) return written.error();
+    return *refusal;
   }
   auto reply = supervisorproto::ReadFrame(fd);
   if (!reply.ok()) {

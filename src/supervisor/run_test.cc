@@ -328,6 +328,15 @@ TEST_F(RunTest, ConnectionsBeyondTheCapWhileEveryHandlerIsBusyAreRefused) {
   base::CancelScope ctx = base::WithCancel(base::Context::Background());
   base::Status result;
   std::thread supervisor([&] { result = supervisor::Run(ctx, config); });
+  // Stops and joins the Supervisor on every way out, a failed assertion included.
+  struct Join {
+    base::CancelScope& ctx;
+    std::thread& t;
+    ~Join() {
+      ctx.Cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{ctx, supervisor};
   WaitFor([&] { return Notes().size() == 1; });
 
   // The one slot is held by a local-work lease, which is not waiting for a request and so
@@ -337,14 +346,16 @@ TEST_F(RunTest, ConnectionsBeyondTheCapWhileEveryHandlerIsBusyAreRefused) {
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, Socket().c_str());
   ASSERT_EQ(::connect(lease.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(supervisorproto::WriteFrame(
-                  lease.get(),
-                  R"({"method":"acquire_local_work","params":{"kind":"browser","additional_memory_bytes":0}})")
-                  .ok());
+  ASSERT_TRUE(
+      supervisorproto::WriteFrame(
+          lease.get(),
+          R"({"method":"acquire_local_work","params":{"kind":"browser","additional_memory_bytes":0}})")
+          .ok());
   auto decision = supervisorproto::ReadFrame(lease.get());
-  ASSERT_TRUE(decision.ok());
-  EXPECT_EQ(*Ask(R"({"method":"status"})"),
-            R"({"status":"error","data":"Supervisor connection limit reached"})");
+  ASSERT_TRUE(decision.ok()) << decision.error().message();
+  auto refused = Ask(R"({"method":"status"})");
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(*refused, R"({"status":"error","data":"Supervisor connection limit reached"})");
 
   lease.Close().IgnoreError();
   WaitFor([&] {

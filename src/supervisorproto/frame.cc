@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace quorvel::supervisorproto {
 
 const base::Sentinel ErrFrameLength("invalid Supervisor frame length");
@@ -14,9 +16,9 @@ const base::Sentinel ErrPeerUser("Supervisor peer belongs to another user");
 
 namespace {
 
-base::Error SysError(std::string_view op, int err) {
-  return base::Error::Message(std::string(op) + ": " + std::strerror(err));
-}
+// Carries the system's error number (`base::fs::OsErrorCode`), so a caller can tell a peer
+// that hung up from other faults.
+base::Error SysError(std::string_view op, int err) { return base::fs::SystemError(op, err); }
 
 base::Status ReadExactly(int fd, char* out, size_t n) {
   size_t done = 0;
@@ -47,7 +49,8 @@ base::Result<std::string> EncodeFrame(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 4);
   uint32_t n = static_cast<uint32_t>(body.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xFF));
   out.append(body);
   return out;
 }
@@ -87,7 +90,7 @@ base::Result<std::string> ReadFrame(int fd) {
 }
 
 base::Status VerifyPeerUID(int fd, uid_t uid) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return SysError("read Supervisor peer credentials", errno);
