@@ -152,6 +152,11 @@ namespace {
 // A fixed set of threads running the jobs given to it in order. `Submit` refuses once
 // `capacity` jobs wait or once stopped. `Stop` joins the threads (a running job is waited
 // for) and drops the jobs still waiting; its owner calls it, never a job. Thread-safe.
+//
+// A worker that runs out of jobs keeps looking for a short while before it sleeps, and
+// `Submit` wakes a sleeper only when no worker is looking: under a steady stream of small
+// requests the hand-off then costs no futex wake-up on either side. A worker that takes a
+// job while more wait wakes a sleeper, so a long job never holds up the ones behind it.
 class WorkerPool {
  public:
   WorkerPool(int threads, size_t capacity) : capacity_(capacity) {
@@ -162,12 +167,17 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   bool Submit(std::function<void()> job) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_ || queue_.size() >= capacity_) return false;
       queue_.push_back(std::move(job));
+      waiting_.store(queue_.size(), std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    cv_.notify_one();
+    // A looking worker re-checks the queue under the mutex before it sleeps, so a job
+    // pushed above is never missed when it is not woken here.
+    if (wake && looking_.load(std::memory_order_acquire) == 0) cv_.notify_one();
     return true;
   }
 
@@ -177,6 +187,7 @@ class WorkerPool {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
       dropped.swap(queue_);
+      waiting_.store(0, std::memory_order_release);
     }
     cv_.notify_all();
     dropped.clear();
@@ -187,18 +198,40 @@ class WorkerPool {
   }
 
  private:
+  // How long an idle worker keeps looking for the next job before it sleeps.
+  static constexpr std::chrono::microseconds kLook{50};
+
   void Run() {
     for (;;) {
       std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      if (!Take(job)) return;
       job();
     }
+  }
+
+  // The next job; false once stopping.
+  bool Take(std::function<void()>& job) {
+    Look();
+    std::unique_lock<std::mutex> lock(mu_);
+    ++sleepers_;
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --sleepers_;
+    if (stopping_) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+    waiting_.store(queue_.size(), std::memory_order_release);
+    if (!queue_.empty() && sleepers_ > 0) cv_.notify_one();
+    return true;
+  }
+
+  // Spins until a job waits or the look ends; the caller takes the job under the mutex.
+  void Look() {
+    looking_.fetch_add(1, std::memory_order_acq_rel);
+    auto until = std::chrono::steady_clock::now() + kLook;
+    while (waiting_.load(std::memory_order_acquire) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+    }
+    looking_.fetch_sub(1, std::memory_order_acq_rel);
   }
 
   const size_t capacity_;
@@ -206,6 +239,9 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  int sleepers_ = 0;                         // guarded by mu_: workers in `cv_.wait`
+  std::atomic<size_t> waiting_{0};           // queue_.size(), readable without mu_
+  std::atomic<int> looking_{0};              // workers in `Look`
   std::mutex join_mu_;                       // one joiner at a time
   std::vector<std::thread> threads_;
 };
