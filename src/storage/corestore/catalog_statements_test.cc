@@ -68,7 +68,9 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
        {&catalogs().operatorQueryRegistry, &catalogs().configurationMigrationSQL,
         &catalogs().conversationQueries}) {
     for (const auto& [fn, statements] : catalog->Functions) {
-      for (const std::string& sql : statements) prepares(fn, Fill(sql, "{direction}", "ASC"));
+      for (const std::string& sql : statements) {
+        prepares(fn, Fill(Fill(sql, "{direction}", "ASC"), "{eligibility}", ""));
+      }
     }
   }
 }

@@ -8,6 +8,16 @@ const base::Sentinel ErrConversationEvent("invalid or conflicting canonical conv
 const base::Sentinel ErrNotification("invalid notification state or revision");
 const base::Sentinel ErrTaskResult("invalid task terminal commit or projection");
 
+const base::Sentinel ErrLiveInput("invalid or conflicting live conversation input");
+const base::Sentinel ErrPausedRunChanged(
+    "the selected paused turn is no longer eligible for correction");
+const base::Sentinel errPausedIneligible(
+    "the selected paused turn is no longer eligible for correction: no eligible sleeping retry",
+    ErrPausedRunChanged);
+const base::Sentinel ErrMessageTextInput("invalid message text read");
+const base::Sentinel errMessageMuted("message permanently excluded by participant mute");
+const base::Sentinel errEventMuted("event permanently excluded by participant mute");
+
 const base::Sentinel ErrChatSession("invalid stored chat session");
 const base::Sentinel ErrChatSessionMissing("chat session not found");
 const base::Sentinel ErrChatRevisionConflict("chat session revision conflict");

@@ -12,6 +12,19 @@ extern const base::Sentinel
 extern const base::Sentinel ErrNotification;  // "invalid notification state or revision"
 extern const base::Sentinel ErrTaskResult;    // "invalid task terminal commit or projection"
 
+// Conversation turns.
+extern const base::Sentinel ErrLiveInput;  // "invalid or conflicting live conversation input"
+extern const base::Sentinel
+    ErrPausedRunChanged;  // "the selected paused turn is no longer eligible for correction"
+// `ErrPausedRunChanged` followed by ": no eligible sleeping retry"; it is also
+// `ErrPausedRunChanged`.
+extern const base::Sentinel errPausedIneligible;
+extern const base::Sentinel ErrMessageTextInput;  // "invalid message text read"
+// The database's refusal of a muted participant's message or event (a trigger abort).
+extern const base::Sentinel
+    errMessageMuted;  // "message permanently excluded by participant mute"
+extern const base::Sentinel errEventMuted;  // "event permanently excluded by participant mute"
+
 // Chat sessions and the canonical context base.
 extern const base::Sentinel ErrChatSession;           // "invalid stored chat session"
 extern const base::Sentinel ErrChatSessionMissing;    // "chat session not found"

@@ -33,6 +33,8 @@
 #include "storage/corestore/chat/sessions.h"
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/conversation/lineage.h"
+#include "storage/corestore/conversation/turns.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/delivery/delivery.h"
 #include "storage/corestore/events/dispatch.h"
@@ -834,6 +836,105 @@ class Store {
   InspectReasoningFailure(const base::Context& ctx, std::string_view run, base::Time at);
   // Nil when the agent run of `run` records the disposal of its chain's failure.
   base::Status ValidateReasoningParentFailure(const base::Context& ctx, std::string_view run);
+
+  // ---- conversation turns (conversation/) ----
+  // Each write is one write transaction; a refusal leaves no message, event, lane position,
+  // operation, job or surface event behind and wakes nobody. Inputs are validated and the
+  // event's digests and message forms computed before the transaction opens.
+
+  // Stores `messages` (none of which starts work) and returns, by position, whether each row
+  // was inserted; a row that existed gets its missing media. `ErrData` when `eligible` does
+  // not match `messages` in length or a message does not encode; the first statement error
+  // rolls the whole batch back. Wakes nobody.
+  base::Result<std::vector<bool>> IngestMessages(const base::Context& ctx,
+                                                 const std::vector<MessageEnvelope>& messages,
+                                                 std::string_view source,
+                                                 const std::vector<bool>& eligible);
+  // Stores `message` and, when it is new and a job is given, enqueues the job unless its id
+  // or idempotency key is taken. Returns (stored, queued); wakes the job watchers when
+  // queued. `ErrData` for a message that does not encode or a job that does not validate.
+  base::Result<std::pair<bool, bool>> IngestMessageWithJob(
+      const base::Context& ctx, const MessageEnvelope& message, std::string_view source,
+      bool eligible, const std::optional<corestore::DurableJob>& job);
+  // Stores `message` and, when it is new, accepts the operation of `acceptance` ("command",
+  // "delivery", "schedule", "agent_turn", "automation", "agent_steer", "transcription",
+  // "background_task", "image_generation" or "interaction_response") at the chat's next lane
+  // position with `job`, which keeps its own origin but now owns the operation. Returns
+  // (stored, the operation or none). `ErrData` for malformed input, a missing job, a
+  // cancelled request root and a job whose id or idempotency key is taken (nothing is then
+  // stored); statement errors unchanged. Wakes the job watchers when stored.
+  base::Result<std::pair<bool, std::optional<corestore::AcceptedOperation>>>
+  AcceptMessageOperation(const base::Context& ctx, const MessageEnvelope& message,
+                         std::string_view source, bool eligible,
+                         const OperationAcceptance& acceptance,
+                         const std::optional<corestore::DurableJob>& job,
+                         const std::optional<std::string>& frozen_context, base::Time now);
+  // Stores a conversation event that starts no turn (`ingestConversationTextOn`).
+  // `ErrConversationEvent` for an unprepared event or a time outside the years 0 to 9999;
+  // `ErrPendingControl` for an event that carries a sentinel request.
+  base::Result<ConversationEventWrite> IngestConversationText(const base::Context& ctx,
+                                                              const ConversationTextEvent& event,
+                                                              std::string_view source,
+                                                              bool eligible, base::Time now);
+  // Accepts the event as a turn: event and message rows, the lane position, `job` (its
+  // origin rewritten to own the new operation) and the "queued" operation of `acceptance`,
+  // in one write transaction; the operation is none when the message already has one of
+  // that kind. Errors, in the order they are decided:
+  //   `ErrData` for a malformed acceptance, job, frozen context, kind or target combination
+  //   or time (before the transaction);
+  //   `ErrConfigurationConflict` when the active configuration is not `expected`;
+  //   `ErrLiveInput` for a steering target that is not a running agent run of the message's
+  //   chat and the acceptance's agent under `expected`;
+  //   `ErrData` for a cancelled request root;
+  //   `ErrConversationEvent` for another event under the same identity;
+  //   the mute aborts and the uniqueness failure of a job id or idempotency key that is taken;
+  //   the correction errors of `replacePausedOn`.
+  // Wakes the job watchers after a commit that created an operation.
+  base::Result<ConversationTurnAcceptance> AcceptConversationTextTurn(
+      const base::Context& ctx, const ConversationTextEvent& event, std::string_view source,
+      bool eligible, const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected, base::Time now);
+  // A turn that corrects the paused turn `target`; `ErrPausedRunChanged` for a target that is
+  // not a non-nil lower-case UUID, `errPausedIneligible` when it is no longer the eligible
+  // paused turn.
+  base::Result<ConversationTurnAcceptance> AcceptConversationTextCorrection(
+      const base::Context& ctx, const ConversationTextEvent& event, std::string_view source,
+      bool eligible, const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected, std::string_view target,
+      base::Time now);
+  // A turn that corrects whichever paused turn is eligible; an ordinary turn when none is.
+  base::Result<ConversationTurnAcceptance> AcceptConversationTextImplicitCorrection(
+      const base::Context& ctx, const ConversationTextEvent& event, std::string_view source,
+      bool eligible, const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected, base::Time now);
+  // A steering message for the running agent run `target_run`; `ErrLiveInput` for a run
+  // identifier that is not a non-nil lower-case UUID.
+  base::Result<ConversationTurnAcceptance> AcceptConversationTextSteer(
+      const base::Context& ctx, const ConversationTextEvent& event, std::string_view source,
+      bool eligible, const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected,
+      std::string_view target_run, base::Time now);
+  // The acceptance with every target and batch spelled out and no guard.
+  base::Result<ConversationTurnAcceptance> acceptConversationTextTurn(
+      const base::Context& ctx, const ConversationTextEvent& event, std::string_view source,
+      bool eligible, const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected,
+      const std::optional<std::string>& target, const std::optional<std::string>& live_target,
+      base::Time now, const std::vector<ContinuationBatch>& batches);
+  // The whole acceptance. A continuation batch and a sentinel request are refused with
+  // `ErrPendingControl` before anything is written.
+  base::Result<ConversationTurnAcceptance> acceptConversationTextTurnGuarded(
+      const base::Context& ctx, const conversationTurnRequest& request);
+
+  // The paused predecessors of operation `id`, oldest first, each with its input, operation
+  // and message, in one read transaction; empty when `id` is no retry correction. Errors of
+  // `retryCorrectionSourcesOn`, `retryCorrectionEventOn` (also for the request's root) and
+  // `retryCorrectionSourceOn`.
+  base::Result<std::vector<RetryCorrectionSource>> RetryCorrectionInputs(const base::Context& ctx,
+                                                                         std::string_view id);
+  // Whether operation `id` can serve as a correction's predecessor (its source still
+  // builds). `ErrData` for a missing operation; the errors of `retryCorrectionSourceOn`.
+  base::Status ValidateRetryCorrectionPredecessor(const base::Context& ctx, std::string_view id);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);

@@ -1,0 +1,108 @@
+// A created store with helpers to build the messages, events, acceptances and jobs of
+// conversation turns as the local chat and the Telegram ingress build them, for the
+// conversation turn store's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "storage/corestore/conversation/turns.h"
+#include "storage/corestore/identifiers.h"
+#include "storage/corestore/testdata/job_fixture.h"
+
+namespace quorvel::corestore::testutil {
+
+inline const std::string kLocalPrincipal =
+    R"({"delegation_chain":[],"origin":"local_interactive","owner_id":"owner","role":"owner",)"
+    R"("sender_id":"owner"})";
+inline const std::string kTelegramPrincipal =
+    R"({"channel":"telegram","delegation_chain":[],"origin":"interactive","owner_id":"+1555",)"
+    R"("role":"owner","sender_id":"+1555"})";
+
+class TurnStoreTest : public JobStoreTest {
+ protected:
+  void SetUp() override {
+    JobStoreTest::SetUp();
+    auto active = store().ActiveConfiguration(Bg());
+    ASSERT_TRUE(active.ok() && active->has_value());
+    config_ = **active;
+  }
+
+  const Configuration& config() const { return config_; }
+
+  // A text of the local chat: transport identifier the run identifier `run`.
+  static MessageEnvelope LocalMessage(const std::string& run, const std::string& text,
+                                      base::Time at = Now()) {
+    MessageEnvelope m;
+    m.AccountID = "local";
+    m.TransportID = run;
+    m.ChatID = "tui:s1";
+    m.ChatKind = "direct";
+    m.ChatTitle = "Quorvel terminal";
+    m.SenderID = "owner";
+    m.Timestamp = at;
+    m.Text = text;
+    return m;
+  }
+
+  // A text of a direct Telegram chat `chat` of account "tg".
+  static MessageEnvelope TelegramMessage(const std::string& id, const std::string& text,
+                                         const std::string& chat = "42",
+                                         base::Time at = Now()) {
+    MessageEnvelope m;
+    m.AccountID = "tg";
+    m.TransportID = id;
+    m.ChatID = chat;
+    m.ChatKind = "direct";
+    m.SenderID = "+1555";
+    m.Timestamp = at;
+    m.Text = text;
+    return m;
+  }
+
+  static ConversationTextEvent Event(const MessageEnvelope& m, base::Time observed = Now()) {
+    auto e = NormalizeConversationText(m.AccountID == "local" ? "local_tui" : "telegram", m,
+                                       observed, true, true, false);
+    EXPECT_TRUE(e.ok()) << e.status().message();
+    return e.ok() ? *e : ConversationTextEvent();
+  }
+
+  OperationAcceptance Acceptance(const MessageEnvelope& m, const std::string& kind = "agent_turn") {
+    OperationAcceptance a;
+    a.ID = *newUUID();
+    a.Kind = kind;
+    a.AgentID = "main";
+    a.PrincipalJSON = m.AccountID == "local" ? kLocalPrincipal : kTelegramPrincipal;
+    a.AuthorityFingerprint = "fp";
+    a.ConfigRevision = config_.ID;
+    return a;
+  }
+
+  // The job of a turn as its caller builds it: the envelope's value form as payload, the
+  // key "agent-turn:" account ":" provider identifier (the run identifier locally).
+  static DurableJob TurnJob(const MessageEnvelope& m, const std::string& kind = "agent_turn",
+                            base::Time now = Now()) {
+    const std::string prefix = kind == "agent_steer" ? "agent-steer:" : "agent-turn:";
+    JobOrigin origin;
+    if (m.AccountID == "local") origin.RunID = m.TransportID;
+    auto job = NewQueuedJob(kind, *m.SourceValueJSON(), *origin.SourceJSON(),
+                            prefix + m.AccountID + ":" + m.TransportID, now);
+    EXPECT_TRUE(job.ok()) << job.status().message();
+    return job.ok() ? *job : DurableJob();
+  }
+
+  // Accepts `m` as a plain turn with its own acceptance and job.
+  base::Result<ConversationTurnAcceptance> AcceptTurn(const MessageEnvelope& m) {
+    return store().AcceptConversationTextTurn(Bg(), Event(m), "live", true, Acceptance(m),
+                                              TurnJob(m), "{}", config_, Now());
+  }
+
+  int64_t Count(const std::string& table) { return IntCell("SELECT COUNT(*) FROM " + table); }
+
+ private:
+  Configuration config_;
+};
+
+}  // namespace quorvel::corestore::testutil
