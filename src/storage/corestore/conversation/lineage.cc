@@ -270,7 +270,9 @@ base::Result<retryCorrectionEvent> retryCorrectionEventOn(Session& session,
       ChatTranscriptItem item,
       canonicalTranscriptVersionOn(session, *event_id, p.AccountID, p.ChatID, std::nullopt,
                                    &facts));
-  if (facts.Lifecycle != "visible") return ErrConversationEvent;
+  // An edited message is still the person's request, in its edited form; a revoked, deleted
+  // or expired one is not.
+  if (facts.Lifecycle != "visible" && facts.Lifecycle != "edited") return ErrConversationEvent;
   return retryCorrectionEvent{item.EventID, facts.ContentDigest, std::move(item)};
 }
 
