@@ -69,7 +69,16 @@ TEST(CatalogStatements, PrepareAgainstTheCreatedSchema) {
         &catalogs().conversationQueries}) {
     for (const auto& [fn, statements] : catalog->Functions) {
       for (const std::string& sql : statements) {
-        prepares(fn, Fill(Fill(sql, "{direction}", "ASC"), "{eligibility}", ""));
+        if (fn == "delivery_record") {  // an expression over the delivery job `j`
+          prepares(fn, "SELECT " + sql + " FROM jobs AS j");
+          continue;
+        }
+        std::string filled = Fill(Fill(sql, "{direction}", "ASC"), "{eligibility}", "");
+        if (catalog == &catalogs().conversationQueries) {
+          filled = Fill(filled, "{DELIVERY_RECORD}",
+                        catalog->Functions.at("delivery_record").front());
+        }
+        prepares(fn, filled);
       }
     }
   }

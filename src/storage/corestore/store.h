@@ -34,6 +34,7 @@
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/conversation/lineage.h"
+#include "storage/corestore/conversation/reads.h"
 #include "storage/corestore/conversation/turns.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/delivery/delivery.h"
@@ -935,6 +936,82 @@ class Store {
   // Whether operation `id` can serve as a correction's predecessor (its source still
   // builds). `ErrData` for a missing operation; the errors of `retryCorrectionSourceOn`.
   base::Status ValidateRetryCorrectionPredecessor(const base::Context& ctx, std::string_view id);
+
+  // ---- conversation reads (conversation/) ----
+  // Each is one read transaction and writes nothing. Limits outside their ranges are refused
+  // before the database is touched; a limit of 0 is the session's `ErrInput`.
+
+  // The model and reasoning effort overrides of `agent` in (`account`, `chat`); the effort
+  // is folded to lower case. `ErrData` for a stored value that is not text or an effort
+  // outside "minimal", "low", "medium", "high", "xhigh", "max" and "ultra".
+  base::Result<corestore::ConversationSettings> ConversationSettings(const base::Context& ctx,
+                                                                     std::string_view account,
+                                                                     std::string_view chat,
+                                                                     std::string_view agent);
+  // The `limit` (0 to 10,000) newest context-eligible messages of the chat up to and including
+  // the message `source`, oldest first. `ErrData` for a limit out of range or a source that is
+  // not stored; `ErrConversationEvent` for a row that does not convert.
+  base::Result<std::vector<MessageEnvelope>> RecentContextThrough(const base::Context& ctx,
+                                                                  std::string_view account,
+                                                                  std::string_view chat,
+                                                                  std::string_view source,
+                                                                  int64_t limit);
+  // A page of at most `limit` (0 to 1,001) messages for display, oldest first: the eligible
+  // ones, or every one of the account "local" when `local`; only those stored before the
+  // message `before` when given (none when it is not stored).
+  base::Result<std::vector<MessageEnvelope>> ConversationHistoryForDisplay(
+      const base::Context& ctx, std::string_view account, std::string_view chat, bool local,
+      const std::optional<std::string>& before, int64_t limit);
+  base::Result<corestore::ConversationVoiceProfile> ConversationVoiceProfile(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view agent);
+  // The branches of `agent` in (`account`, `chat`), most recently updated first. The branch
+  // decoder's error for a stored branch that does not decode; `ErrData` for a value that is
+  // not text.
+  base::Result<std::vector<ConversationBranchSummary>> ConversationBranches(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view agent);
+  // The `limit` (1 to 50) newest images of eligible messages with an active derivative of the
+  // message's current revision, newest first. `ErrData` for an empty account or chat, a
+  // limit out of range or a stored value of the wrong kind.
+  base::Result<std::vector<ConversationMediaReference>> RecentConversationMedia(
+      const base::Context& ctx, std::string_view account, std::string_view chat, uint32_t limit);
+  base::Result<bool> ConversationOwnerPrivate(const base::Context& ctx, std::string_view run);
+
+  // What the outbox delivered or tried to deliver for the request of operation `id` and for
+  // the agent's other turns of the last 24 hours in the conversation, with confirmed
+  // deliveries no operation of the chat owns: one canonical document of at most 16 records and
+  // 12,000 bytes of them, or none (no agent, a cancelled request, a reset conversation,
+  // nothing delivered). `ErrData` for an identifier that is not a lower-case UUID, a time
+  // outside the years 0 to 9999, a missing operation or a stored value that does not decode.
+  base::Result<std::optional<std::string>> ConversationDeliveryContext(const base::Context& ctx,
+                                                                       std::string_view id,
+                                                                       base::Time now);
+  // The approvals requested for the agent of operation `id` in its conversation generation in
+  // the last 24 hours, newest first, at most 16: one canonical document or none. `ErrData`
+  // as above and for an unknown approval status or an expiry that does not read.
+  base::Result<std::optional<std::string>> ConversationApprovalContext(const base::Context& ctx,
+                                                                       std::string_view id,
+                                                                       base::Time now);
+
+  // A page of the retained text of the context-eligible message `id` (found through its
+  // provider alias too): its canonical event's text, else its stored projection. None for no
+  // such message or a revoked, deleted or expired one. `ErrMessageTextInput` for a bad page
+  // request, a changed revision or an offset inside a character; `ErrData` for stored values
+  // of the wrong kind.
+  base::Result<std::optional<MessageTextPage>> ReadMessageText(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view id, const std::optional<std::string>& revision, uint64_t offset,
+      uint64_t max_bytes);
+  // A page of the text of message `target` as quoted by the replying message `source`: the
+  // quoted message's canonical event, else the quoted envelope frozen with the reply's
+  // operation. None when no permitted reply snapshot exists, it quotes nothing, or the quoted
+  // message is revoked, deleted or expired. Errors as `ReadMessageText`, and `ErrData` for a
+  // snapshot that does not decode or quotes another message, or `now` out of range.
+  base::Result<std::optional<MessageTextPage>> ReadQuotedMessageText(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view target, std::string_view source, const std::optional<std::string>& revision,
+      uint64_t offset, uint64_t max_bytes, base::Time now);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);
