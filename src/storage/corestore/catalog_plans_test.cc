@@ -42,6 +42,11 @@ std::vector<Form> CatalogForms() {
     for (const auto& [fn, statements] : catalog->Functions) {
       for (const std::string& raw : statements) {
         std::string sql = expandJobColumns(jobs, raw);
+        if (catalog == &all.conversationQueries) {
+          if (fn == "delivery_record") sql = "SELECT " + sql + " FROM jobs AS j";
+          sql = Fill(sql, "{eligibility}", "");
+          sql = Fill(sql, "{DELIVERY_RECORD}", catalog->Functions.at("delivery_record").front());
+        }
         if (sql.find("{INDEX}") != std::string::npos) {
           forms.push_back({fn, Fill(sql, "{INDEX}", "")});
           forms.push_back({fn, Fill(sql, "{INDEX}", " INDEXED BY jobs_unattributed_ready_order")});
