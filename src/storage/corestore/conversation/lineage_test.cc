@@ -323,18 +323,8 @@ TEST_F(Correction, PredecessorTextIsTheEventsCurrentText) {
   ASSERT_TRUE(corrected.ok());
 
   // The first message is edited: a second content version becomes current.
-  ConversationTextEvent edited = Event(TelegramMessage("1", "book a table outside"));
-  edited.lifecycle = "edited";
-  base::Status s = store().update(Bg(), [&](sqlcipher::Session& session) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(conversationEventForms forms, conversationEventFormsOf(edited));
-    QUORVEL_RETURN_IF_ERROR(insertTextEventVersionOn(session, edited, 2, forms, Now()));
-    return session
-        .Exec("UPDATE conversation_events SET content_version=2,lifecycle='edited',"
-              "content_digest=?,event_digest=? WHERE event_id=?",
-              {forms.partsDigest, forms.digest, edited.id})
-        .status();
-  });
-  ASSERT_TRUE(s.ok()) << s.message();
+  const ConversationTextEvent edited = Event(TelegramMessage("1", "book a table outside"));
+  Revise(edited, 2, "edited");
   auto inputs = store().RetryCorrectionInputs(Bg(), corrected->Operation->ID);
   ASSERT_TRUE(inputs.ok()) << inputs.status().message();
   ASSERT_EQ(inputs->size(), 1u);
@@ -343,7 +333,7 @@ TEST_F(Correction, PredecessorTextIsTheEventsCurrentText) {
             TextCell("SELECT content_digest FROM conversation_events WHERE event_id=?",
                      {edited.id}));
 
-  Exec("UPDATE conversation_events SET lifecycle='revoked' WHERE event_id=?", {edited.id});
+  Revise(Event(TelegramMessage("1", "book a table outside")), 3, "revoked");
   EXPECT_TRUE(store()
                   .RetryCorrectionInputs(Bg(), corrected->Operation->ID)
                   .status()

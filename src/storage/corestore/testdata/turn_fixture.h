@@ -99,6 +99,21 @@ class TurnStoreTest : public JobStoreTest {
                                               TurnJob(m), "{}", config_, Now());
   }
 
+  // Makes content version `version` of `event`, with `lifecycle`, its current one.
+  void Revise(ConversationTextEvent event, int64_t version, const std::string& lifecycle) {
+    event.lifecycle = lifecycle;
+    base::Status s = store().update(Bg(), [&](sqlcipher::Session& session) -> base::Status {
+      QUORVEL_ASSIGN_OR_RETURN(conversationEventForms forms, conversationEventFormsOf(event));
+      QUORVEL_RETURN_IF_ERROR(insertTextEventVersionOn(session, event, version, forms, Now()));
+      return session
+          .Exec("UPDATE conversation_events SET content_version=?,lifecycle=?,content_digest=?,"
+                "event_digest=? WHERE event_id=?",
+                {version, lifecycle, forms.partsDigest, forms.digest, event.id})
+          .status();
+    });
+    ASSERT_TRUE(s.ok()) << s.message();
+  }
+
   int64_t Count(const std::string& table) { return IntCell("SELECT COUNT(*) FROM " + table); }
 
  private:
