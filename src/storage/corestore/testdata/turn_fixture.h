@@ -32,6 +32,7 @@ class TurnStoreTest : public JobStoreTest {
 
   const Configuration& config() const { return config_; }
 
+ public:
   // A text of the local chat: transport identifier the run identifier `run`.
   static MessageEnvelope LocalMessage(const std::string& run, const std::string& text,
                                       base::Time at = Now()) {
@@ -69,6 +70,7 @@ class TurnStoreTest : public JobStoreTest {
     return e.ok() ? *e : ConversationTextEvent();
   }
 
+ protected:
   OperationAcceptance Acceptance(const MessageEnvelope& m, const std::string& kind = "agent_turn") {
     OperationAcceptance a;
     a.ID = *newUUID();
@@ -80,6 +82,7 @@ class TurnStoreTest : public JobStoreTest {
     return a;
   }
 
+ public:
   // The job of a turn as its caller builds it: the envelope's value form as payload, the
   // key "agent-turn:" account ":" provider identifier (the run identifier locally).
   static DurableJob TurnJob(const MessageEnvelope& m, const std::string& kind = "agent_turn",
@@ -93,6 +96,7 @@ class TurnStoreTest : public JobStoreTest {
     return job.ok() ? *job : DurableJob();
   }
 
+ protected:
   // Accepts `m` as a plain turn with its own acceptance and job.
   base::Result<ConversationTurnAcceptance> AcceptTurn(const MessageEnvelope& m) {
     return store().AcceptConversationTextTurn(Bg(), Event(m), "live", true, Acceptance(m),
