@@ -129,25 +129,6 @@ bool ValidPage(const MessageTextPage& page) {
                      [](const std::string& l) { return base::json::ValidUTF8(l); });
 }
 
-std::string PageJSON(const MessageTextPage& page) {
-  base::json::Writer w;
-  w.BeginObject().Key("message_id").String(page.MessageID);
-  if (page.ReplySourceMessageID)
-    w.Key("reply_source_message_id").String(*page.ReplySourceMessageID);
-  w.Key("revision").String(page.Revision).Key("text").String(page.Text);
-  w.Key("offset").Uint(page.Offset).Key("total_bytes").Uint(page.TotalBytes);
-  w.Key("next_offset");
-  if (page.NextOffset) {
-    w.Uint(*page.NextOffset);
-  } else {
-    w.Null();
-  }
-  w.Key("retained_complete").Bool(page.RetainedComplete).Key("limitations").BeginArray();
-  for (const auto& l : page.Limitations) w.String(l);
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
 // The quoted text as the block shows it: the whole retained text, a page with its coverage
 // and reading instructions, nothing for an empty complete text, or the unavailable notice.
 base::Result<std::optional<std::string>> QuotedText(const base::Context& ctx,
@@ -166,7 +147,7 @@ base::Result<std::optional<std::string>> QuotedText(const base::Context& ctx,
   if (!ValidPage(p)) return ErrPrompt;
   if (p.RetainedComplete && p.TotalBytes == 0) return std::optional<std::string>();
   if (p.RetainedComplete && !p.NextOffset) return std::optional<std::string>(p.Text);
-  return std::optional<std::string>(std::string(kCoverageHeading) + PageJSON(p) +
+  return std::optional<std::string>(std::string(kCoverageHeading) + p.JSON() +
                                     std::string(kCoverageInstructions));
 }
 

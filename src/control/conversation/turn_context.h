@@ -24,21 +24,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "storage/corestore/conversation/lineage.h"
+#include "storage/corestore/conversation/reads.h"
 
 namespace quorvel::conversation {
 
-// The fields of an inbound or recent message that the prompt texts read; the planner fills
-// it from the store's message record.
-struct MessageEnvelope {
-  std::string AccountID;
-  std::string ChatID;
-  std::string TransportID;
-  std::string SenderID;
-  std::optional<std::string> SenderDisplay;
-  std::optional<std::string> Text;
-  std::optional<std::string> ReplyToTransportID;  // present for a native reply
-  bool FromMe = false;                            // sent by the home's own account
-};
+// An inbound or recent message as the conversation turn store keeps it; the prompt texts read
+// its transport and sender identifiers, display name, text, reply target and from-me mark.
+using MessageEnvelope = corestore::MessageEnvelope;
 
 // A turn's two prompts, stored as canonical JSON with the operation.
 struct Prompts {
@@ -60,16 +53,8 @@ base::Result<Prompts> ComposePrompts(const base::Context& ctx, const MessageEnve
                                      std::string_view current_context);
 
 // One earlier input of a request that paused after a reasoning failure, as the turn store
-// records it.
-struct RetryCorrectionInput {
-  std::string OperationID;    // "operation_id"
-  std::string JobID;          // "job_id"
-  std::string TransportID;    // "transport_id"
-  std::string EventID;        // "event_id"
-  std::string ContentDigest;  // "content_digest"
-  std::string Text;           // "text"
-  bool Truncated = false;     // "truncated"
-};
+// records it (`RetryCorrectionInputs`).
+using RetryCorrectionInput = corestore::RetryCorrectionInput;
 
 // The correction block, at most 65,536 bytes: an opening paragraph, the inputs as a
 // canonical JSON array in the given order, and a closing paragraph; empty for no inputs.
@@ -96,18 +81,8 @@ struct StoredHistoryMessage {
   bool FromMe = false;
 };
 
-// One page of a retained message's text.
-struct MessageTextPage {
-  std::string MessageID;
-  std::optional<std::string> ReplySourceMessageID;
-  std::string Revision;
-  std::string Text;
-  uint64_t Offset = 0;
-  uint64_t TotalBytes = 0;
-  std::optional<uint64_t> NextOffset;  // present when more text follows
-  bool RetainedComplete = false;
-  std::vector<std::string> Limitations;
-};
+// One page of a retained message's text, as the store's message text reads give it.
+using MessageTextPage = corestore::MessageTextPage;
 
 // The store reads behind the quoted-message block; the message history store implements
 // them. Implementations are thread-safe.

@@ -58,20 +58,10 @@ base::Result<Value> parseObject(std::string_view json) {
 
 base::Result<MessageEnvelope> envelopeOf(const Value& object) {
   if (!object.is_object()) return ErrBinding;
-  MessageEnvelope out;
-  const Value* media = object.Find("media");
-  if (media != nullptr && !media->is_null() && !media->is_object()) return ErrBinding;
-  out.HasMedia = media != nullptr && media->is_object();
-  const bool read = readText(object, "account_id", &out.AccountID) &&
-                    readText(object, "transport_id", &out.TransportID) &&
-                    readText(object, "chat_id", &out.ChatID) &&
-                    readText(object, "chat_kind", &out.ChatKind) &&
-                    readText(object, "sender_id", &out.SenderID) &&
-                    readText(object, "sender_display", &out.SenderDisplay) &&
-                    readText(object, "text", &out.Text) &&
-                    readText(object, "reply_to_transport_id", &out.ReplyToTransportID);
-  if (!read) return ErrBinding;
-  return out;
+  base::Result<MessageEnvelope> decoded =
+      corestore::DecodeMessageEnvelope(base::json::Encode(object));
+  if (!decoded.ok()) return ErrBinding;
+  return decoded;
 }
 
 // The principal of a turn as the scope reads it.
@@ -148,9 +138,9 @@ base::Result<MessageEnvelope> messageScope(const corestore::AcceptedOperation& o
     QUORVEL_ASSIGN_OR_RETURN(message, envelopeOf(*inner));
     // Media is allowed only with at least one decoded continuation visual, which the
     // planner's visual inputs provide; without them a media message stays refused.
-    if (message.HasMedia) return ErrBinding;
+    if (message.Media) return ErrBinding;
   }
-  if (!message.Text || message.HasMedia || message.AccountID != operation.AccountID ||
+  if (!message.Text || message.Media || message.AccountID != operation.AccountID ||
       message.ChatID != operation.ChatID || !operation.SourceTransportID ||
       *operation.SourceTransportID != message.TransportID) {
     return ErrBinding;
@@ -161,8 +151,9 @@ base::Result<MessageEnvelope> messageScope(const corestore::AcceptedOperation& o
 }  // namespace
 
 base::Result<MessageEnvelope> decodeMessageEnvelope(std::string_view json) {
-  QUORVEL_ASSIGN_OR_RETURN(Value object, parseObject(json));
-  return envelopeOf(object);
+  base::Result<MessageEnvelope> decoded = corestore::DecodeMessageEnvelope(json);
+  if (!decoded.ok()) return ErrBinding;
+  return decoded;
 }
 
 base::Result<std::pair<MessageEnvelope, std::optional<policy::ContinuationExecutionMaterial>>>
@@ -250,7 +241,7 @@ base::Result<MessageEnvelope> preparedMediaConversationScope(
     return ErrBinding;
   }
   base::Result<MessageEnvelope> message = decodeMessageEnvelope(payload);
-  if (!message.ok() || !message->HasMedia || message->AccountID != operation->AccountID ||
+  if (!message.ok() || !message->Media || message->AccountID != operation->AccountID ||
       message->ChatID != operation->ChatID ||
       message->TransportID != *operation->SourceTransportID) {
     return ErrBinding;

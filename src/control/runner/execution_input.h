@@ -22,6 +22,7 @@
 #include "control/policy/store.h"
 #include "control/runner/plan_authority.h"
 #include "quorvel/experiment/runner/v1/runner.pb.h"
+#include "storage/corestore/conversation/envelope.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/operations.h"
 
@@ -29,24 +30,13 @@ namespace quorvel::runner {
 
 namespace v1 = experiment::runner::v1;
 
-// The fields of a chat message that a conversation run reads, taken from either JSON form of
-// the message envelope with its keys matched and unknown keys ignored. Of the media tree
-// only its presence is kept here; the tree itself is the conversation turn store's.
-struct MessageEnvelope {
-  std::string AccountID;                          // "account_id"
-  std::string TransportID;                        // "transport_id"
-  std::string ChatID;                             // "chat_id"
-  std::string ChatKind;                           // "chat_kind"
-  std::string SenderID;                           // "sender_id"
-  std::optional<std::string> SenderDisplay;       // "sender_display"
-  std::optional<std::string> Text;                // "text"
-  bool HasMedia = false;                          // "media" present and not null
-  std::optional<std::string> ReplyToTransportID;  // "reply_to_transport_id"
-  bool operator==(const MessageEnvelope&) const = default;
-};
+// A chat message as the conversation turn store keeps it; a run reads its identifiers, text,
+// reply target and whether it carries media.
+using MessageEnvelope = corestore::MessageEnvelope;
 
-// Decodes an envelope leniently: an object whose known keys carry the types above (texts or
-// null, "media" an object or null). `ErrBinding` otherwise.
+// Decodes an envelope from a job payload as the store reads it back
+// (`corestore::DecodeMessageEnvelope`): known keys of the right types, unknown keys ignored.
+// `ErrBinding` otherwise.
 base::Result<MessageEnvelope> decodeMessageEnvelope(std::string_view json);
 
 // The message a conversation job acts on, with the continuation material of a

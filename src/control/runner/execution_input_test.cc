@@ -50,9 +50,9 @@ TEST(MessageEnvelope, DecodesLeniently) {
   ASSERT_TRUE(message.ok());
   EXPECT_EQ(message->TransportID, "msg-9");
   EXPECT_EQ(message->Text, "hello");
-  EXPECT_FALSE(message->HasMedia);
+  EXPECT_FALSE(message->Media.has_value());
   EXPECT_FALSE(message->SenderDisplay.has_value());
-  EXPECT_TRUE(decodeMessageEnvelope(R"({"media":{"kind":"image"}})")->HasMedia);
+  EXPECT_TRUE(decodeMessageEnvelope(R"({"media":{"kind":"image"}})")->Media.has_value());
   for (const char* bad : {R"({"text":5})", R"({"media":"x"})", "[]", "{", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(decodeMessageEnvelope(bad).Is(ErrBinding));

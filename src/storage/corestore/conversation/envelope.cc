@@ -77,6 +77,7 @@ bool ValidOptional(const std::optional<std::string>& text) {
 // ---- reading back ----
 
 bool ReadText(const Value& v, std::string* out) {
+  if (v.is_null()) return true;
   if (!v.is_string()) return false;
   *out = v.text;
   return true;
@@ -93,6 +94,7 @@ bool ReadOptionalText(const Value& v, std::optional<std::string>* out) {
 }
 
 bool ReadBool(const Value& v, bool* out) {
+  if (v.is_null()) return true;
   if (v.kind != Value::Kind::kBool) return false;
   *out = v.boolean;
   return true;
@@ -229,6 +231,7 @@ base::Result<MessageEnvelope> DecodeMessageEnvelope(std::string_view json) {
     } else if (key == "sender_display") {
       ok = ReadOptionalText(v, &m.SenderDisplay);
     } else if (key == "timestamp") {
+      if (v.is_null()) continue;
       std::optional<base::Time> t = v.is_string() ? parseStoredTime(v.text) : std::nullopt;
       ok = t.has_value();
       if (t) m.Timestamp = *t;

@@ -73,10 +73,10 @@ struct MessageEnvelope {
   bool operator==(const MessageEnvelope&) const = default;
 };
 
-// Reads an envelope from either JSON form: an object whose known keys carry texts (or null
-// for the optional ones), booleans, an RFC 3339 "timestamp" and a "media" object (or null)
-// whose "related" lists further attachments; unknown keys are ignored, a missing key leaves
-// its field empty. `ErrData` for anything else, a media tree beyond the limits included.
+// Reads an envelope from either JSON form: an object whose known keys carry texts, booleans,
+// an RFC 3339 "timestamp" and a "media" object whose "related" lists further attachments;
+// unknown keys are ignored, and a missing key or a null leaves its field empty. `ErrData` for
+// anything else, a media tree beyond the limits included.
 base::Result<MessageEnvelope> DecodeMessageEnvelope(std::string_view json);
 
 }  // namespace quorvel::corestore
