@@ -936,6 +936,8 @@ class Store {
   // Whether operation `id` can serve as a correction's predecessor (its source still
   // builds). `ErrData` for a missing operation; the errors of `retryCorrectionSourceOn`.
   base::Status ValidateRetryCorrectionPredecessor(const base::Context& ctx, std::string_view id);
+  // `conversationTurnLineageOn` in one read transaction.
+  base::Status ConversationTurnLineage(const base::Context& ctx, std::string_view id);
 
   // ---- conversation reads (conversation/) ----
   // Each is one read transaction and writes nothing. Limits outside their ranges are refused
@@ -977,6 +979,9 @@ class Store {
   base::Result<std::vector<ConversationMediaReference>> RecentConversationMedia(
       const base::Context& ctx, std::string_view account, std::string_view chat, uint32_t limit);
   base::Result<bool> ConversationOwnerPrivate(const base::Context& ctx, std::string_view run);
+  // Whether any conversation job ("agent_turn", "agent_steer", "conversation_continuation")
+  // is "running" or "interrupted". `ErrRunJournal` for an answer that does not read.
+  base::Result<bool> ConversationRecoveryRequired(const base::Context& ctx);
 
   // What the outbox delivered or tried to deliver for the request of operation `id` and for
   // the agent's other turns of the last 24 hours in the conversation, with confirmed

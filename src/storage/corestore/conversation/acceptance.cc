@@ -1,4 +1,5 @@
 #include "storage/corestore/catalogs.h"
+#include "storage/corestore/chat/run_surface.h"
 #include "storage/corestore/configuration_revisions.h"
 #include "storage/corestore/controls/continuation_guards.h"
 #include "storage/corestore/conversation/lineage.h"
@@ -319,6 +320,10 @@ base::Result<ConversationTurnAcceptance> Store::acceptConversationTextTurnGuarde
                                                       r.frozenContext, r.now));
     QUORVEL_ASSIGN_OR_RETURN(result.Operation, operationOn(s, acceptance.ID));
     if (!result.Operation) return ErrData;
+    // A local chat shows the new turn as submitted and queued.
+    if (acceptance.Kind == "agent_turn" && r.source != "conversation_continuation") {
+      QUORVEL_RETURN_IF_ERROR(submittedSurfaceOn(s, &*result.Operation, r.now));
+    }
     return base::Status();
   }));
   if (result.Operation) notifyJobs();

@@ -67,6 +67,32 @@ TEST_F(TurnAcceptance, LocalTextBecomesOneQueuedTurn) {
   EXPECT_EQ(IntCell("SELECT next_sequence FROM conversation_lanes"), 3);
 }
 
+TEST_F(TurnAcceptance, ALocalChatSessionShowsTheTurnSubmittedAndQueued) {
+  const std::string session = *newUUID();
+  ASSERT_TRUE(store().CreateLocalChatSession(Bg(), session, "main", Now()).ok());
+  auto events = [&](const std::string& kind) {
+    return IntCell("SELECT COUNT(*) FROM runtime_events WHERE kind=?", {kind});
+  };
+  MessageEnvelope m = LocalMessage(*newUUID(), "hello");
+  m.ChatID = "tui:" + session;
+  // A refusal leaves no surface event behind.
+  Configuration stale = config();
+  stale.JSON += " ";
+  EXPECT_TRUE(store()
+                  .AcceptConversationTextTurn(Bg(), Event(m), "live", true, Acceptance(m),
+                                              TurnJob(m), "{}", stale, Now())
+                  .status()
+                  .Is(ErrConfigurationConflict));
+  EXPECT_EQ(events("run.submitted"), 0);
+  auto accepted = AcceptTurn(m);
+  ASSERT_TRUE(accepted.ok()) << accepted.status().message();
+  EXPECT_EQ(events("run.submitted"), 1);
+  EXPECT_EQ(events("run.queued"), 1);
+  // A Telegram chat has no run surface.
+  ASSERT_TRUE(AcceptTurn(TelegramMessage("1", "hi")).ok());
+  EXPECT_EQ(events("run.queued"), 1);
+}
+
 TEST_F(TurnAcceptance, RedeliveryAcceptsNothingAgain) {
   const MessageEnvelope m = TelegramMessage("1001", "hello");
   const ConversationTextEvent event = Event(m);

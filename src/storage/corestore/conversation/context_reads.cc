@@ -256,4 +256,17 @@ base::Result<bool> Store::ConversationOwnerPrivate(const base::Context& ctx, std
   return owner_private;
 }
 
+base::Result<bool> Store::ConversationRecoveryRequired(const base::Context& ctx) {
+  static const std::string kSQL = conversationSQL("conversation_recovery_required", "SELECT");
+  bool required = false;
+  QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, scalarRows(s, kSQL, {}));
+    const int64_t* answer = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
+    if (answer == nullptr) return ErrRunJournal;
+    required = *answer != 0;
+    return base::Status();
+  }));
+  return required;
+}
+
 }  // namespace quorvel::corestore

@@ -302,6 +302,30 @@ base::Result<RetryCorrectionSource> retryCorrectionSourceOn(Session& session,
   return source;
 }
 
+base::Status conversationTurnLineageOn(Session& session, std::string_view id) {
+  base::Result<std::optional<AcceptedOperation>> read = operationOn(session, id);
+  if (!read.ok() || !*read) return ErrRunJournal;
+  const AcceptedOperation x = std::move(**read);
+  if (x.JobID) {
+    QUORVEL_ASSIGN_OR_RETURN(std::optional<DurableJob> job, durableOn(session, *x.JobID));
+    // A continuation turn is sound when its execution material still builds, which
+    // continuation execution decides; this build does not have it.
+    if (job && job->Kind == "conversation_continuation") return ErrPendingControl;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(AcceptedOperation root, continuationRootOn(session, x.ID));
+  if (root.ID == x.ID) return base::Status();
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<AcceptedOperation> lineage,
+                           retryCorrectionSourcesOn(session, x.ID));
+  if (lineage.empty()) return ErrRunJournal;
+  const AcceptedOperation& oldest = lineage.front();
+  if (oldest.ID == root.ID) return base::Status();
+  if (!oldest.JobID) return ErrRunJournal;
+  QUORVEL_RETURN_IF_ERROR(durableOn(session, *oldest.JobID).status());
+  // The chain begins at a continuation turn, sound only while its execution material still
+  // builds.
+  return ErrPendingControl;
+}
+
 // ---- Store operations ----
 
 base::Result<std::vector<RetryCorrectionSource>> Store::RetryCorrectionInputs(
@@ -322,6 +346,10 @@ base::Result<std::vector<RetryCorrectionSource>> Store::RetryCorrectionInputs(
     return base::Status();
   }));
   return sources;
+}
+
+base::Status Store::ConversationTurnLineage(const base::Context& ctx, std::string_view id) {
+  return view(ctx, [&](Session& s) { return conversationTurnLineageOn(s, id); });
 }
 
 base::Status Store::ValidateRetryCorrectionPredecessor(const base::Context& ctx,

@@ -88,4 +88,11 @@ base::Result<retryCorrectionEvent> retryCorrectionEventOn(sqlcipher::Session& se
 base::Result<RetryCorrectionSource> retryCorrectionSourceOn(sqlcipher::Session& session,
                                                             const AcceptedOperation& operation);
 
+// Whether the retry and correction lineage of operation `id` is sound: a turn that is its
+// own request's root, or a correction whose chain of paused predecessors begins at the root.
+// `ErrRunJournal` for a missing operation or a turn that is neither; the lineage walk's
+// errors; `ErrPendingControl` for a continuation turn, or a chain that begins at one, whose
+// execution material this build cannot rebuild.
+base::Status conversationTurnLineageOn(sqlcipher::Session& session, std::string_view id);
+
 }  // namespace quorvel::corestore

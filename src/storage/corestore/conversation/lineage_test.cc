@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/corestore/conversation/run_subject.h"
+
 #include "storage/corestore/testdata/turn_fixture.h"
 
 namespace quorvel::corestore {
@@ -338,6 +340,71 @@ TEST_F(Correction, PredecessorTextIsTheEventsCurrentText) {
                   .RetryCorrectionInputs(Bg(), corrected->Operation->ID)
                   .status()
                   .Is(ErrConversationEvent));
+}
+
+TEST_F(Correction, TheLeaseOfACorrectionNeedsASoundLineage) {
+  const AcceptedOperation paused =
+      Paused(TelegramMessage("1", "one"), Failure("provider_unavailable", kUnavailable));
+  auto corrected = Correct(TelegramMessage("2", "two"));
+  ASSERT_TRUE(corrected.ok());
+  const std::string id = corrected->Operation->ID;
+  // Due at the paused retry's time, the correction is leased then.
+  std::optional<DurableJob> lease = Lease("agent_turn", "lane", At(600));
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_EQ(lease->ID, *corrected->Operation->JobID);
+  auto check = [&]() {
+    return store().view(Bg(), [&](sqlcipher::Session& s) {
+      return validateInteractiveLeaseOn(s, *lease, config().ID, At(601), false, "agent_turn")
+          .status();
+    });
+  };
+  EXPECT_TRUE(check().ok()) << check().message();
+  EXPECT_TRUE(store().ConversationTurnLineage(Bg(), id).ok());
+  EXPECT_TRUE(store().ConversationTurnLineage(Bg(), paused.ID).ok());  // its own root
+
+  const struct {
+    const char* name;
+    std::string sql;
+    std::vector<sqlcipher::Value> args;
+  } kBroken[] = {
+      {"predecessor not failed", "UPDATE accepted_operations SET state='queued' WHERE id=?",
+       {paused.ID}},
+      {"upper-case predecessor",
+       "UPDATE accepted_operations SET principal_json=json_set(principal_json,"
+       "'$.retry_predecessor_operation_id',upper(?)) WHERE id=?",
+       {paused.ID, id}},
+      {"predecessor later in the lane",
+       "UPDATE accepted_operations SET lane_sequence=99 WHERE id=?", {paused.ID}},
+  };
+  for (const auto& c : kBroken) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store()
+                    .update(Bg(),
+                            [&](sqlcipher::Session& s) -> base::Status {
+                              QUORVEL_RETURN_IF_ERROR(s.Exec(c.sql, c.args).status());
+                              auto lease_check = validateInteractiveLeaseOn(
+                                  s, *lease, config().ID, At(601), false, "agent_turn");
+                              EXPECT_TRUE(lease_check.status().Is(ErrRunJournal))
+                                  << lease_check.status().message();
+                              EXPECT_FALSE(conversationTurnLineageOn(s, id).ok());
+                              return kUndo;
+                            })
+                    .Is(kUndo));
+  }
+  EXPECT_TRUE(check().ok());
+  // A turn that claims a predecessor but no chain reaches it back to the root.
+  EXPECT_TRUE(store().ConversationTurnLineage(Bg(), *newUUID()).Is(ErrRunJournal));
+}
+
+TEST_F(Correction, RecoveryIsRequiredWhileAConversationJobRuns) {
+  EXPECT_FALSE(*store().ConversationRecoveryRequired(Bg()));
+  auto turn = AcceptTurn(TelegramMessage("1", "one"));
+  ASSERT_TRUE(turn.ok());
+  EXPECT_FALSE(*store().ConversationRecoveryRequired(Bg()));  // queued
+  ASSERT_TRUE(Lease("agent_turn").has_value());
+  EXPECT_TRUE(*store().ConversationRecoveryRequired(Bg()));
+  Exec("UPDATE jobs SET state='interrupted'");
+  EXPECT_TRUE(*store().ConversationRecoveryRequired(Bg()));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "storage/corestore/conversation/run_subject.h"
 
 #include "storage/corestore/catalogs.h"
+#include "storage/corestore/conversation/lineage.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/internal/journal_json.h"
 #include "storage/corestore/internal/statements.h"
@@ -82,16 +83,6 @@ base::Result<AcceptedOperation> ReadOperation(const base::json::Value* v) {
   op.Error = f.OptionalText("Error");
   QUORVEL_RETURN_IF_ERROR(f.Finish());
   return op;
-}
-
-// The least of the retry and correction lineage: a first turn of its request, run by an
-// "agent_turn" job, is sound; a turn that replaces a paused one, or a continuation, waits
-// for the lineage walk of the turn store.
-bool FirstTurnLineage(const AcceptedOperation& op, const DurableJob& job) {
-  if (job.Kind == "conversation_continuation") return false;
-  auto principal = principalObject(op);
-  if (!principal) return false;
-  return principal->find("retry_predecessor_operation_id") == principal->end();
 }
 
 bool Equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -193,7 +184,11 @@ base::Result<std::pair<AcceptedOperation, Configuration>> validateInteractiveLea
   if (!op_created || !job_created || now < *op_created || now < *job_created) {
     return ErrRunJournal;
   }
-  if (kind == "agent_turn" && !FirstTurnLineage(*op, *job)) return ErrRunJournal;
+  // The turn's retry and correction lineage must be sound; whatever breaks it refuses the
+  // lease.
+  if (kind == "agent_turn" && !conversationTurnLineageOn(session, op->ID).ok()) {
+    return ErrRunJournal;
+  }
   static const std::string kGeneration = jobSQL("conversation_generation", "SELECT");
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> lanes,
                            scalarRows(session, kGeneration, {op->AccountID, op->ChatID}));

@@ -64,11 +64,11 @@ TEST_F(LeaseCheck, EdgesOfACurrentLease) {
   // The origin still names generation 0.
   EXPECT_TRUE(Check(lease, turn.revision, At(1)).Is(ErrRunJournal));
   Exec("UPDATE accepted_operations SET generation=0 WHERE id=?", {turn.operation});
-  // A turn that replaces a paused one waits for the lineage walk of the turn store.
+  // A turn that names a request root it does not belong to has no sound lineage.
   Exec("UPDATE conversation_lanes SET generation=0");
-  Exec(
-      R"(UPDATE accepted_operations SET principal_json='{"retry_predecessor_operation_id":"x"}' WHERE id=?)",
-      {turn.operation});
+  Exec("UPDATE accepted_operations SET principal_json=json_set(principal_json,"
+       "'$.request_root_operation_id',?) WHERE id=?",
+       {*newUUID(), turn.operation});
   EXPECT_TRUE(Check(lease, turn.revision, At(1)).Is(ErrRunJournal));
 }
 

@@ -44,17 +44,13 @@ base::Result<std::shared_ptr<const v1::FullRunFailure>> reconciledConversationFa
   return std::shared_ptr<const v1::FullRunFailure>(std::move(out));
 }
 
-base::Result<CommittedConversationText> decodeCommittedConversationText(std::string_view) {
-  return ErrPendingControl;
-}
-
 base::Status conversationReplySettledOn(sqlcipher::Session&, const ControlRunRecord&) {
   return ErrPendingControl;
 }
 
 base::Status recordConversationBranchOn(sqlcipher::Session&, const ControlRunRecord&,
-                                        const CommittedConversationText& output, base::Time) {
-  if (!output.CodexThreadID || !output.CodexTurnID) return base::Status();
+                                        const committedConversationText& output, base::Time) {
+  if (output.Thread.empty() || output.Turn.empty()) return base::Status();
   return ErrPendingControl;
 }
 

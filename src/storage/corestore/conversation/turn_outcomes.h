@@ -1,8 +1,10 @@
 // What a conversation run ended with, as far as the run journal and the reasoning store need
 // it before the turn store is complete: the reconciliation of a run failure with the
-// turn's effects, and the readers of committed replies, interruption receipts and failure
-// dispositions. The readers of records the turn store writes answer `ErrPendingControl`
-// (nothing is committed that way yet) or `ErrRunJournal` (no such record can be valid yet).
+// turn's effects, and the readers of reply settlement, interruption receipts and failure
+// dispositions. The readers of records the turn store does not write yet answer
+// `ErrPendingControl` (nothing is recorded that way yet) or `ErrRunJournal` (no such record
+// can be valid yet). A turn's committed result is read by `decodeCommittedConversationText`
+// (conversation/reads.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "storage/corestore/conversation/reads.h"
 #include "storage/corestore/journal/records.h"
 #include "storage/sqlcipher/db.h"
 
@@ -30,23 +33,13 @@ base::Result<std::shared_ptr<const experiment::runner::v1::FullRunFailure>>
 reconciledConversationFailure(const experiment::runner::v1::FullRunFailure& failure,
                               std::string_view effects, int64_t attempts);
 
-// A turn's committed reply.
-struct CommittedConversationText {
-  std::string Answer;
-  std::optional<std::string> CodexThreadID;
-  std::optional<std::string> CodexTurnID;
-  std::optional<std::string> TerminalControl;  // canonical JSON; none for JSON null
-  bool ReplyToTrigger = true;
-};
-// `ErrPendingControl`: no conversation run commits its reply yet.
-base::Result<CommittedConversationText> decodeCommittedConversationText(std::string_view result);
 // `ErrPendingControl`: no finished turn has its reply recorded yet.
 base::Status conversationReplySettledOn(sqlcipher::Session& session,
                                         const ControlRunRecord& record);
-// Records a completed turn's output on its session branch: nothing without a thread;
-// `ErrPendingControl` with one (session branches come later).
+// Records a completed turn's output on its session branch: nothing without a thread and a
+// turn; `ErrPendingControl` with them (session branches come later).
 base::Status recordConversationBranchOn(sqlcipher::Session& session, const ControlRunRecord& record,
-                                        const CommittedConversationText& output, base::Time now);
+                                        const committedConversationText& output, base::Time now);
 // `ErrRunJournal`: interruption receipts and failure dispositions of conversation runs are
 // written by no operation yet, so none can be valid.
 base::Status DecodeInterruptedConversation(std::string_view payload,

@@ -198,19 +198,20 @@ base::Status finishConversationOutputOn(Session& session, base::Time now,
   base::Result<std::optional<corestore::AcceptedOperation>> op =
       operationOn(session, record.OperationID);
   if (!op.ok() || !*op || !(*op)->ResultJSON) return ErrRunJournal;
-  QUORVEL_ASSIGN_OR_RETURN(CommittedConversationText output,
+  QUORVEL_ASSIGN_OR_RETURN(committedConversationText output,
                            decodeCommittedConversationText(*(*op)->ResultJSON));
   std::string state = "completed";
   std::optional<std::string> diagnostic;
-  if (base::TrimSpace(output.Answer).empty() && !output.TerminalControl) {
+  if (base::TrimSpace(output.Answer).empty() && output.Control == "null") {
     state = "interrupted";
     diagnostic = "model returned no answer, artifact, or tool call";
   }
   if (state == "completed") {
     QUORVEL_RETURN_IF_ERROR(recordConversationBranchOn(session, record, output, now));
   }
-  return finishConversationAgentRunOn(session, state, output.CodexThreadID, diagnostic, now,
-                                      record);
+  const std::optional<std::string> thread =
+      output.Thread.empty() ? std::nullopt : std::optional<std::string>(output.Thread);
+  return finishConversationAgentRunOn(session, state, thread, diagnostic, now, record);
 }
 
 base::Status Store::GrantAddonForRun(const base::Context& ctx, std::string_view agent,
