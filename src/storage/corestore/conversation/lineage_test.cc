@@ -93,8 +93,14 @@ class Correction : public testutil::TurnStoreTest {
                                                             config(), Now());
   }
 
-  std::string Principal(const AcceptedOperation& op) {
-    return TextCell("SELECT principal_json FROM accepted_operations WHERE id=?", {op.ID});
+  // A turn paused for a retry and the turn that corrected it.
+  std::pair<AcceptedOperation, AcceptedOperation> PausedAndCorrected() {
+    AcceptedOperation paused =
+        Paused(TelegramMessage("1", "one"), Failure("provider_unavailable", kUnavailable));
+    auto corrected = Correct(TelegramMessage("2", "two"));
+    EXPECT_TRUE(corrected.ok() && corrected->Operation) << corrected.status().message();
+    if (!corrected.ok() || !corrected->Operation) return {paused, AcceptedOperation()};
+    return {std::move(paused), *corrected->Operation};
   }
 };
 
@@ -263,11 +269,10 @@ TEST_F(Correction, ExplicitTargetsMustBeTheEligiblePausedTurn) {
 }
 
 TEST_F(Correction, LineageRules) {
-  const AcceptedOperation paused =
-      Paused(TelegramMessage("1", "one"), Failure("provider_unavailable", kUnavailable));
-  auto corrected = Correct(TelegramMessage("2", "two"));
-  ASSERT_TRUE(corrected.ok());
-  const std::string id = corrected->Operation->ID;
+  const auto turns = PausedAndCorrected();
+  const AcceptedOperation& paused = turns.first;
+  const AcceptedOperation& corrected = turns.second;
+  const std::string id = corrected.ID;
   auto sources = [&]() -> base::Result<std::vector<AcceptedOperation>> {
     std::vector<AcceptedOperation> out;
     QUORVEL_RETURN_IF_ERROR(store().view(Bg(), [&](sqlcipher::Session& s) -> base::Status {
@@ -278,7 +283,6 @@ TEST_F(Correction, LineageRules) {
   };
   ASSERT_EQ(sources()->size(), 1u);
 
-  const std::string principal = Principal(*corrected->Operation);
   const struct {
     const char* name;
     std::string sql;
@@ -343,15 +347,14 @@ TEST_F(Correction, PredecessorTextIsTheEventsCurrentText) {
 }
 
 TEST_F(Correction, TheLeaseOfACorrectionNeedsASoundLineage) {
-  const AcceptedOperation paused =
-      Paused(TelegramMessage("1", "one"), Failure("provider_unavailable", kUnavailable));
-  auto corrected = Correct(TelegramMessage("2", "two"));
-  ASSERT_TRUE(corrected.ok());
-  const std::string id = corrected->Operation->ID;
+  const auto turns = PausedAndCorrected();
+  const AcceptedOperation& paused = turns.first;
+  const AcceptedOperation& corrected = turns.second;
+  const std::string id = corrected.ID;
   // Due at the paused retry's time, the correction is leased then.
   std::optional<DurableJob> lease = Lease("agent_turn", "lane", At(600));
   ASSERT_TRUE(lease.has_value());
-  ASSERT_EQ(lease->ID, *corrected->Operation->JobID);
+  ASSERT_EQ(lease->ID, *corrected.JobID);
   auto check = [&]() {
     return store().view(Bg(), [&](sqlcipher::Session& s) {
       return validateInteractiveLeaseOn(s, *lease, config().ID, At(601), false, "agent_turn")
