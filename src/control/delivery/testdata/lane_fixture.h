@@ -96,7 +96,7 @@ inline std::string OwnerPrincipal(const std::string& chat = "100") {
 }
 
 class LaneTest : public ::testing::Test {
- protected:
+ public:
   explicit LaneTest(std::string config = ConfigSource()) : config_source_(std::move(config)) {}
 
   void SetUp() override {
@@ -139,7 +139,9 @@ class LaneTest : public ::testing::Test {
       QUORVEL_ASSIGN_OR_RETURN(telegram::Client client,
                                telegram::NewClientWithHTTP(kBotToken, bot_.Origin()));
       client.Check = [this](const base::Context&) -> base::Status {
-        if (!control_) return base::Error::Message("control lost");
+        if (!control_ || (lose_telegram_control_after_send_ && !bot_.Calls().empty())) {
+          return base::Error::Message("control lost");
+        }
         return base::Status();
       };
       return client;
@@ -188,10 +190,11 @@ class LaneTest : public ::testing::Test {
     ASSERT_TRUE(store_->PutTransportHealth(Bg(), h).ok());
   }
 
-  // A running accepted operation of `agent` in (account, chat) with `principal`.
+  // An accepted operation of `agent` in (account, chat) with `principal`; by default a turn
+  // that has ended with its reply queued, so it holds back no later turn of the chat.
   std::string AddOperation(const std::string& principal, const std::string& account = "tg1",
                            const std::string& chat = "100", const std::string& kind = "agent_turn",
-                           const std::string& state = "running",
+                           const std::string& state = "succeeded",
                            const std::optional<std::string>& agent = std::string("main")) {
     std::string id = *corestore::newUUID();
     Exec("INSERT INTO accepted_operations(id,kind,state,account_id,chat_id,agent_id,"
@@ -256,14 +259,15 @@ class LaneTest : public ::testing::Test {
 
   std::string JobState(const std::string& id) { return Cell("SELECT state FROM jobs WHERE id=?", {id}); }
 
-  // Waits (real time) until `pred` holds, moving the fake clock by `step` between checks.
+  // Waits (real time) until `pred` holds, moving the fake clock by `step` between checks
+  // (slowly, so that a provider call in flight never sees its bound run out).
   bool Until(const std::function<bool()>& pred,
              std::chrono::milliseconds step = std::chrono::milliseconds(0)) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto deadline = std::chrono::steady_clock::now() + kDeadline * 3;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
       if (step.count() > 0) clock_.Advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(step.count() > 0 ? 5 : 2));
     }
     return pred();
   }
@@ -286,6 +290,8 @@ class LaneTest : public ::testing::Test {
   std::unique_ptr<configuration::Runtime> config_runtime_;
   testing::FakeBotAPI bot_;
   std::atomic<bool> control_{true};
+  // The Telegram client's own check fails once the fake has seen a call.
+  std::atomic<bool> lose_telegram_control_after_send_{false};
   std::unique_ptr<Runtime> lane_;
   std::unique_ptr<base::CancelScope> lifetime_;
   int64_t lane_sequence_ = 1;
