@@ -181,3 +181,27 @@ TEST_F(Actions, EachKindReachesItsTransport) {
 
 }  // namespace
 }  // namespace quorvel::delivery
+
+namespace quorvel::delivery {
+namespace {
+
+TEST_F(Actions, ATelegramPromptThatCannotBeDeletedIsClosed) {
+  testing::BotAPIFault refused;
+  refused.kind = testing::BotAPIFault::Kind::kReply;
+  refused.body = R"({"ok":true,"result":false})";
+  bot_.InjectFault("deleteMessage", 1, refused);
+  const std::string id =
+      Job("tg1", R"({"kind":"cleanup_prompt","message_id":"9","text":"Approved","reaction":""})");
+  ASSERT_TRUE(Until([&] { return JobState(id) == "succeeded"; })) << JobState(id);
+  auto calls = bot_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "deleteMessage");
+  EXPECT_EQ(calls[1].method, "editMessageText");
+  EXPECT_NE(calls[1].body.find(R"("reply_markup":{"inline_keyboard":[]})"), std::string::npos)
+      << calls[1].body;
+  EXPECT_EQ(Cell("SELECT result_json FROM jobs WHERE id=?", {id}),
+            R"({"provider_outcome":{"cleanup":"Terminalized"},"provider_transport_id":"9"})");
+}
+
+}  // namespace
+}  // namespace quorvel::delivery
