@@ -31,7 +31,6 @@ namespace {
 
 constexpr char32_t kLRI = 0x2066;
 constexpr char32_t kRLI = 0x2067;
-constexpr char32_t kFSI = 0x2068;
 constexpr char32_t kPDI = 0x2069;
 constexpr char32_t kRLM = 0x200F;
 

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json_reader.h"
 #include "base/text.h"
+#include "channel/whatsapp/internal/reply.h"
 
 namespace quorvel::whatsapp {
 
@@ -100,7 +101,19 @@ base::Status setDeadline(int fd, const base::Context& ctx) {
   return base::Status();
 }
 
-// The reply's value as canonical JSON ("null" without one), or the failure.
+// The "is_admin" member of a group administrator answer, false unless it is a boolean true.
+base::Result<std::string> groupAdmin(const std::string& value) {
+  auto members = corestore::rawObjectMembers(value);
+  if (!members) return base::Error::Message("invalid WhatsApp group administrator response");
+  bool admin = false;
+  for (const auto& [name, raw] : *members) {
+    if (name == "is_admin") admin = raw == "true";
+  }
+  return std::string(admin ? "true" : "false");
+}
+
+}  // namespace
+
 base::Result<std::string> decodeReply(std::string_view reply) {
   if (!reply.empty() && reply.back() == '\n') reply.remove_suffix(1);
   std::optional<std::string> canonical = corestore::CanonicalStoredJSON(reply);
@@ -127,19 +140,6 @@ base::Result<std::string> decodeReply(std::string_view reply) {
   if (*ok) return value;
   return dispatched(error ? *error : "native WhatsApp request failed");
 }
-
-// The "is_admin" member of a group administrator answer, false unless it is a boolean true.
-base::Result<std::string> groupAdmin(const std::string& value) {
-  auto members = corestore::rawObjectMembers(value);
-  if (!members) return base::Error::Message("invalid WhatsApp group administrator response");
-  bool admin = false;
-  for (const auto& [name, raw] : *members) {
-    if (name == "is_admin") admin = raw == "true";
-  }
-  return std::string(admin ? "true" : "false");
-}
-
-}  // namespace
 
 base::Error NewFailure(bool dispatched, base::Error err) {
   std::string message = err.message();
