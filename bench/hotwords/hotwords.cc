@@ -111,8 +111,8 @@ std::string Message(std::mt19937_64& rng, const std::vector<std::string>& names)
       "check",
       "caf\xC3\xA9",
       "na\xC3\xAFve",
-      "\xC3\xBC"
-      "ber",
+      ("\xC3\xBC"  // split so the hex escape stops before "b"
+       "ber"),
       "se\xC3\xB1or",
       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
       "\xD0\xBA\xD0\xB0\xD0\xBA",

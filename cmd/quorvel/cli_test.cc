@@ -320,7 +320,7 @@ TEST(APIClient, RepliesAndLimits) {
 }
 
 TEST(SupervisorStart, ChildEnvironmentReplacesTheSecrets) {
-  options o;
+  options o{};  // value-initialised: GCC 12 -O3 otherwise sees the empty key as maybe unset
   o.key = "newkey";
   o.transport = "tok";
   std::vector<std::string> env = {"QUORVEL_DB_KEY=a", "PATH=/bin", "QUORVEL_DB_KEY=b"};

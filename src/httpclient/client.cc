@@ -19,6 +19,7 @@ namespace quorvel::httpclient {
 const base::Sentinel ErrBodyLimit("HTTP response body exceeds limit");
 const base::Sentinel ErrTimeout("HTTP request timed out");
 const base::Sentinel ErrTransport("HTTP request failed");
+const base::Sentinel ErrDial("HTTP request failed: connection not established", ErrTransport);
 
 namespace {
 
@@ -233,6 +234,10 @@ base::Result<Response> Session::Perform(const base::Context& ctx, const Request&
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (ctx.Done()) return WithState(ctx.Err().error(), dispatched, status);
     return WithState(ErrTimeout, dispatched, status);
+  }
+  if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+      rc == CURLE_COULDNT_RESOLVE_PROXY) {
+    return WithState(base::Error(ErrDial).Wrap(curl_easy_strerror(rc)), dispatched, status);
   }
   if (rc != CURLE_OK) {
     return WithState(base::Error(ErrTransport).Wrap(curl_easy_strerror(rc)), dispatched, status);

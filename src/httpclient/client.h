@@ -32,6 +32,9 @@ extern const base::Sentinel ErrBodyLimit;  // "HTTP response body exceeds limit"
 extern const base::Sentinel ErrTimeout;  // "HTTP request timed out"
 // Connection, protocol or TLS failure, or a failing request body source.
 extern const base::Sentinel ErrTransport;  // "HTTP request failed"
+// The connection could not be made: nothing listens (refused), or the host or proxy name
+// does not resolve. A refinement of `ErrTransport`; never dispatched.
+extern const base::Sentinel ErrDial;  // "HTTP request failed: connection not established"
 
 // What every failure of `Do` carries (read with `As<ExchangeState>()`).
 struct ExchangeState {
@@ -68,8 +71,8 @@ struct Response {
 };
 
 // Performs one exchange under `ctx` (its end cancels the exchange with its error). Failures:
-// ErrTransport, ErrTimeout, ErrBodyLimit or the context's error, each carrying
-// `ExchangeState`.
+// ErrTransport (ErrDial when no connection was made), ErrTimeout (the request's own
+// `timeout` ran out), ErrBodyLimit or the context's error, each carrying `ExchangeState`.
 base::Result<Response> Do(const base::Context& ctx, const Request& request);
 
 // The state a failure of `Do` carries; a failure without one was not dispatched.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,7 @@ TEST(HTTPClient, RefusedConnectionAndEndedContextAreNotDispatched) {
   req.url = "http://127.0.0.1:1/";
   auto refused = Do(base::Context::Background(), req);
   EXPECT_TRUE(refused.Is(ErrTransport));
+  EXPECT_TRUE(refused.Is(ErrDial));
   EXPECT_FALSE(StateOf(refused.error()).dispatched);
   base::CancelScope ended = base::WithCancel(base::Context::Background());
   ended.Cancel();
@@ -182,8 +184,34 @@ TEST(HTTPClient, APostReadAndDroppedArrivesOnceAndIsDispatched) {
   auto got = Do(base::Context::Background(), Post(server.URL() + "/x"));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.Is(ErrTransport));
+  EXPECT_FALSE(got.Is(ErrDial));
   EXPECT_TRUE(StateOf(got.error()).dispatched);
   EXPECT_EQ(seen.All().size(), 1u);
+}
+
+TEST(HTTPClient, TheRequestsOwnTimeLimitIsATimeoutNotATransportFailure) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  HTTPServer server(
+      [&](const HTTPRequest&) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return released; });
+        return HTTPReply(200, "{}");
+      },
+      HTTPServerOptions{});
+  Request req = Post(server.URL() + "/slow");
+  req.timeout = std::chrono::milliseconds(200);
+  auto got = Do(base::Context::Background(), req);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.Is(ErrTimeout));
+  EXPECT_FALSE(got.Is(ErrTransport));
+  EXPECT_TRUE(StateOf(got.error()).dispatched);
 }
 
 TEST(HTTPClient, EveryExchangeUsesItsOwnConnection) {

@@ -78,6 +78,10 @@ class ResponseWriter {
   virtual void Write(int status, std::string body) = 0;
   // Starts a streamed response (no length; the connection closes when the stream ends).
   virtual std::shared_ptr<Stream> StartStream(int status) = 0;
+  // Closes the connection once the handler returns, without any answer: the client sees
+  // its request read and the connection end. Counts as this request's one answer; writers
+  // that are not connected to a network (test captures) ignore it.
+  virtual void Drop() {}
 };
 
 using Handler = std::function<void(Request& request, ResponseWriter& response)>;

@@ -206,6 +206,30 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
   }
 }
 
+TEST_F(ServerTest, ADroppedRequestClosesItsConnectionWithoutAnAnswer) {
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(router_
+                  .Handle("POST /drop",
+                          [&](Request& r, ResponseWriter& w) {
+                            if (r.body == "abc") ++seen;
+                            w.Drop();
+                            w.Write(200, "too late");  // the drop was the one answer
+                          })
+                  .ok());
+  ASSERT_TRUE(router_.Handle("GET /hello", [](Request&, ResponseWriter& w) {
+                       w.Write(200, "hi");
+                     }).ok());
+  StartServer();
+  RawClient c(address_);
+  c.Send("POST /drop HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.ReadUntil("HTTP/1.1"), "");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(seen.load(), 1);
+  RawClient other(address_);  // the server carries on
+  other.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(other.ReadUntil("hi").find("200"), std::string::npos);
+}
+
 TEST_F(ServerTest, BlockedHandlersDelayNeitherProbesNorOtherConnections) {
   // Every ordinary worker stuck in a handler, and more requests waiting for one.
   std::mutex mu;

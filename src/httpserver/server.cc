@@ -299,9 +299,15 @@ class Exchange : public ResponseWriter {
     body = std::move(b);
   }
   std::shared_ptr<Stream> StartStream(int status) override;
+  void Drop() override {
+    if (answered) return;
+    answered = true;
+    dropped = true;
+  }
 
   bool answered = false;
   bool streamed = false;
+  bool dropped = false;
   int status = 500;
   Headers headers;
   std::string body;
@@ -460,6 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand, once the handler has returned.
   void Finish(Exchange& exchange) {
     if (exchange.streamed || closed_) return;
+    if (exchange.dropped) return Close();
     status_ = exchange.answered ? exchange.status : 500;
     headers_ = std::move(exchange.headers);
     if (exchange.answered) body_ = std::move(exchange.body);

@@ -1,6 +1,11 @@
 #include "control/application/application.h"
 
+#include "base/text.h"
 #include "control/application/errors.h"
+#include "control/operator/chat_messages.h"
+#include "control/operator/chat_runs.h"
+#include "control/operator/store_sessions.h"
+#include "storage/corestore/errors.h"
 #include "control/runtimeownership/corestore_engine.h"
 #include "storage/corestore/store.h"
 
@@ -253,11 +258,136 @@ Status Application::MountReadiness(const base::Context& ctx, operator_::Readines
   });
 }
 
-Status Application::MountLocalChatIngress(const base::Context& ctx) {
-  return MountUnavailable(ctx, true, &local_chat_mounted_, "local chat",
-                          {"/api/v1/chat/runs", "/api/v1/chat/runs/", "/api/v1/chat/sessions",
-                           "/api/v1/chat/sessions/"});
+Status Application::MountLocalChatIngress(const base::Context& ctx,
+                                          std::vector<operator_::AttachmentVault> vaults) {
+  if (vaults.size() > 1) return Error(ErrState);
+  QUORVEL_ASSIGN_OR_RETURN(TokenGuard guard, acquire(ctx));
+  if (State() != "prepared" || local_chat_mounted_ || !own_.registration ||
+      !own_.local_admission) {
+    return Error(ErrState);
+  }
+  const std::shared_ptr<corestore::Store>& store = own_.local_admission->store();
+  const operator_::Authenticator auth = auth_->WithSessions(operator_::StoreSessions(store));
+  std::weak_ptr<Application> weak = weak_from_this();
+  operator_::LocalChatSubmit submit =
+      [weak](const base::Context& c, const httpserver::Headers& headers,
+             const operator_::LocalChatRequest& request) -> Result<operator_::LocalChatAcceptance> {
+    auto self = weak.lock();
+    if (!self) return Error(ErrState);
+    return self->submitLocalChat(c, headers, request);
+  };
+  QUORVEL_ASSIGN_OR_RETURN(auto create, operator_::LocalChat::New(auth, submit));
+  QUORVEL_ASSIGN_OR_RETURN(auto messages, operator_::ChatMessages::New(auth, store));
+  // Without a conversation runtime there is nothing to cancel through; the cancel route then
+  // answers that cancellation could not be confirmed.
+  QUORVEL_ASSIGN_OR_RETURN(auto runs, operator_::ChatRuns::New(auth, store, lane_->CancelLocalRun()));
+  if (!vaults.empty() && (!vaults[0].Put || !vaults[0].Get)) return Error(operator_::ErrUnavailable);
+
+  using Member = void (operator_::ChatRuns::*)(httpserver::Request&, httpserver::ResponseWriter&)
+      const;
+  auto run_route = [runs](Member member) {
+    return [runs, member](httpserver::Request& r, httpserver::ResponseWriter& w) {
+      ((*runs).*member)(r, w);
+    };
+  };
+  // The chat routes whose subsystems come later: the session catalog, attachments, the
+  // queue, task detail and the event sync.
+  for (const char* pattern :
+       {"GET /api/v1/chat/sessions", "POST /api/v1/chat/sessions",
+        "PATCH /api/v1/chat/sessions/{id}", "POST /api/v1/chat/sessions/{id}/archive",
+        "POST /api/v1/chat/sessions/{id}/runs", "POST /api/v1/chat/attachments",
+        "GET /api/v1/chat/attachments/{id}", "DELETE /api/v1/chat/attachments/{id}",
+        "POST /api/v1/chat/attachments/{id}/retry", "GET /api/v1/chat/sessions/{id}/queue",
+        "POST /api/v1/chat/sessions/{id}/queue/reorder", "PATCH /api/v1/chat/queued-inputs/{id}",
+        "POST /api/v1/chat/queued-inputs/{id}/cancel",
+        "GET /api/v1/chat/sessions/{id}/tasks/{task}", "GET /api/v1/chat/sessions/{id}/events"}) {
+    QUORVEL_RETURN_IF_ERROR(router_.Handle(pattern, OperatorNotAvailable(auth_, "local chat")));
+  }
+  QUORVEL_RETURN_IF_ERROR(router_.Handle(
+      "POST /api/v1/chat/runs",
+      [create](httpserver::Request& r, httpserver::ResponseWriter& w) { create->Create(r, w); }));
+  QUORVEL_RETURN_IF_ERROR(router_.Handle(
+      "GET /api/v1/chat/sessions/{session}/messages",
+      [messages](httpserver::Request& r, httpserver::ResponseWriter& w) { messages->Get(r, w); }));
+  QUORVEL_RETURN_IF_ERROR(router_.Handle("GET /api/v1/chat/sessions/{id}",
+                                         run_route(&operator_::ChatRuns::Session)));
+  QUORVEL_RETURN_IF_ERROR(router_.Handle("GET /api/v1/chat/sessions/{id}/snapshot",
+                                         run_route(&operator_::ChatRuns::Snapshot)));
+  QUORVEL_RETURN_IF_ERROR(
+      router_.Handle("GET /api/v1/chat/runs/{id}/stream", run_route(&operator_::ChatRuns::Stream)));
+  QUORVEL_RETURN_IF_ERROR(router_.Handle("POST /api/v1/chat/runs/{id}/cancel",
+                                         run_route(&operator_::ChatRuns::Cancel)));
+  if (!vaults.empty()) attachment_vault_ = vaults[0];
+  local_chat_mounted_ = true;
+  return Status();
 }
+
+Result<operator_::LocalChatAcceptance> Application::submitLocalChat(
+    const base::Context& ctx, const httpserver::Headers& headers,
+    const operator_::LocalChatRequest& request) {
+  constexpr char kNil[] = "00000000-0000-0000-0000-000000000000";
+  const auto& d = request.InputDisposition;
+  const bool live = d && (*d == "append" || *d == "correct" || *d == "interrupt");
+  if (!operator_::localSessionIdentifier(request.SessionID) || request.Text.size() > 131072 ||
+      (base::TrimSpace(request.Text).empty() && request.Attachments.empty()) ||
+      (request.CorrelationID && *request.CorrelationID == kNil) ||
+      (live && (!request.TargetRunID || *request.TargetRunID == kNil)) ||
+      (!live && request.TargetRunID)) {
+    return Error(operator_::ErrLocalChatInput);
+  }
+  if (request.ContextSessionID) return Error(corestore::ErrPendingControl);
+  std::optional<corestore::MediaAttachment> media;
+  if (!request.Attachments.empty()) {
+    httpserver::Request carrier;
+    carrier.headers = headers;
+    QUORVEL_RETURN_IF_ERROR(auth_->Authenticate(ctx, carrier, true).status());
+    if (!own_.registration) return Error(ErrControlAuthority);
+    QUORVEL_RETURN_IF_ERROR(own_.registration->Check(ctx));
+    QUORVEL_ASSIGN_OR_RETURN(
+        media, operator_::PrepareLocalAttachments(
+                   ctx, request.Attachments, attachment_vault_ ? &*attachment_vault_ : nullptr));
+  }
+  operator_::QueuedLocalText text;
+  text.AgentID = request.AgentID;
+  text.SessionID = request.SessionID;
+  text.Text = request.Text;
+  text.CorrelationID = request.CorrelationID;
+  text.TargetRunID = request.TargetRunID;
+  text.ExpectedAttachmentGeneration = request.ExpectedAttachmentGeneration;
+  text.Attachments = request.Attachments;
+  text.Disposition = request.InputDisposition;
+  text.ExplicitQueue = false;
+  text.RequireIdle = !request.InputDisposition;
+  text.Media = std::move(media);
+  return AcceptQueuedLocalText(ctx, headers, std::move(text));
+}
+
+Result<operator_::LocalChatAcceptance> Application::AcceptQueuedLocalText(
+    const base::Context& ctx, const httpserver::Headers& headers,
+    operator_::QueuedLocalText request) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != "serving") return Error(ErrState);
+    ++admissions_;
+  }
+  struct Counted {
+    Application* app;
+    ~Counted() {
+      std::lock_guard<std::mutex> lock(app->mu_);
+      if (--app->admissions_ == 0) app->admissions_cv_.notify_all();
+    }
+  } counted{this};
+  base::CancelScope limited = base::WithTimeout(ctx, std::chrono::seconds(5));
+  if (!own_.registration || !own_.local_admission) return Error(ErrControlAuthority);
+  QUORVEL_RETURN_IF_ERROR(own_.registration->Check(limited));
+  return own_.local_admission->AcceptQueuedText(limited, headers, std::move(request));
+}
+
+Status Application::joinAdmissions(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return base::WaitUntil(ctx, lock, admissions_cv_, [this] { return admissions_ == 0; });
+}
+
 Status Application::MountSchedules(const base::Context& ctx) {
   return MountUnavailable(
       ctx, true, &schedules_mounted_, "schedules",
@@ -521,6 +651,10 @@ Status Application::stopLocked(const base::Context& ctx) {
       if (Status s = server_->Shutdown(ctx); !s.ok()) errors.push_back(s.error());
     }
     if (serve_thread_.joinable()) serve_thread_.join();
+    if (Status s = joinAdmissions(ctx); !s.ok()) {
+      errors.push_back(s.error());
+      return Error::Join(std::move(errors));
+    }
     if (lane_ctx_) lane_ctx_->Cancel();
     if (Status s = lane_->Stop(ctx); !s.ok()) {
       errors.push_back(s.error());

@@ -24,6 +24,8 @@
 #include "control/application/semantic_index_writer.h"
 #include "control/operator/auth.h"
 #include "control/operator/health.h"
+#include "control/operator/local_chat.h"
+#include "control/operator/local_chat_admission.h"
 #include "control/registration/signal.h"
 #include "control/runtimeownership/control_registration.h"
 #include "control/runtimeownership/gate.h"
@@ -55,6 +57,8 @@ struct Ownership {
   std::shared_ptr<runtimeownership::CoreStore> store;
   std::shared_ptr<ControlRegistration> registration;
   std::shared_ptr<SemanticIndexWriter> writer;  // the semantic index side files
+  // Admits local chat texts as durable turns; without it the local chat cannot be mounted.
+  std::shared_ptr<const operator_::LocalChatAdmission> local_admission;
 };
 
 struct ApplicationOptions {
@@ -81,7 +85,13 @@ class Application : public std::enable_shared_from_this<Application> {
   // writer). Surfaces whose subsystems this build does not have
   // answer "not available in this build" behind operator authentication.
   base::Status MountReadiness(const base::Context& ctx, operator_::ReadinessConfig config);
-  base::Status MountLocalChatIngress(const base::Context& ctx);
+  // The local chat: "POST /api/v1/chat/runs", the messages of a session, the session, its
+  // snapshot, a run's partial text and its cancellation; the chat routes whose subsystems
+  // come later answer "not available". At most one attachment vault (ErrState for more),
+  // which must have both functions (ErrUnavailable); without one every text with
+  // attachments is refused. Needs the registration and the local chat admission.
+  base::Status MountLocalChatIngress(const base::Context& ctx,
+                                     std::vector<operator_::AttachmentVault> vaults = {});
   base::Status MountSchedules(const base::Context& ctx);
   base::Status MountHistoryInventory(const base::Context& ctx);
   base::Status MountOverview(const base::Context& ctx);
@@ -113,6 +123,19 @@ class Application : public std::enable_shared_from_this<Application> {
   base::Status ServeError() const;
   std::string State() const;
 
+  // `submitLocalChat`: the one way a local chat text enters the system. Checks the request
+  // (ErrLocalChatInput; ErrPendingControl for a context session), stores its attachments
+  // and admits it through `AcceptQueuedLocalText`.
+  base::Result<operator_::LocalChatAcceptance> submitLocalChat(
+      const base::Context& ctx, const httpserver::Headers& headers,
+      const operator_::LocalChatRequest& request);
+  // Admits `request` while serving (ErrState otherwise), counted so that `Stop` waits for
+  // it, under a 5 s limit: ErrControlAuthority without registration or admission, the
+  // registration check's error, or the admission's answer.
+  base::Result<operator_::LocalChatAcceptance> AcceptQueuedLocalText(
+      const base::Context& ctx, const httpserver::Headers& headers,
+      operator_::QueuedLocalText request);
+
   // The router, for tests and for the surfaces' own registrations before `Start`.
   httpserver::Router& router() { return router_; }
 
@@ -127,6 +150,8 @@ class Application : public std::enable_shared_from_this<Application> {
                                 const char* surface, std::vector<std::string> patterns);
   base::Status stopLocked(const base::Context& ctx);
   base::Status closeDormant(const base::Context& ctx);
+  // Waits until no local chat admission is in flight, or `ctx` ends (its error).
+  base::Status joinAdmissions(const base::Context& ctx);
   base::Status closeOwned(const base::Context& ctx);
   void stopForAuthorityLoss();
   void setState(const char* state);
@@ -138,15 +163,18 @@ class Application : public std::enable_shared_from_this<Application> {
   std::condition_variable token_cv_;
   bool token_held_ = false;
 
-  mutable std::mutex mu_;  // guards state_, serve_error_
+  mutable std::mutex mu_;  // guards state_, serve_error_, admissions_
   std::string state_ = "prepared";
   std::optional<base::Error> serve_error_;
+  int64_t admissions_ = 0;                // local chat admissions in flight
+  std::condition_variable admissions_cv_;  // signalled when admissions_ falls to 0
 
   Ownership own_;
   std::shared_ptr<const operator_::Authenticator> auth_;
   std::shared_ptr<Lane> lane_;
   ApplicationOptions options_;
   std::shared_ptr<operator_::HealthStore> health_store_;
+  std::optional<operator_::AttachmentVault> attachment_vault_;  // set by the local chat mount
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
   std::shared_ptr<registration::Signal> served_ = std::make_shared<registration::Signal>();

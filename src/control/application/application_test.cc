@@ -20,7 +20,9 @@
 #include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/application/product_lane.h"
+#include "base/sha256.h"
 #include "control/configuration/compiler.h"
+#include "control/configuration/gate.h"
 #include "control/runtimeownership/corestore_engine.h"
 #include "storage/corestore/create.h"
 #include "storage/corestore/jobs.h"
@@ -37,7 +39,7 @@ namespace rt = runtimeownership;
 
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kConfig[] =
-    R"({"accounts":{},"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{}})";
+    R"({"accounts":{},"agent_links":[],"agents":{"helper":{},"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{},"schema_version":20})";
 constexpr char kAdmin[] = "admin-token-for-tests";
 
 // One HTTP/1.1 exchange on a fresh loopback connection; the status and the body.
@@ -114,15 +116,26 @@ class FakeRegistration : public ControlRegistration {
 class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt::SetCoreStoreEngine(rt::testing::NewSqlcipherTestEngine());
+    // The real core store, so that the local chat admits into real tables.
+    rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
     rt::testing::MakeDir(home_.Join("state"));
-    ASSERT_TRUE(
-        rt::testing::CreateTestDatabase(home_.Join("state/quorvel.db"), kKey, kConfig).ok());
-    auto running = configuration::Running::New(kConfig, 1);
+    {
+      std::unique_ptr<corestore::Store> created;
+      base::Status made = corestore::CreateExclusive(
+          Context::Background(), home_.Join("state/quorvel.db"), kKey, kConfig,
+          base::Time::FromWall(std::chrono::system_clock::now()), &created);
+      ASSERT_TRUE(made.ok()) << made.message();
+      ASSERT_TRUE(created->Close().ok());
+    }
+    configuration::SavedConfiguration saved{1, kConfig, base::Sha256Hex(kConfig)};
+    auto running = configuration::Running::FromActive(kConfig, &saved);
     ASSERT_TRUE(running.ok());
     auto runtime = configuration::Runtime::New(*running);
     ASSERT_TRUE(runtime.ok());
     runtime_ = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
+    auto gate = configuration::AdmissionGate::New(runtime_.get(), std::chrono::seconds(30));
+    ASSERT_TRUE(gate.ok());
+    gate_ = std::shared_ptr<configuration::AdmissionGate>(std::move(*gate));
     auto auth = operator_::Authenticator::New(nullptr, runtime_, base::Secret(kAdmin));
     ASSERT_TRUE(auth.ok());
     auth_ = std::make_shared<operator_::Authenticator>(*auth);
@@ -140,6 +153,10 @@ class ApplicationTest : public ::testing::Test {
     auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
     EXPECT_TRUE(store.ok());
     own.store = *store;
+    std::shared_ptr<corestore::Store> core(own.store, rt::CorestoreOf(own.store.get()));
+    auto admission = operator_::LocalChatAdmission::New(*auth_, core, gate_, {}, {});
+    EXPECT_TRUE(admission.ok());
+    if (admission.ok()) own.local_admission = *admission;
     if (registered) {
       registration_ = std::make_shared<FakeRegistration>();
       own.registration = registration_;
@@ -187,6 +204,7 @@ class ApplicationTest : public ::testing::Test {
   rt::testing::Home home_;
   base::CaptureSink sink_;
   std::shared_ptr<configuration::Runtime> runtime_;
+  std::shared_ptr<configuration::AdmissionGate> gate_;
   std::shared_ptr<operator_::Authenticator> auth_;
   std::shared_ptr<FakeRegistration> registration_;
   std::vector<std::string> log_;

@@ -426,14 +426,24 @@ class ControlStartup : public PreparedStartup {
     services.ProviderEnvironment =
         configuration::ControlProviderEnvironment::Values(provider.get());
     QUORVEL_ASSIGN_OR_RETURN(TextLane lane, buildTextLane(ctx, home, {}, services, logger));
+    // The local chat's admission, with the conversation runtime's live-text target when the
+    // lane has one.
+    std::vector<operator_::LiveTextTarget> live;
+    if (auto target = lane.lane->LiveLocalText()) live.push_back(std::move(target));
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto local_admission,
+        operator_::LocalChatAdmission::New(auth, core_shared, admission, {}, std::move(live)));
     Ownership own;
     own.gate = gate;
     own.lease = std::move(lease);
     own.store = store;
     own.registration = FromPreparedRegistration(registration);
     own.writer = writer;
+    own.local_admission = std::move(local_admission);
     ApplicationOptions options;
     options.logger = logger;
+    // The largest body a route takes: a local chat text with its attachments.
+    options.limits.max_body_bytes = operator_::kLocalBodyMax;
     auto app = Application::New(std::move(own), std::make_shared<operator_::Authenticator>(auth),
                                 lane.lane, options);
     if (!app.ok()) return app.error();

@@ -3,6 +3,7 @@
 // lanes too.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,8 +11,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "storage/corestore/operations.h"
 
 namespace quorvel::application {
+
+// Cancels the running local chat run `run`: true when cancellation was requested, false when
+// no local run with that identifier is running.
+using LocalRunCancel = std::function<base::Result<bool>(const base::Context&, std::string_view run)>;
+// Names the live run that a steer of the running accepted operation must reach.
+using LiveLocalTextTarget = std::function<base::Result<std::string>(
+    const base::Context&, const corestore::AcceptedOperation&)>;
 
 class Lane {
  public:
@@ -32,6 +41,10 @@ class Lane {
       const base::Context&) {
     return std::nullopt;
   }
+  // The conversation runtime's local run cancellation and live-text target; empty while the
+  // lane has no conversation runtime.
+  virtual LocalRunCancel CancelLocalRun() { return {}; }
+  virtual LiveLocalTextTarget LiveLocalText() { return {}; }
 };
 
 }  // namespace quorvel::application

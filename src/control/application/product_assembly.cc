@@ -13,8 +13,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-const base::Sentinel ErrReasoningCapacity("reasoning capacity or owned lease unavailable");
-
 namespace {
 
 using internal::Member;

@@ -22,6 +22,7 @@
 #include "control/application/product_lane.h"
 #include "control/configuration/running.h"
 #include "control/registration/registry.h"
+#include "control/runner/reasoning_capacity.h"
 #include "control/runtimeownership/configuration_view.h"
 
 namespace quorvel::application {
@@ -37,8 +38,8 @@ struct StartupServices {
   bool WorkspaceAvailable = false;
 };
 
-// "reasoning capacity or owned lease unavailable"
-extern const base::Sentinel ErrReasoningCapacity;
+// "reasoning capacity or owned lease unavailable": the reasoning limiter's own error.
+using runner::ErrReasoningCapacity;
 
 // The reasoning capacity of a profile: one slot queue per reasoning worker in use with
 // `turns_per_worker` slots, and a pending queue of `reasoning_workers` x `turns_per_worker`

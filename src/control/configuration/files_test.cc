@@ -420,7 +420,7 @@ TEST_F(CommitTest, ThrowingStepKeepsTheFilesForRecovery) {
     if (step == "core.commit") throw std::runtime_error("injected");
     return base::Status();
   });
-  EXPECT_THROW(Commit(base::Context::Background()), std::runtime_error);
+  EXPECT_THROW((void)Commit(base::Context::Background()), std::runtime_error);
   EXPECT_TRUE(runtime_->RequireAvailable().Is(ErrRecoveryRequired));
   EXPECT_EQ(*runtime_->Snapshot()->RecoveryError(),
             "configuration application threw an exception with retained file ownership");

@@ -176,6 +176,15 @@ void credentialJSON(httpserver::ResponseWriter& w, int status, const nlohmann::j
   w.Write(status, EncodeCompatibleJSON(value));
 }
 
+void credentialJSONText(httpserver::ResponseWriter& w, int status, std::string_view json) {
+  std::string out;
+  out.reserve(json.size() + 1);
+  base::json::AppendHTMLSafe(&out, json);
+  out += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(status, std::move(out));
+}
+
 void html(httpserver::ResponseWriter& w, int status, std::string_view text) {
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.Write(status, std::string(text));

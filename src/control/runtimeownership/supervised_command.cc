@@ -103,12 +103,14 @@ base::Result<std::shared_ptr<SupervisedProcess>> SupervisedProcess::Start(
       if (got != static_cast<ssize_t>(sizeof code)) code = 0;
     }
     {
+      // Notified under the lock: `start_cv` lives on the starting thread's stack, which may
+      // return as soon as it sees `started`.
       std::lock_guard<std::mutex> l(start_mu);
       self->pid_ = pid;
       start_error = code;
       started = true;
+      start_cv.notify_all();
     }
-    start_cv.notify_all();
     if (pid < 0) return;
     // Wait for the exit without reaping, kill the group, then reap.
     siginfo_t info{};

@@ -39,8 +39,9 @@ base::Result<ProviderValue> parseNativeProviderValue(base::json::Reader& reader,
         Token e = reader.Next();
         if (e == Token::kEndArray) break;
         if (e == Token::kError || e == Token::kEnd) return ErrInvalid;
-        QUORVEL_ASSIGN_OR_RETURN(ProviderValue v, parseNativeProviderValue(reader, e, nodes));
-        list.push_back(std::move(v));
+        base::Result<ProviderValue> v = parseNativeProviderValue(reader, e, nodes);
+        if (!v.ok()) return std::move(v).error();
+        list.push_back(std::move(v).value());
       }
       return ProviderValue::List(std::move(list));
     }
@@ -126,8 +127,8 @@ base::Result<ProviderValue> ParseNativeProviderJSON(std::string_view bytes) {
   Token first = reader.Next();
   if (first == Token::kError) return ErrInvalid;
   int64_t nodes = 0;
-  QUORVEL_ASSIGN_OR_RETURN(ProviderValue v, parseNativeProviderValue(reader, first, &nodes));
-  if (reader.Next() != Token::kEnd) return ErrInvalid;
+  base::Result<ProviderValue> v = parseNativeProviderValue(reader, first, &nodes);
+  if (v.ok() && reader.Next() != Token::kEnd) return ErrInvalid;
   return v;
 }
 

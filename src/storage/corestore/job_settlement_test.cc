@@ -47,7 +47,10 @@ class Settlement : public testutil::JobStoreTest {
 };
 
 TEST_F(Settlement, AStaleTokenSettlesNothing) {
-  auto [job, op] = LeasedOwned();
+  // Named references, not a structured binding: clang 14 lambdas cannot capture bindings.
+  const auto leased = LeasedOwned();
+  const DurableJob& job = leased.first;
+  const std::string& op = leased.second;
   const std::string stale = *newUUID();
   const std::string before = Snapshot(job.ID);
   const std::string op_before = OpState(op);

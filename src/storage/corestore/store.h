@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "storage/corestore/approvals/approvals.h"
 #include "storage/corestore/artifacts/artifacts.h"
 #include "storage/corestore/chat/bootstrap.h"
 #include "storage/corestore/chat/catalog.h"
@@ -494,6 +495,29 @@ class Store {
   // Every record by account id; the readiness source of transport states.
   base::Result<std::vector<corestore::TransportHealth>> ListTransportHealth(
       const base::Context& ctx);
+
+  // ---- what the delivery lane consults of other stores (approvals/, sentinel/,
+  // schedules/); this build keeps none of those records yet, see each header ----
+
+  // The approval `key` (an id or a human code) at `now`, or none. `ErrData` for an empty key.
+  base::Result<std::optional<corestore::Approval>> FindApproval(const base::Context& ctx,
+                                                                std::string_view key,
+                                                                base::Time now);
+  // Retires the legacy sentinel drafts that the delivery job `job_id` carries; true when it
+  // retired any. `ErrData` for an empty id.
+  base::Result<bool> RetireLegacySentinelDelivery(const base::Context& ctx,
+                                                  std::string_view job_id, base::Time now);
+  // Whether the sentinel participation behind operation `operation_id` is still current; an
+  // absent or non-sentinel operation is. `ErrData` for a principal that does not read.
+  base::Result<bool> SentinelParticipationOperationCurrent(const base::Context& ctx,
+                                                           std::string_view operation_id,
+                                                           base::Time now);
+  // Settles the schedule run that the ended delivery job `job_id` names. `ErrData` for an id
+  // that is not a lower-case UUID or a time out of range.
+  base::Status SettleScheduleDelivery(const base::Context& ctx, std::string_view job_id,
+                                      base::Time now);
+  // Settles every schedule run whose delivery job ended while the service was down.
+  base::Status RecoverScheduleDeliveries(const base::Context& ctx, base::Time now);
 
   // ---- artifact records (artifacts/) ----
 

@@ -180,7 +180,7 @@ std::string extensionScalar(std::string_view text, bool key) {
       default:
         if (Control(r)) {
           char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\x%02X", static_cast<unsigned>(r));
+          std::snprintf(buf, sizeof(buf), "\\x%02X", static_cast<unsigned char>(r));  // r <= 0x9F
           out += buf;
         } else {
           base::json::AppendUTF8(&out, r);

@@ -13,5 +13,8 @@ namespace quorvel::operator_ {
 // sorted, "<", ">", "&", U+2028 and U+2029 escaped, and a newline.
 void credentialJSON(httpserver::ResponseWriter& w, int status, const nlohmann::json& value);
 std::string EncodeCompatibleJSON(const nlohmann::json& value);
+// `credentialJSON` of a document already written (keys in the order the writer chose, so
+// stored documents can be embedded unchanged).
+void credentialJSONText(httpserver::ResponseWriter& w, int status, std::string_view json);
 
 }  // namespace quorvel::operator_

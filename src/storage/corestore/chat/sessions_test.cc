@@ -80,7 +80,7 @@ std::string QueueItem(const std::string& id, const std::string& state) {
 std::string Queue(size_t n) {
   std::string out = "[";
   for (size_t i = 0; i < n; ++i) {
-    char id[40];
+    char id[48];  // room for any size_t, so no build type sees a truncation
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zx", i + 1);
     out += (i ? "," : "") + QueueItem(id, "queued");
   }
