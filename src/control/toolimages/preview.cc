@@ -26,8 +26,17 @@ bool PreviewKey(std::string_view key) {
          key == "_kelm_image_mime" || key == "_kelm_image_remove_after_read";
 }
 
+constexpr std::string_view kTextOnlyGuidance =
+    "No image was attached to this model result. Do not claim to have visually inspected it.";
+
+// What an object that lost a preview says in its "visual_preview".
+struct Notice {
+  std::string_view reason;
+  std::string_view guidance;
+};
+
 // Writes `raw` (one valid JSON value) to `out` with the previews stripped.
-bool Strip(std::string_view raw, std::string* out) {
+bool Strip(std::string_view raw, const Notice& notice, std::string* out) {
   Reader r(raw);
   Token first = r.Next();
   if (first == Token::kBeginArray) {
@@ -40,7 +49,7 @@ bool Strip(std::string_view raw, std::string* out) {
       if (!r.SkipValue(t, &item)) return false;
       if (comma) out->push_back(',');
       comma = true;
-      if (!Strip(item, out)) return false;
+      if (!Strip(item, notice, out)) return false;
     }
     out->push_back(']');
     return r.Next() == Token::kEnd;
@@ -65,7 +74,7 @@ bool Strip(std::string_view raw, std::string* out) {
       continue;
     }
     std::string stripped;
-    if (!Strip(value, &stripped)) return false;
+    if (!Strip(value, notice, &stripped)) return false;
     kept.emplace_back(std::move(key), std::move(stripped));
   }
   if (r.Next() != Token::kEnd) return false;
@@ -76,9 +85,9 @@ bool Strip(std::string_view raw, std::string* out) {
         .Key("status")
         .String("unavailable")
         .Key("reason")
-        .String("preview_not_retained")
+        .String(notice.reason)
         .Key("guidance")
-        .String(kGuidance)
+        .String(notice.guidance)
         .EndObject();
     kept.emplace_back("visual_preview", w.Take());
   }
@@ -95,17 +104,26 @@ bool Strip(std::string_view raw, std::string* out) {
   return true;
 }
 
-}  // namespace
-
-base::Result<std::string> WithoutPreview(std::string_view output_json) {
+base::Result<std::string> stripped(std::string_view output_json, const Notice& notice) {
   if (!corestore::sourceJSONValid(output_json)) return ErrToolResult;
   size_t start = output_json.find_first_not_of(" \t\r\n");
   size_t end = output_json.find_last_not_of(" \t\r\n");
   std::string stripped;
-  if (!Strip(output_json.substr(start, end - start + 1), &stripped)) return ErrToolResult;
+  if (!Strip(output_json.substr(start, end - start + 1), notice, &stripped)) return ErrToolResult;
   auto canonical = corestore::CanonicalStoredJSON(stripped);
   if (!canonical) return ErrToolResult;
   return std::move(*canonical);
+}
+
+}  // namespace
+
+base::Result<std::string> WithoutPreview(std::string_view output_json) {
+  return stripped(output_json, Notice{"preview_not_retained", kGuidance});
+}
+
+base::Result<std::string> ForModel(std::string_view /*tool*/, std::string_view /*arguments*/,
+                                   std::string_view output_json) {
+  return stripped(output_json, Notice{"provider_is_text_only", kTextOnlyGuidance});
 }
 
 }  // namespace quorvel::toolimages

@@ -1,5 +1,5 @@
-// Tool image previews as far as stored tool results need them: a result is retained
-// without any embedded preview. Pure functions; thread-safe.
+// Tool image previews as far as stored tool results and text-only models need them: a
+// result is retained, or shown to a model, without any embedded preview. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
@@ -18,5 +18,13 @@ extern const base::Sentinel ErrToolResult;  // "invalid tool result"
 // "visual_preview" record saying the preview was not retained. `ErrToolResult` for a result
 // that does not decode (a repeated member name included).
 base::Result<std::string> WithoutPreview(std::string_view output_json);
+
+// `ForModel` for a model that takes no images: the tool's output as the model reads it,
+// every preview removed as by `WithoutPreview`, and an object that lost one saying in its
+// "visual_preview" that nothing was attached ("provider_is_text_only"). No image is ever
+// returned. `ErrToolResult` for an output that does not decode. The tool name and its
+// arguments decide which previews may be attached for image-capable models only.
+base::Result<std::string> ForModel(std::string_view tool, std::string_view arguments,
+                                   std::string_view output_json);
 
 }  // namespace quorvel::toolimages

@@ -26,5 +26,15 @@ TEST(WithoutPreview, RefusesUndecodableResults) {
   }
 }
 
+TEST(ForModel, TextOnlyModelsSeeNoPreviewAndAreToldSo) {
+  auto out = ForModel("Browser.screenshot", "{}",
+                      R"({"ok":true,"_quorvel_image":{"png_base64":"AAAA"}})");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out,
+            R"({"ok":true,"visual_preview":{"guidance":"No image was attached to this model result. Do not claim to have visually inspected it.","reason":"provider_is_text_only","status":"unavailable"}})");
+  EXPECT_EQ(ForModel("t", "{}", R"({"a":1})").value(), R"({"a":1})");
+  EXPECT_TRUE(ForModel("t", "{}", "{").Is(ErrToolResult));
+}
+
 }  // namespace
 }  // namespace quorvel::toolimages
