@@ -98,7 +98,10 @@ std::shared_ptr<API> ClientAPI(const telegram::Client* client) {
 base::Result<int64_t> parseOffset(std::string_view bytes) {
   if (bytes.size() > kMaxOffsetBytes) return ErrState;
   std::string_view text = base::TrimSpace(bytes);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return ErrState;
+  }
   if (text.empty() || text[0] == '+') return ErrState;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -107,7 +110,7 @@ base::Result<int64_t> parseOffset(std::string_view bytes) {
 }
 
 base::Result<std::unique_ptr<Runtime>> Runtime::New(Config config) {
-  const std::string& dir_path = config.StateDir;
+  const std::string dir_path = config.StateDir;
   if (config.Account.empty() || dir_path.empty() || dir_path[0] != '/' ||
       fs::CleanPath(dir_path) != dir_path || !config.Client || !config.Check || !config.Accept ||
       !config.Health) {
