@@ -1,0 +1,45 @@
+// Typed readers of single raw JSON values for the channel ingress decoders. Each reads one
+// raw member value (as `transportFields` keeps it) by the ordinary typed rules: a string into
+// a text, a boolean, an integer written without fraction or exponent, an RFC 3339 date-time,
+// and null where the member may be absent. Every refusal is `ErrConversationEvent`, so the
+// decoders report a malformed value the same way wherever it sits. Only .cc files of this
+// package include this header. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "storage/corestore/conversation/text_event.h"
+
+namespace quorvel::corestore::ingress {
+
+// True when the raw value, without surrounding white space, is the literal null.
+bool isNull(std::string_view raw);
+base::Result<std::string> text(std::string_view raw);
+// Null gives none.
+base::Result<std::optional<std::string>> optionalText(std::string_view raw);
+base::Result<bool> boolean(std::string_view raw);
+base::Result<int64_t> signed64(std::string_view raw);
+base::Result<uint64_t> unsigned64(std::string_view raw);
+// An RFC 3339 date-time text whose UTC year lies in 0 to 9999.
+base::Result<base::Time> time(std::string_view raw);
+// The raw items of a JSON array, in order.
+base::Result<std::vector<std::string_view>> items(std::string_view raw);
+
+// A relation object {"kind", "target_event_id", "provider_target"}, strict at both levels;
+// a null or absent provider target is none.
+base::Result<ConversationRelation> relation(std::string_view raw);
+
+// `error` as it is when it is already `ErrConversationEvent` or `ErrPendingControl`;
+// otherwise an error that reads as `ErrConversationEvent` and still carries `error`.
+base::Error asConversationEvent(base::Error error);
+
+// Unix time in microseconds, the unit of the participant-mute tables.
+inline int64_t unixMicros(base::Time t) { return t.seconds * 1000000 + t.nanos / 1000; }
+
+}  // namespace quorvel::corestore::ingress
