@@ -150,7 +150,8 @@ base::Result<std::string> lifecycleOrderedJSON(const std::map<std::string, std::
       out.append("null");
       continue;
     }
-    QUORVEL_ASSIGN_OR_RETURN(std::string value, sourceStructJSON(it->second));
+    if (!sourceJSONValid(it->second)) return ErrConversationEvent;
+    QUORVEL_ASSIGN_OR_RETURN(std::string value, sourceStructJSON(compactJSON(it->second)));
     out.append(value);
   }
   out.push_back('}');
