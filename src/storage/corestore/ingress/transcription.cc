@@ -29,7 +29,9 @@ constexpr size_t kDocumentBytes = 16 * 1024 * 1024;
 constexpr size_t kTranscriptBytes = 8 * 1024 * 1024;
 constexpr std::string_view kPending = "retained transcription observation pending";
 
-bool AudioKind(std::string_view kind) { return kind == "audio" || kind == "voice" || kind == "ptt"; }
+bool AudioKind(std::string_view kind) {
+  return kind == "audio" || kind == "voice" || kind == "ptt";
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -45,15 +47,6 @@ std::optional<std::map<std::string, std::string>> FoldedMembers(std::string_view
   for (const auto& [name, value] : *members) out[Lower(name)] = std::string(value);
   return out;
 }
-
-base::Result<bool> Exists(Session& session, const std::string& sql,
-                          const std::vector<Value>& args) {
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(sql, args, Limits{1, 1, 1048576}));
-  const int64_t* v = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
-  return v != nullptr && *v == 1;
-}
-
-int64_t Micros(base::Time t) { return t.seconds * 1000000 + t.nanos / 1000; }
 
 }  // namespace
 
@@ -239,19 +232,21 @@ base::Result<TranscriptionSource> transcriptionSourceOn(Session& session, const 
     out.Skip = true;
     return out;
   }
-  QUORVEL_ASSIGN_OR_RETURN(bool outbound, Exists(session, kOutbound, {in.AccountID, in.RequestTransportID}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      bool outbound, ingress::existsOn(session, kOutbound, {in.AccountID, in.RequestTransportID}));
   if (outbound) {
     out.Skip = true;
     return out;
   }
-  QUORVEL_ASSIGN_OR_RETURN(bool gone,
-                           Exists(session, kGone, {in.AccountID, in.ChatID, in.TransportID}));
+  QUORVEL_ASSIGN_OR_RETURN(
+      bool gone, ingress::existsOn(session, kGone, {in.AccountID, in.ChatID, in.TransportID}));
   if (gone) return ErrData;
   const bool same = in.RequestTransportID == in.TransportID;
   auto permitted = [&](int64_t from_me) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(bool allowed,
-                             Exists(session, kPermitted,
-                                    {in.AccountID, in.ChatID, in.TransportID, Micros(now), from_me}));
+                             ingress::existsOn(session, kPermitted,
+                                               {in.AccountID, in.ChatID, in.TransportID,
+                                                ingress::unixMicros(now), from_me}));
     return allowed ? base::Status() : base::Status(ErrData);
   };
 
@@ -268,8 +263,8 @@ base::Result<TranscriptionSource> transcriptionSourceOn(Session& session, const 
       out.Skip = true;
       return out;
     }
-    QUORVEL_ASSIGN_OR_RETURN(out.Transcript,
-                             transcriptForSourceOn(session, in.AccountID, in.ChatID, in.TransportID));
+    QUORVEL_ASSIGN_OR_RETURN(
+        out.Transcript, transcriptForSourceOn(session, in.AccountID, in.ChatID, in.TransportID));
     return out;
   }
 
@@ -366,8 +361,8 @@ base::Status Store::CheckpointTranscription(const base::Context& ctx,
     if (!encoded.ok()) return ErrData;
     QUORVEL_ASSIGN_OR_RETURN(
         int64_t changed,
-        s.Exec(kHeartbeat, {stamp(now.Add(std::chrono::seconds(60))), *encoded, stamp(now),
-                            job.ID, nullable(job.LeaseOwner), nullable(job.LeaseToken)}));
+        s.Exec(kHeartbeat, {stamp(now.Add(std::chrono::seconds(60))), *encoded, stamp(now), job.ID,
+                            nullable(job.LeaseOwner), nullable(job.LeaseToken)}));
     return changed == 1 ? base::Status() : base::Status(ErrData);
   });
 }
@@ -396,9 +391,9 @@ base::Result<std::pair<StoredTranscript, bool>> Store::RetainTranscription(
     QUORVEL_ASSIGN_OR_RETURN(std::string id, newUUID());
     QUORVEL_ASSIGN_OR_RETURN(
         int64_t inserted,
-        s.Exec(kTranscript, {id, in.AccountID, in.ChatID, in.TransportID, std::string(text),
-                             nullable(language), std::string(model), std::string(segments),
-                             textSHA(text), stamp(now)}));
+        s.Exec(kTranscript,
+               {id, in.AccountID, in.ChatID, in.TransportID, std::string(text), nullable(language),
+                std::string(model), std::string(segments), textSHA(text), stamp(now)}));
     if (inserted != 1) return ErrData;
     QUORVEL_ASSIGN_OR_RETURN(std::string lineage, newUUID());
     QUORVEL_RETURN_IF_ERROR(s.Exec(kLineage, {lineage, in.AccountID, in.ChatID, in.TransportID,

@@ -25,10 +25,10 @@ namespace quorvel::corestore {
 
 // What the store relies on of a "transcribe" job's payload.
 struct TranscriptionInput {
-  std::string AccountID;           // "account_id"
-  std::string ChatID;              // "chat_id"
-  std::string TransportID;         // "transport_id": the message carrying the audio
-  std::string RequestTransportID;  // "request_transport_id": the message that asked
+  std::string AccountID;                           // "account_id"
+  std::string ChatID;                              // "chat_id"
+  std::string TransportID;                         // "transport_id": the message carrying the audio
+  std::string RequestTransportID;                  // "request_transport_id": the message that asked
   std::optional<std::string> FallbackTransportID;  // "fallback_transport_id"
   std::string MediaType;                           // "media_type": MIME type or media kind
   std::optional<std::string> MediaLocator;         // "media_locator"

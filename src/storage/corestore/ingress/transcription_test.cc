@@ -50,9 +50,10 @@ TEST(NewTranscriptionJob, WritesThePayloadInKeyOrder) {
   EXPECT_EQ(job->Kind, "transcribe");
   EXPECT_EQ(job->State, "queued");
   EXPECT_EQ(job->IdempotencyKey, "transcribe:tg:v1:v1");
-  EXPECT_EQ(job->OriginJSON,
-            R"({"agent_id":"main","run_id":null,"account_id":"tg","chat_id":"42",)"
-            R"("operation_id":null,"owns_operation":false,"lane_sequence":null,"generation":null})");
+  EXPECT_EQ(
+      job->OriginJSON,
+      R"({"agent_id":"main","run_id":null,"account_id":"tg","chat_id":"42",)"
+      R"("operation_id":null,"owns_operation":false,"lane_sequence":null,"generation":null})");
   EXPECT_EQ(job->CreatedAt, stamp(Now()));
 
   auto quoted = NewTranscriptionJob(Quoting("r1"), Voice(), "voice", "main", false);
@@ -76,14 +77,14 @@ TEST(NewTranscriptionJob, WritesThePayloadInKeyOrder) {
   other_chat.ChatID = "43";
   MessageEnvelope image = Voice();
   image.Media->Kind = "image";
-  for (const Case& c : std::vector<Case>{{"chat kind with a quotation mark", quote_mark, Voice(), "main"},
-                                         {"another chat", other_chat, Voice(), "main"},
-                                         {"no audio", image, image, "main"},
-                                         {"no agent", Voice(), Voice(), ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{"chat kind with a quotation mark", quote_mark, Voice(), "main"},
+                         {"another chat", other_chat, Voice(), "main"},
+                         {"no audio", image, image, "main"},
+                         {"no agent", Voice(), Voice(), ""}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(NewTranscriptionJob(c.request, c.media, "audio", c.agent, false)
-                    .status()
-                    .Is(ErrData));
+    EXPECT_TRUE(
+        NewTranscriptionJob(c.request, c.media, "audio", c.agent, false).status().Is(ErrData));
   }
 }
 
@@ -119,9 +120,9 @@ class Transcription : public testutil::TurnStoreTest {
     auto job = NewTranscriptionJob(request, voice, "audio/ogg", "main", false);
     EXPECT_TRUE(job.ok()) << job.status().message();
     const std::string frozen = R"({"quoted_message":)" + *voice.SourceValueJSON() + "}";
-    auto accepted = store().AcceptConversationTranscription(
-        Bg(), RequestEvent(request), true, TranscriptionAcceptance(request), *job, frozen,
-        config(), Now());
+    auto accepted = store().AcceptConversationTranscription(Bg(), RequestEvent(request), true,
+                                                            TranscriptionAcceptance(request), *job,
+                                                            frozen, config(), Now());
     EXPECT_TRUE(accepted.ok()) << accepted.status().message();
     std::optional<DurableJob> leased = Lease("transcribe");
     EXPECT_TRUE(leased.has_value());
@@ -142,9 +143,8 @@ TEST_F(Transcription, AcceptanceWritesEventOperationAndJobOrNothing) {
   OperationAcceptance turn = Acceptance(request);
   for (const Case& c : std::vector<Case>{{"another agent", other_agent}, {"another kind", turn}}) {
     SCOPED_TRACE(c.name);
-    auto refused = store().AcceptConversationTranscription(Bg(), RequestEvent(request), true,
-                                                           c.acceptance, *job, "{}", config(),
-                                                           Now());
+    auto refused = store().AcceptConversationTranscription(
+        Bg(), RequestEvent(request), true, c.acceptance, *job, "{}", config(), Now());
     EXPECT_TRUE(refused.status().Is(ErrData));
   }
   auto wrong_request = store().AcceptConversationTranscription(
@@ -184,9 +184,10 @@ TEST_F(Transcription, SourceCheck) {
                   .Is(ErrData));
 
   // The source revoked, deleted or expired: refused.
-  Exec("INSERT INTO message_lifecycle_events(event_id,account_id,chat_id,target_transport_id,"
-       "kind,actor_id,timestamp,details_json) VALUES('l1','tg','42','v1','deleted',NULL,?,'null')",
-       {stamp(Now())});
+  Exec(
+      "INSERT INTO message_lifecycle_events(event_id,account_id,chat_id,target_transport_id,"
+      "kind,actor_id,timestamp,details_json) VALUES('l1','tg','42','v1','deleted',NULL,?,'null')",
+      {stamp(Now())});
   EXPECT_TRUE(store().TranscriptionSource(Bg(), quoted, Now()).status().Is(ErrData));
   Exec("DELETE FROM message_lifecycle_events");
 
@@ -201,10 +202,11 @@ TEST_F(Transcription, SourceCheck) {
   EXPECT_TRUE(store().TranscriptionSource(Bg(), echo, Now())->Skip);
 
   // The voice note stored as a message of the chat: its revision, no longer a reference.
-  Exec("INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
-       "reply_to_kelm,mentioned_kelm,from_me,media_kind,media_json,context_eligible,"
-       "source_revision) VALUES('tg','v1','42','\"group\"','+1555',?,0,0,0,'voice',?,1,3)",
-       {stamp(Now()), *Voice().Media->SourceJSON()});
+  Exec(
+      "INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
+      "reply_to_kelm,mentioned_kelm,from_me,media_kind,media_json,context_eligible,"
+      "source_revision) VALUES('tg','v1','42','\"group\"','+1555',?,0,0,0,'voice',?,1,3)",
+      {stamp(Now()), *Voice().Media->SourceJSON()});
   auto stored = store().TranscriptionSource(Bg(), quoted, Now());
   ASSERT_TRUE(stored.ok()) << stored.status().message();
   EXPECT_FALSE(stored->ReferenceOnly);
@@ -215,11 +217,11 @@ TEST_F(Transcription, CheckpointAndRetain) {
   const DurableJob job = Accepted(Quoting("r1"));
   Exec("UPDATE jobs SET progress_json=? WHERE id=?",
        {R"({"provider":"old","social_evidence":{"kept":true}})", job.ID});
-  ASSERT_TRUE(store()
-                  .CheckpointTranscription(
-                      Bg(), job, R"({"provider":"soniox","phase":"uploading","social_evidence":1})",
-                      Now())
-                  .ok());
+  ASSERT_TRUE(
+      store()
+          .CheckpointTranscription(
+              Bg(), job, R"({"provider":"soniox","phase":"uploading","social_evidence":1})", Now())
+          .ok());
   EXPECT_EQ(TextCell("SELECT progress_json FROM jobs WHERE id=?", {job.ID}),
             R"({"phase":"uploading","provider":"soniox","social_evidence":{"kept":true}})");
   EXPECT_EQ(TextCell("SELECT lease_expires_at FROM jobs WHERE id=?", {job.ID}),
@@ -256,8 +258,8 @@ TEST_F(Transcription, CheckpointAndRetain) {
   EXPECT_EQ(first->first.Text, "hello there");
   EXPECT_EQ(first->first.Language, "en");
   EXPECT_EQ(first->first.TransportID, "v1");
-  auto second = store().RetainTranscription(Bg(), job, 0, "something else", std::nullopt,
-                                            "stt-2", "[]", Now());
+  auto second = store().RetainTranscription(Bg(), job, 0, "something else", std::nullopt, "stt-2",
+                                            "[]", Now());
   ASSERT_TRUE(second.ok()) << second.status().message();
   EXPECT_FALSE(second->second);
   EXPECT_EQ(second->first, first->first);

@@ -19,9 +19,9 @@ using sqlcipher::Session;
 base::Result<bool> Store::RecoverTransportCaption(const base::Context& ctx,
                                                   const ConversationTextEvent& incoming,
                                                   base::Time now) {
-  static const std::string kIdentity = conversationSQL(
-      "conversation_event_identity_on",
-      "SELECT event_id,event_digest FROM conversation_events WHERE event_id=");
+  static const std::string kIdentity =
+      conversationSQL("conversation_event_identity_on",
+                      "SELECT event_id,event_digest FROM conversation_events WHERE event_id=");
   static const std::string kEligible =
       conversationSQL("recover_caption_on", "SELECT context_eligible");
   if (!incoming.prepared || !validStoreTime(now)) return ErrConversationEvent;

@@ -17,12 +17,6 @@ using sqlcipher::Limits;
 using sqlcipher::Row;
 using sqlcipher::Session;
 
-base::Result<bool> Flag(const MemberMap& members, std::string_view name) {
-  auto it = members.find(name);
-  if (it == members.end()) return false;
-  return ingress::boolean(it->second);
-}
-
 std::string StateOf(const ConversationTextEvent& e) {
   return e.lifecycle.empty() ? std::string("visible") : e.lifecycle;
 }
@@ -91,38 +85,21 @@ base::Result<RetainedTransportText> Store::RetainTransportTextAdmission(
     if (sender == nullptr || activation == nullptr || observed == nullptr) {
       return ErrConversationEvent;
     }
-    auto s_fields = transportFields(
-        *sender,
-        {{"sender_id", true}, {"display_name", false}, {"is_owner", false}, {"is_agent", false}},
-        "display_name", false);
-    auto a_fields = transportFields(*activation,
-                                    {{"direct_message", false},
-                                     {"mentioned_agent", false},
-                                     {"command_only", false},
-                                     {"activated", false}},
-                                    "", false);
-    if (!s_fields.ok() || !a_fields.ok()) return ErrConversationEvent;
-    QUORVEL_ASSIGN_OR_RETURN(std::string sender_id, ingress::text(s_fields->at("sender_id")));
-    std::optional<std::string> display;
-    if (auto it = s_fields->find("display_name"); it != s_fields->end()) {
-      QUORVEL_ASSIGN_OR_RETURN(display, ingress::optionalText(it->second));
-    }
-    QUORVEL_ASSIGN_OR_RETURN(bool is_owner, Flag(*s_fields, "is_owner"));
-    QUORVEL_ASSIGN_OR_RETURN(bool is_agent, Flag(*s_fields, "is_agent"));
-    QUORVEL_ASSIGN_OR_RETURN(bool direct, Flag(*a_fields, "direct_message"));
-    QUORVEL_ASSIGN_OR_RETURN(bool mentioned, Flag(*a_fields, "mentioned_agent"));
-    QUORVEL_ASSIGN_OR_RETURN(bool activated, Flag(*a_fields, "activated"));
+    auto stored_sender = ingress::sender(*sender);
+    auto stored_activation = ingress::activation(*activation);
+    if (!stored_sender.ok() || !stored_activation.ok()) return ErrConversationEvent;
     std::optional<base::Time> observed_at = parseStoredTime(*observed);
     if (!observed_at) return ErrConversationEvent;
 
-    if (!copy.message.SenderDisplay && display && sender_id == copy.message.SenderID &&
-        is_agent == copy.message.FromMe) {
-      copy.message.SenderDisplay = display;
+    if (!copy.message.SenderDisplay && stored_sender->DisplayName &&
+        stored_sender->SenderID == copy.message.SenderID &&
+        stored_sender->Agent == copy.message.FromMe) {
+      copy.message.SenderDisplay = stored_sender->DisplayName;
     }
-    copy.owner = is_owner;
-    copy.activated = activated;
-    copy.message.MentionedKelm = mentioned;
-    copy.message.ChatKind = direct ? "direct" : "group";
+    copy.owner = stored_sender->Owner;
+    copy.activated = stored_activation->Activated;
+    copy.message.MentionedKelm = stored_activation->Mentioned;
+    copy.message.ChatKind = stored_activation->Direct ? "direct" : "group";
     copy.observed = *observed_at;
 
     base::Result<std::string> digest = copy.eventDigest();

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "storage/corestore/catalogs.h"
-#include "storage/corestore/conversation/content_parts.h"
 #include "storage/corestore/chat/surface_contract.h"
+#include "storage/corestore/conversation/content_parts.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/ingress/ingress.h"
 #include "storage/corestore/ingress/transport_values.h"
@@ -20,19 +20,11 @@ using sqlcipher::Row;
 using sqlcipher::Session;
 using sqlcipher::Value;
 
-constexpr Limits kFlagRow{1, 1, 1048576};
 
 // The placeholder of a message whose only content was an excluded quote.
 constexpr std::string_view kExcludedQuotePart =
     "{\"kind\":\"unknown_native\",\"provider_type\":\"excluded_quote\",\"description\":"
     "\"Quoted attachment excluded by participant mute\"}";
-
-base::Result<bool> Exists(Session& session, const std::string& sql,
-                          const std::vector<Value>& args) {
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(sql, args, kFlagRow));
-  const int64_t* v = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
-  return v != nullptr && *v == 1;
-}
 
 }  // namespace
 
@@ -71,17 +63,19 @@ base::Result<bool> Store::ExcludeMutedGroupMessage(const base::Context& ctx,
   bool excluded = false;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {
     excluded = false;
-    QUORVEL_ASSIGN_OR_RETURN(bool known,
-                             Exists(s, kExcluded, {p, m.AccountID, m.ChatID, m.TransportID}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        bool known, ingress::existsOn(s, kExcluded, {p, m.AccountID, m.ChatID, m.TransportID}));
     if (known) {
       excluded = true;
       return base::Status();
     }
     if (m.ChatKind != "group") return base::Status();
-    QUORVEL_ASSIGN_OR_RETURN(bool stored, Exists(s, kStored, {m.AccountID, m.ChatID, m.TransportID}));
+    QUORVEL_ASSIGN_OR_RETURN(bool stored,
+                             ingress::existsOn(s, kStored, {m.AccountID, m.ChatID, m.TransportID}));
     if (stored) return base::Status();
-    QUORVEL_ASSIGN_OR_RETURN(
-        bool muted, Exists(s, kMuted, {p, m.AccountID, m.ChatID, m.SenderID, ingress::unixMicros(now)}));
+    QUORVEL_ASSIGN_OR_RETURN(bool muted, ingress::existsOn(s, kMuted,
+                                                           {p, m.AccountID, m.ChatID, m.SenderID,
+                                                            ingress::unixMicros(now)}));
     if (!muted) return base::Status();
     QUORVEL_RETURN_IF_ERROR(
         s.Exec(kExclude, {p, m.AccountID, m.ChatID, m.TransportID, ingress::unixMicros(now)})
@@ -98,9 +92,10 @@ base::Result<bool> Store::GroupMessageExcluded(const base::Context& ctx, std::st
   static const std::string kSQL = conversationSQL("group_message_excluded", "SELECT EXISTS");
   bool excluded = false;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(excluded, Exists(s, kSQL,
-                                              {std::string(platform), std::string(account),
-                                               std::string(chat), std::string(provider)}));
+    QUORVEL_ASSIGN_OR_RETURN(
+        excluded, ingress::existsOn(s, kSQL,
+                                    {std::string(platform), std::string(account), std::string(chat),
+                                     std::string(provider)}));
     return base::Status();
   }));
   return excluded;
@@ -145,19 +140,20 @@ base::Result<StrippedQuotes> Store::StripExcludedQuotes(
   std::set<std::string> excluded;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     for (const std::string& candidate : candidates) {
-      const bool quote = message.ChatKind == "group" &&
-                         (message.ReplyToTransportID == candidate ||
-                          candidate != message.TransportID);
+      const bool quote = message.ChatKind == "group" && (message.ReplyToTransportID == candidate ||
+                                                         candidate != message.TransportID);
       const bool own =
           admitted.contains(AdmittedMessage{message.AccountID, message.ChatID, candidate});
       bool hit = false;
       if (quote && !own) {
-        QUORVEL_ASSIGN_OR_RETURN(hit, Exists(s, kWithheld,
-                                             {platform, message.AccountID, message.ChatID,
-                                              candidate, ingress::unixMicros(now)}));
+        QUORVEL_ASSIGN_OR_RETURN(
+            hit, ingress::existsOn(s, kWithheld,
+                                   {platform, message.AccountID, message.ChatID, candidate,
+                                    ingress::unixMicros(now)}));
       } else {
         QUORVEL_ASSIGN_OR_RETURN(
-            hit, Exists(s, kExcluded, {platform, message.AccountID, message.ChatID, candidate}));
+            hit, ingress::existsOn(s, kExcluded,
+                                   {platform, message.AccountID, message.ChatID, candidate}));
       }
       if (hit) excluded.insert(candidate);
     }

@@ -38,12 +38,6 @@ std::string StateOf(const ConversationTextEvent& e) {
 
 const std::string* Cell(const Row& row, size_t i) { return std::get_if<std::string>(&row[i]); }
 
-base::Result<bool> Flag(const MemberMap& members, std::string_view name) {
-  auto it = members.find(name);
-  if (it == members.end()) return false;
-  return ingress::boolean(it->second);
-}
-
 std::string Outcome(std::string_view state, std::optional<int64_t> version,
                     std::string_view lifecycle = {}) {
   base::json::Writer w;
@@ -105,8 +99,8 @@ base::Result<canonicalLifecycleVersion> canonicalLifecycleEventOn(Session& sessi
   const std::string* extensions = Cell(row, 12);
   const int64_t* version = std::get_if<int64_t>(&row[13]);
   if (provider == nullptr || event_id == nullptr || transport == nullptr || sender == nullptr ||
-      observed == nullptr || lifecycle == nullptr || mentions == nullptr ||
-      activation == nullptr || extensions == nullptr || version == nullptr) {
+      observed == nullptr || lifecycle == nullptr || mentions == nullptr || activation == nullptr ||
+      extensions == nullptr || version == nullptr) {
     return ErrConversationEvent;
   }
 
@@ -120,30 +114,16 @@ base::Result<canonicalLifecycleVersion> canonicalLifecycleEventOn(Session& sessi
   m.ChatID = std::string(chat);
   m.TransportID = *provider;
 
-  auto sender_fields = transportFields(
-      *sender,
-      {{"sender_id", true}, {"display_name", false}, {"is_owner", false}, {"is_agent", false}},
-      "display_name", false);
-  if (!sender_fields.ok()) return ErrConversationEvent;
-  QUORVEL_ASSIGN_OR_RETURN(m.SenderID, ingress::text(sender_fields->at("sender_id")));
-  if (auto it = sender_fields->find("display_name"); it != sender_fields->end()) {
-    QUORVEL_ASSIGN_OR_RETURN(m.SenderDisplay, ingress::optionalText(it->second));
-  }
-  QUORVEL_ASSIGN_OR_RETURN(e.owner, Flag(*sender_fields, "is_owner"));
-  QUORVEL_ASSIGN_OR_RETURN(m.FromMe, Flag(*sender_fields, "is_agent"));
-
-  auto activation_fields = transportFields(*activation,
-                                           {{"direct_message", false},
-                                            {"mentioned_agent", false},
-                                            {"command_only", false},
-                                            {"activated", false}},
-                                           "", false);
-  if (!activation_fields.ok()) return ErrConversationEvent;
-  QUORVEL_ASSIGN_OR_RETURN(bool direct, Flag(*activation_fields, "direct_message"));
-  m.ChatKind = direct ? "direct" : "group";
-  QUORVEL_ASSIGN_OR_RETURN(m.MentionedKelm, Flag(*activation_fields, "mentioned_agent"));
-  QUORVEL_ASSIGN_OR_RETURN(e.command, Flag(*activation_fields, "command_only"));
-  QUORVEL_ASSIGN_OR_RETURN(e.activated, Flag(*activation_fields, "activated"));
+  QUORVEL_ASSIGN_OR_RETURN(ingress::storedSender who, ingress::sender(*sender));
+  QUORVEL_ASSIGN_OR_RETURN(ingress::storedActivation how, ingress::activation(*activation));
+  m.SenderID = std::move(who.SenderID);
+  m.SenderDisplay = std::move(who.DisplayName);
+  e.owner = who.Owner;
+  m.FromMe = who.Agent;
+  m.ChatKind = how.Direct ? "direct" : "group";
+  m.MentionedKelm = how.Mentioned;
+  e.command = how.Command;
+  e.activated = how.Activated;
 
   std::optional<base::Time> observed_at = parseStoredTime(*observed);
   if (!observed_at) return ErrConversationEvent;
@@ -170,10 +150,9 @@ base::Result<canonicalLifecycleVersion> canonicalLifecycleEventOn(Session& sessi
 
   std::vector<std::string> parts;
   for (int64_t offset = 0;; offset += kPartsPage) {
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<Row> page,
-        session.Query(kParts, {e.id, *version, kPartsPage, offset},
-                      Limits{kPartsPage, 7, 5 * 1024 * 1024}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> page,
+                             session.Query(kParts, {e.id, *version, kPartsPage, offset},
+                                           Limits{kPartsPage, 7, 5 * 1024 * 1024}));
     for (const Row& part : page) {
       const std::string* content = Cell(part, 2);
       if (content == nullptr) return ErrConversationEvent;
@@ -194,7 +173,8 @@ base::Result<canonicalLifecycleVersion> canonicalLifecycleEventOn(Session& sessi
     const std::string* target = Cell(relations[0], 1);
     if (kind == nullptr || target == nullptr) return ErrConversationEvent;
     ConversationRelation r{*kind, *target, std::nullopt};
-    if (const std::string* provided = Cell(relations[0], 2); provided && !ingress::isNull(*provided)) {
+    if (const std::string* provided = Cell(relations[0], 2);
+        provided && !ingress::isNull(*provided)) {
       auto fields = transportFields(
           *provided, {{"account_id", true}, {"chat_id", true}, {"provider_message_id", true}}, "",
           false);
@@ -236,11 +216,11 @@ base::Status reviseCanonicalEventOn(Session& session, const ConversationTextEven
   const MessageEnvelope p = event.projection();
   QUORVEL_ASSIGN_OR_RETURN(encodedMessage encoded, encodeMessage(p));
   return session
-      .Exec(kMessage, {p.SenderID, nullable(p.SenderDisplay), stamp(p.Timestamp), nullable(p.Text),
-                       nullable(p.ReplyToTransportID), flag(p.MentionedKelm), flag(p.FromMe),
-                       nullable(encoded.mediaKind), nullable(encoded.mediaMIME),
-                       nullable(encoded.mediaJSON), encoded.contentHash, flag(eligible),
-                       p.AccountID, p.ChatID, event.provider})
+      .Exec(kMessage,
+            {p.SenderID, nullable(p.SenderDisplay), stamp(p.Timestamp), nullable(p.Text),
+             nullable(p.ReplyToTransportID), flag(p.MentionedKelm), flag(p.FromMe),
+             nullable(encoded.mediaKind), nullable(encoded.mediaMIME), nullable(encoded.mediaJSON),
+             encoded.contentHash, flag(eligible), p.AccountID, p.ChatID, event.provider})
       .status();
 }
 
@@ -275,12 +255,13 @@ base::Status ApplyLifecycleOn(Session& session, const TransportLifecycle& l,
                               base::Time now, LifecycleResult* result) {
   static const std::string kRecord =
       conversationSQL("put_message_lifecycle_event", "INSERT OR IGNORE");
-  static const std::string kRevoke = conversationSQL(
-      "put_message_lifecycle_event", "UPDATE messages SET context_eligible=0");
+  static const std::string kRevoke =
+      conversationSQL("put_message_lifecycle_event", "UPDATE messages SET context_eligible=0");
   static const std::string kEdit =
       conversationSQL("put_message_lifecycle_event", "UPDATE messages SET text=");
   static const std::string kIdentity =
-      conversationSQL("conversation_event_identity_on", "SELECT event_id,event_digest FROM conversation_events WHERE event_id=");
+      conversationSQL("conversation_event_identity_on",
+                      "SELECT event_id,event_digest FROM conversation_events WHERE event_id=");
   static const std::string kProjection =
       conversationSQL("record_conversation_lifecycle_projection_on", "INSERT OR IGNORE");
 
@@ -315,7 +296,8 @@ base::Status ApplyLifecycleOn(Session& session, const TransportLifecycle& l,
     QUORVEL_ASSIGN_OR_RETURN(
         ConversationEventWrite write,
         ingestConversationTextOn(session, *normalized, "lifecycle", eligible, now));
-    result->Normalized = EventOutcome(write.EventInserted ? "observed" : "unchanged", write.EventID);
+    result->Normalized =
+        EventOutcome(write.EventInserted ? "observed" : "unchanged", write.EventID);
     return base::Status();
   }
 
@@ -325,8 +307,8 @@ base::Status ApplyLifecycleOn(Session& session, const TransportLifecycle& l,
     return base::Status();
   }
   const std::string transport = normalized != nullptr ? normalized->transport : "whatsapp";
-  QUORVEL_ASSIGN_OR_RETURN(std::string id,
-                           stableTextEventID(transport, l.AccountID, l.ChatID, l.TargetTransportID));
+  QUORVEL_ASSIGN_OR_RETURN(
+      std::string id, stableTextEventID(transport, l.AccountID, l.ChatID, l.TargetTransportID));
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> found,
                            session.Query(kIdentity, {id}, Limits{1, 2, 1048576}));
   if (found.empty()) {
@@ -417,10 +399,9 @@ base::Status ApplyLifecycleOn(Session& session, const TransportLifecycle& l,
 
 }  // namespace
 
-base::Result<LifecycleResult> Store::ApplyTransportLifecycle(const base::Context& ctx,
-                                                             const TransportLifecycle& l,
-                                                             const ConversationTextEvent* normalized,
-                                                             bool eligible, base::Time now) {
+base::Result<LifecycleResult> Store::ApplyTransportLifecycle(
+    const base::Context& ctx, const TransportLifecycle& l, const ConversationTextEvent* normalized,
+    bool eligible, base::Time now) {
   if (!validStoreTime(now)) return ErrConversationEvent;
   LifecycleResult result;
   QUORVEL_RETURN_IF_ERROR(update(ctx, [&](Session& s) -> base::Status {

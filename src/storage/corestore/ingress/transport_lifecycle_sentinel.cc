@@ -160,22 +160,21 @@ base::Result<std::string> lifecycleOrderedJSON(const std::map<std::string, std::
 
 base::Status validateLifecycleSentinelPolicy(const std::map<std::string, std::string>& policy,
                                              std::string_view mode) {
-  static constexpr std::string_view kNumbers[] = {
-      "schema_version",
-      "latency_bound_ms",
-      "maximum_delay_ms",
-      "microbatch_wait_ms",
-      "maximum_batch_messages",
-      "maximum_source_characters",
-      "topic_state_byte_limit",
-      "maximum_attempts",
-      "inference_budget_microunits",
-      "delivery_budget_microunits",
-      "participation_minimum_interval_seconds",
-      "participation_maximum_messages_per_hour",
-      "participation_duplicate_window_seconds",
-      "participation_relevance_threshold_millionths",
-      "participation_confidence_threshold_millionths"};
+  static constexpr std::string_view kNumbers[] = {"schema_version",
+                                                  "latency_bound_ms",
+                                                  "maximum_delay_ms",
+                                                  "microbatch_wait_ms",
+                                                  "maximum_batch_messages",
+                                                  "maximum_source_characters",
+                                                  "topic_state_byte_limit",
+                                                  "maximum_attempts",
+                                                  "inference_budget_microunits",
+                                                  "delivery_budget_microunits",
+                                                  "participation_minimum_interval_seconds",
+                                                  "participation_maximum_messages_per_hour",
+                                                  "participation_duplicate_window_seconds",
+                                                  "participation_relevance_threshold_millionths",
+                                                  "participation_confidence_threshold_millionths"};
   std::map<std::string_view, uint64_t> n;
   for (std::string_view name : kNumbers) {
     auto it = policy.find(std::string(name));
@@ -227,13 +226,12 @@ namespace {
 // The replacement message of an edit, as the sentinel's extraction reads messages: the
 // revised `messages` row posted again through the transport message decoder.
 base::Result<std::string> ReplacementOn(Session& session, const ConversationTextEvent& event,
-                                        std::optional<std::string>* text,
-                                        base::Time* timestamp) {
+                                        std::optional<std::string>* text, base::Time* timestamp) {
   static const std::string kRow = Sentinel("SELECT chat_kind");
   const MessageEnvelope& m = event.message;
-  QUORVEL_ASSIGN_OR_RETURN(
-      std::vector<Row> rows,
-      session.Query(kRow, {m.AccountID, m.ChatID, event.provider}, Limits{2, 11, 16 * 1024 * 1024}));
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
+                           session.Query(kRow, {m.AccountID, m.ChatID, event.provider},
+                                         Limits{2, 11, 16 * 1024 * 1024}));
   if (rows.size() != 1) return ErrData;
   const Row& r = rows[0];
   auto raw = [&](size_t i) -> std::string {
@@ -379,8 +377,7 @@ base::Status reconcileLifecycleSentinelOn(Session& session, const ConversationTe
   QUORVEL_RETURN_IF_ERROR(
       session.Exec(deletion ? kDeleteEvidence : kSupersedeEvidence, {at, *context, *sequence})
           .status());
-  QUORVEL_RETURN_IF_ERROR(
-      session.Exec(kSemantic, {new_state, at, *context, *sequence}).status());
+  QUORVEL_RETURN_IF_ERROR(session.Exec(kSemantic, {new_state, at, *context, *sequence}).status());
   for (const std::string& ref : evidence) {
     for (const std::string* sql : {&kDeliveries, &kCandidates, &kObservations, &kReviews}) {
       QUORVEL_RETURN_IF_ERROR(session.Exec(*sql, {at, *context, ref}).status());
@@ -398,9 +395,8 @@ base::Status reconcileLifecycleSentinelOn(Session& session, const ConversationTe
   const int64_t next = *revision == std::numeric_limits<int64_t>::max() ? *revision : *revision + 1;
   const std::string next_text = std::to_string(next);
   const std::string sequence_text = std::to_string(*sequence);
-  const std::string digest = deletion
-                                 ? textSHA("deleted:" + event.provider + ":" + next_text)
-                                 : textSHA(replacement);
+  const std::string digest =
+      deletion ? textSHA("deleted:" + event.provider + ":" + next_text) : textSHA(replacement);
 
   QUORVEL_ASSIGN_OR_RETURN(
       std::string admission,
@@ -418,8 +414,7 @@ base::Status reconcileLifecycleSentinelOn(Session& session, const ConversationTe
                                 admission, at, *context, *sequence})
           .status());
 
-  const bool extract = !deletion && replacement_text &&
-                       !base::TrimSpace(*replacement_text).empty();
+  const bool extract = !deletion && replacement_text && !base::TrimSpace(*replacement_text).empty();
   if (extract) {
     if (!(*retention > replacement_time)) return ErrData;
     QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> routed,
@@ -521,11 +516,11 @@ base::Status reconcileLifecycleSentinelOn(Session& session, const ConversationTe
         base::TrimSpace(*participants).starts_with('[')) {
       people = compactJSON(*participants);
     }
-    topics.push_back("{\"description\":" +
-                     (description == nullptr ? std::string("null") : Quote(*description)) +
-                     ",\"evidence_ref\":" + Quote(*ref) + ",\"participants\":" + people +
-                     ",\"structural_kind\":" +
-                     (structural == nullptr ? std::string("null") : Quote(*structural)) + "}");
+    topics.push_back(
+        "{\"description\":" + (description == nullptr ? std::string("null") : Quote(*description)) +
+        ",\"evidence_ref\":" + Quote(*ref) + ",\"participants\":" + people +
+        ",\"structural_kind\":" +
+        (structural == nullptr ? std::string("null") : Quote(*structural)) + "}");
   }
   const std::string corrections = "[{\"kind\":" + Quote(deletion ? "deleted" : "edited") +
                                   ",\"message_sequence\":" + sequence_text + "}]";
@@ -553,8 +548,7 @@ base::Status reconcileLifecycleSentinelOn(Session& session, const ConversationTe
     topics.pop_back();
   }
   return session
-      .Exec(kTopicState,
-            {*context, *latest + 1, *sequence, textSHA(topic_state), topic_state, at})
+      .Exec(kTopicState, {*context, *latest + 1, *sequence, textSHA(topic_state), topic_state, at})
       .status();
 }
 

@@ -17,17 +17,9 @@ using sqlcipher::Row;
 using sqlcipher::Session;
 using sqlcipher::Value;
 
-base::Result<bool> Exists(Session& session, const std::string& sql,
-                          const std::vector<Value>& args) {
-  QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, session.Query(sql, args, Limits{1, 1, 1048576}));
-  const int64_t* v = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
-  return v != nullptr && *v == 1;
-}
-
 }  // namespace
 
-base::Result<bool> Store::TransportQuoteHasMedia(const base::Context& ctx,
-                                                 std::string_view account,
+base::Result<bool> Store::TransportQuoteHasMedia(const base::Context& ctx, std::string_view account,
                                                  std::string_view chat, std::string_view target) {
   static const std::string kSQL = conversationSQL("transport_quote_has_media", "SELECT EXISTS");
   const std::string a(account);
@@ -35,23 +27,22 @@ base::Result<bool> Store::TransportQuoteHasMedia(const base::Context& ctx,
   const std::string t(target);
   bool media = false;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
-    QUORVEL_ASSIGN_OR_RETURN(media, Exists(s, kSQL, {a, c, a, c, t, t}));
+    QUORVEL_ASSIGN_OR_RETURN(media, ingress::existsOn(s, kSQL, {a, c, a, c, t, t}));
     return base::Status();
   }));
   return media;
 }
 
-base::Result<bool> Store::QuoteRecoveryPermitted(const base::Context& ctx,
-                                                 std::string_view account,
+base::Result<bool> Store::QuoteRecoveryPermitted(const base::Context& ctx, std::string_view account,
                                                  std::string_view chat, std::string_view target,
                                                  bool from_me, base::Time now) {
   static const std::string kSQL = conversationSQL("quote_recovery_permitted", "SELECT NOT EXISTS");
   bool allowed = false;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     QUORVEL_ASSIGN_OR_RETURN(
-        allowed, Exists(s, kSQL,
-                        {std::string(account), std::string(chat), std::string(target),
-                         ingress::unixMicros(now), int64_t{from_me ? 1 : 0}}));
+        allowed, ingress::existsOn(s, kSQL,
+                                   {std::string(account), std::string(chat), std::string(target),
+                                    ingress::unixMicros(now), int64_t{from_me ? 1 : 0}}));
     return base::Status();
   }));
   return allowed;
@@ -73,9 +64,8 @@ base::Result<std::optional<StoredHistoryMessage>> Store::QuotedHistoryMessage(
   std::optional<StoredHistoryMessage> out;
   QUORVEL_RETURN_IF_ERROR(view(ctx, [&](Session& s) -> base::Status {
     out.reset();
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows,
-                             s.Query(kMessage, {a, c, a, c, target, target},
-                                     Limits{1, 7, 4 * 1024 * 1024}));
+    QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, s.Query(kMessage, {a, c, a, c, target, target},
+                                                            Limits{1, 7, 4 * 1024 * 1024}));
     MessageEnvelope quoted;
     if (!rows.empty()) {
       QUORVEL_ASSIGN_OR_RETURN(quoted, storedContextMessage(a, c, rows[0]));
@@ -101,9 +91,9 @@ base::Result<std::optional<StoredHistoryMessage>> Store::QuotedHistoryMessage(
       }
       quoted = std::move(envelope).value();
     }
-    out = StoredHistoryMessage{quoted.TransportID,        quoted.SenderID, quoted.SenderDisplay,
-                               quoted.Timestamp,          quoted.Text,
-                               quoted.ReplyToTransportID, quoted.FromMe};
+    out = StoredHistoryMessage{quoted.TransportID, quoted.SenderID, quoted.SenderDisplay,
+                               quoted.Timestamp,   quoted.Text,     quoted.ReplyToTransportID,
+                               quoted.FromMe};
     return base::Status();
   }));
   return out;

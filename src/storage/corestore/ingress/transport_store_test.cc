@@ -78,10 +78,12 @@ class IngressStore : public testutil::TurnStoreTest {
     ASSERT_TRUE(w.ok()) << w.status().message();
   }
   void Mute(const std::string& group, const std::string& participant,
-            std::optional<int64_t> expires = std::nullopt, const std::string& platform = "whatsapp") {
-    Exec("INSERT INTO group_participant_mutes(platform,account_id,group_id,participant_id,"
-         "owner_id,started_at,expires_at) VALUES(?,'wa',?,?,'owner',1,?)",
-         {platform, group, participant, expires ? Value(*expires) : Value()});
+            std::optional<int64_t> expires = std::nullopt,
+            const std::string& platform = "whatsapp") {
+    Exec(
+        "INSERT INTO group_participant_mutes(platform,account_id,group_id,participant_id,"
+        "owner_id,started_at,expires_at) VALUES(?,'wa',?,?,'owner',1,?)",
+        {platform, group, participant, expires ? Value(*expires) : Value()});
   }
   int64_t Version(const std::string& id) {
     return IntCell("SELECT content_version FROM conversation_events WHERE event_id=?", {id});
@@ -112,13 +114,17 @@ TEST_F(IngressStore, RetentionCarriesTheFirstDeliveryAndNamesConflicts) {
       {"observed later", [](auto&, bool&, bool&, bool&, base::Time& o) { o.seconds += 30; }, {}},
       {"not owner", [](auto&, bool& owner, bool&, bool&, auto&) { owner = false; }, {}},
       {"not activated", [](auto&, bool&, bool& a, bool&, auto&) { a = false; }, {}},
-      {"mentioned", [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.MentionedKelm = true; },
+      {"mentioned",
+       [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.MentionedKelm = true; },
        {}},
-      {"group chat", [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.ChatKind = "group"; },
+      {"group chat",
+       [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.ChatKind = "group"; },
        {}},
       {"no display name",
-       [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.SenderDisplay.reset(); }, {}},
-      {"other text", [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.Text = "changed"; },
+       [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.SenderDisplay.reset(); },
+       {}},
+      {"other text",
+       [](MessageEnvelope& m, bool&, bool&, bool&, auto&) { m.Text = "changed"; },
        {"content_parts"}},
       {"other reply and text",
        [](MessageEnvelope& m, bool&, bool&, bool&, auto&) {
@@ -232,9 +238,9 @@ TEST_F(IngressStore, CaptionRecoveryCompletesACutWhatsAppCaptionOnce) {
   ASSERT_TRUE(changed.ok()) << changed.status().message();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(Version(stored.id), 2);
-  EXPECT_NE(TextCell("SELECT text FROM messages WHERE account_id='wa' AND transport_id='m1'")
-                .find(full),
-            std::string::npos);
+  EXPECT_NE(
+      TextCell("SELECT text FROM messages WHERE account_id='wa' AND transport_id='m1'").find(full),
+      std::string::npos);
   auto retained = store().RetainTransportTextAdmission(Bg(), complete);
   ASSERT_TRUE(retained.ok()) << retained.status().message();
   EXPECT_TRUE(retained->Existed);
@@ -256,8 +262,9 @@ TEST_F(IngressStore, AdmissionReads) {
   EXPECT_FALSE(*store().IsOutbound(Bg(), "other", "out-1"));
 
   EXPECT_EQ(*store().ConversationNewMessageMode(Bg(), "tg", "42", "main"), "steer");
-  Exec("INSERT INTO chat_settings(account_id,chat_id,agent_id,new_message_mode) "
-       "VALUES('tg','42','main','queue'),('tg','43','main','interrupt')");
+  Exec(
+      "INSERT INTO chat_settings(account_id,chat_id,agent_id,new_message_mode) "
+      "VALUES('tg','42','main','queue'),('tg','43','main','interrupt')");
   EXPECT_EQ(*store().ConversationNewMessageMode(Bg(), "tg", "42", "main"), "queue");
   EXPECT_TRUE(store().ConversationNewMessageMode(Bg(), "tg", "43", "main").status().Is(ErrData));
 
@@ -352,7 +359,8 @@ TEST_F(IngressStore, QuotesOfExcludedMessagesAreStripped) {
   ConversationTextEvent image = WaEvent(Group("r2", "+1555"));
   image.contentParts = std::vector<std::string>{
       R"({"kind":"image","source":{"provider_media_id":"x1","mime_type":"image/jpeg"}})"};
-  image.message.Media = MediaAttachment{"image", "image/jpeg", "x1", std::nullopt, std::nullopt, {}};
+  image.message.Media =
+      MediaAttachment{"image", "image/jpeg", "x1", std::nullopt, std::nullopt, {}};
   image.message.ReplyToTransportID = "x1";
   auto placeholder = store().StripExcludedQuotes(Bg(), image.message, image, {}, Now());
   ASSERT_TRUE(placeholder.ok()) << placeholder.status().message();
@@ -369,11 +377,12 @@ TEST_F(IngressStore, QuotesOfExcludedMessagesAreStripped) {
   // unless the caller admitted it itself; nothing changes where nothing is withheld.
   MessageEnvelope unknown = Group("r3", "+1555");
   unknown.ReplyToTransportID = "never-seen";
-  EXPECT_EQ(store().StripExcludedQuotes(Bg(), unknown, std::nullopt, {}, Now())
+  EXPECT_EQ(store()
+                .StripExcludedQuotes(Bg(), unknown, std::nullopt, {}, Now())
                 ->Message.ReplyToTransportID,
             std::nullopt);
-  auto admitted = store().StripExcludedQuotes(
-      Bg(), unknown, WaEvent(unknown), {AdmittedMessage{"wa", "g1", "never-seen"}}, Now());
+  auto admitted = store().StripExcludedQuotes(Bg(), unknown, WaEvent(unknown),
+                                              {AdmittedMessage{"wa", "g1", "never-seen"}}, Now());
   EXPECT_EQ(admitted->Message, unknown);
   EXPECT_EQ(admitted->Event->relation()->ProviderTarget->ProviderMessageID, "never-seen");
   MessageEnvelope quiet = unknown;
@@ -392,7 +401,8 @@ TEST_F(IngressStore, QuoteRecoveryPermittedNeedsAllFourConditions) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"stored message", [&](const std::string& g, const std::string& t) { Ingest(WaEvent(Group(t, "+1", g))); },
+      {"stored message",
+       [&](const std::string& g, const std::string& t) { Ingest(WaEvent(Group(t, "+1", g))); },
        false, true},
       {"excluded",
        [&](const std::string& g, const std::string& t) {
@@ -400,16 +410,20 @@ TEST_F(IngressStore, QuoteRecoveryPermittedNeedsAllFourConditions) {
        },
        false, false},
       {"hidden message of another participant",
-       [&](const std::string& g, const std::string& t) { Ingest(WaEvent(Group(t, "+1", g)), false); }, false, false},
+       [&](const std::string& g, const std::string& t) {
+         Ingest(WaEvent(Group(t, "+1", g)), false);
+       },
+       false, false},
       {"revoked",
        [&](const std::string& g, const std::string& t) {
          Ingest(WaEvent(Group(t, "+1", g)));
          Exec("UPDATE conversation_events SET lifecycle='revoked' WHERE chat_id=?", {g});
        },
        false, false},
-      {"unknown while a mute applies", [&](const std::string& g, const std::string&) { Mute(g, "+9"); }, false, false},
-      {"own unknown while a mute applies", [&](const std::string& g, const std::string&) { Mute(g, "+9"); }, true,
-       true},
+      {"unknown while a mute applies",
+       [&](const std::string& g, const std::string&) { Mute(g, "+9"); }, false, false},
+      {"own unknown while a mute applies",
+       [&](const std::string& g, const std::string&) { Mute(g, "+9"); }, true, true},
       {"unknown without a mute", [](const std::string&, const std::string&) {}, false, true},
   };
   int n = 0;
@@ -450,9 +464,9 @@ TEST_F(IngressStore, QuotedHistoryMessageFallsBackToTheFrozenContext) {
     MessageEnvelope answer = Tg("r" + chat, "and this?", chat);
     answer.ReplyToTransportID = q;
     const std::string frozen = R"({"quoted_message":)" + *quoted.SourceValueJSON() + "}";
-    auto accepted = store().AcceptConversationTextTurn(Bg(), TgEvent(answer), "live", true,
-                                                       Acceptance(answer), TurnJob(answer), frozen,
-                                                       config(), Now());
+    auto accepted =
+        store().AcceptConversationTextTurn(Bg(), TgEvent(answer), "live", true, Acceptance(answer),
+                                           TurnJob(answer), frozen, config(), Now());
     ASSERT_TRUE(accepted.ok()) << accepted.status().message();
     auto got = store().QuotedHistoryMessage(Bg(), answer, Now());
     ASSERT_TRUE(got.ok()) << got.status().message();
@@ -493,20 +507,20 @@ TEST_F(IngressStore, LifecycleEffectsByKind) {
   };
   const std::vector<Case> cases = {
       {"revoked", "revoked", "null", Case::kNone, true,
-       "[Unknown: message_revoked] The provider reports that this message was revoked", 0, true,
-       2, "revoked", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"revoked"})"},
+       "[Unknown: message_revoked] The provider reports that this message was revoked", 0, true, 2,
+       "revoked", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"revoked"})"},
       {"deleted", "deleted", "null", Case::kNone, true,
-       "[Unknown: message_deleted] The provider reports that this message was deleted", 0, false,
-       2, "deleted", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"deleted"})"},
+       "[Unknown: message_deleted] The provider reports that this message was deleted", 0, false, 2,
+       "deleted", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"deleted"})"},
       {"expired", "expired", "null", Case::kNone, true,
-       "[Unknown: message_expired] The provider reports that this message was expired", 0, false,
-       2, "expired", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"expired"})"},
+       "[Unknown: message_expired] The provider reports that this message was expired", 0, false, 2,
+       "expired", 2, R"({"state":"transitioned","content_version":2,"lifecycle":"expired"})"},
       {"edited with event", "edited", R"({"text":"edited text"})", Case::kEdited, true,
        "edited text", 1, true, 2, "edited", 1, R"({"state":"revised","content_version":2})"},
       {"edited without event", "edited", R"({"text":"plain edit"})", Case::kNone, true,
        "plain edit", 1, true, 1, "visible", 1, R"({"state":"telemetry_only"})"},
-      {"reaction", "reaction", R"({"emoji":"👍"})", Case::kVisible, true, std::nullopt, 1, false,
-       1, "visible", 1, R"({"state":"observed","event_id":"<E>"})"},
+      {"reaction", "reaction", R"({"emoji":"👍"})", Case::kVisible, true, std::nullopt, 1, false, 1,
+       "visible", 1, R"({"state":"observed","event_id":"<E>"})"},
       {"other kind", "pinned", "null", Case::kNone, true, std::nullopt, 1, false, 1, "visible", 1,
        R"({"state":"telemetry_only"})"},
       {"deleted, never stored", "deleted", "null", Case::kNone, false, std::nullopt, -1, false, -1,
@@ -521,9 +535,10 @@ TEST_F(IngressStore, LifecycleEffectsByKind) {
     const MessageEnvelope target = Tg(t, "original text", chat);
     const ConversationTextEvent event = LcEvent(target);
     if (c.stored_target) Ingest(event);
-    Exec("INSERT INTO transcripts(id,account_id,chat_id,transport_id,text,language,model,"
-         "segments_json,content_hash,created_at) VALUES(?,'tg',?,?,'t',NULL,'m','[]','h',?)",
-         {*newUUID(), chat, t, stamp(Now())});
+    Exec(
+        "INSERT INTO transcripts(id,account_id,chat_id,transport_id,text,language,model,"
+        "segments_json,content_hash,created_at) VALUES(?,'tg',?,?,'t',NULL,'m','[]','h',?)",
+        {*newUUID(), chat, t, stamp(Now())});
 
     std::optional<ConversationTextEvent> normalized;
     if (c.normalized == Case::kEdited) {
@@ -536,28 +551,30 @@ TEST_F(IngressStore, LifecycleEffectsByKind) {
       reaction.ReplyToTransportID = t;
       normalized = LcEvent(reaction);
     }
-    auto got = store().ApplyTransportLifecycle(Bg(), Lifecycle("l-" + chat, chat, t, c.kind,
-                                                               c.details),
-                                               normalized ? &*normalized : nullptr, true, Now());
+    auto got =
+        store().ApplyTransportLifecycle(Bg(), Lifecycle("l-" + chat, chat, t, c.kind, c.details),
+                                        normalized ? &*normalized : nullptr, true, Now());
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_TRUE(got->Stored);
     std::string outcome = c.outcome;
     if (auto at = outcome.find("<E>"); at != std::string::npos) {
       outcome.replace(at, 3, normalized->id);
     }
-    EXPECT_EQ(got->JSON(), R"({"stored":true,"event":")" + c.kind + R"(","target":")" + t + R"(","normalized":)" +
-                               outcome + "}");
+    EXPECT_EQ(got->JSON(), R"({"stored":true,"event":")" + c.kind + R"(","target":")" + t +
+                               R"(","normalized":)" + outcome + "}");
     const std::vector<Value> key = {chat, t};
     EXPECT_EQ(TextCell("SELECT text FROM messages WHERE chat_id=? AND transport_id=?", key),
               c.text ? *c.text : (c.stored_target ? "original text" : "<null>"));
-    EXPECT_EQ(IntCell("SELECT context_eligible FROM messages WHERE chat_id=? AND transport_id=?",
-                      key),
-              c.eligible);
-    EXPECT_EQ(IntCell("SELECT COUNT(*) FROM transcripts WHERE chat_id=? AND transport_id=?", key), c.withdrawn ? 0 : 1);
+    EXPECT_EQ(
+        IntCell("SELECT context_eligible FROM messages WHERE chat_id=? AND transport_id=?", key),
+        c.eligible);
+    EXPECT_EQ(IntCell("SELECT COUNT(*) FROM transcripts WHERE chat_id=? AND transport_id=?", key),
+              c.withdrawn ? 0 : 1);
     EXPECT_EQ(Version(event.id), c.version);
     EXPECT_EQ(TextCell("SELECT lifecycle FROM conversation_events WHERE event_id=?", {event.id}),
               c.lifecycle);
-    EXPECT_EQ(IntCell("SELECT COUNT(*) FROM message_lifecycle_events WHERE chat_id=? AND target_transport_id=?",
+    EXPECT_EQ(IntCell("SELECT COUNT(*) FROM message_lifecycle_events WHERE chat_id=? AND "
+                      "target_transport_id=?",
                       key),
               c.records);
     if (c.normalized == Case::kVisible) {
@@ -581,9 +598,8 @@ TEST_F(IngressStore, LifecycleRedeliveryAndDeletedTargets) {
   EXPECT_TRUE(first->Stored);
   auto again = store().ApplyTransportLifecycle(Bg(), report, &edit, true, Now());
   ASSERT_TRUE(again.ok()) << again.status().message();
-  EXPECT_EQ(again->JSON(),
-            R"({"stored":false,"event":"edited","target":"m","normalized":)"
-            R"({"state":"unchanged","content_version":2}})");
+  EXPECT_EQ(again->JSON(), R"({"stored":false,"event":"edited","target":"m","normalized":)"
+                           R"({"state":"unchanged","content_version":2}})");
   // A new report of the same content: no new version.
   auto same = store().ApplyTransportLifecycle(Bg(), Lifecycle("e2", "42", "m", "edited"), &edit,
                                               true, Now());
@@ -639,13 +655,12 @@ TEST_F(IngressStore, RevocationSupersedesTheMessagesQueuedTurn) {
     SCOPED_TRACE(kind);
     const std::string chat = "t-" + kind;
     const MessageEnvelope m = Tg("m" + chat, "please answer", chat);
-    auto accepted = store().AcceptConversationTextTurn(Bg(), LcEvent(m), "live", true,
-                                                       Acceptance(m), TurnJob(m), "{}", config(),
-                                                       Now());
+    auto accepted = store().AcceptConversationTextTurn(
+        Bg(), LcEvent(m), "live", true, Acceptance(m), TurnJob(m), "{}", config(), Now());
     ASSERT_TRUE(accepted.ok()) << accepted.status().message();
     ASSERT_TRUE(accepted->Operation.has_value());
-    auto applied = store().ApplyTransportLifecycle(Bg(), Lifecycle("l-" + chat, chat, m.TransportID, kind),
-                                                   nullptr, true, Now());
+    auto applied = store().ApplyTransportLifecycle(
+        Bg(), Lifecycle("l-" + chat, chat, m.TransportID, kind), nullptr, true, Now());
     ASSERT_TRUE(applied.ok()) << applied.status().message();
     const std::string op = accepted->Operation->ID;
     const std::string job = *accepted->Operation->JobID;
@@ -695,22 +710,25 @@ class SentinelReconciliation : public IngressStore {
   // The sentinel's ledger row of message "m" with two active evidence rows.
   void Admit(const std::string& policy, const std::string& digest) {
     const std::string at = stamp(Now());
-    Exec("INSERT INTO sentinel_mode_revisions(context_id,revision,mode_revision_id,scope_kind,"
-         "scope_id,canonical_mode,policy_digest,policy_json,effective_from_message_sequence,"
-         "actor_id,created_at) VALUES(?,1,?,'chat','tg:42','aware',?,?,1,'owner',?)",
-         {std::string(kContext), std::string(kModeRevision), digest, policy, at});
-    Exec("INSERT INTO sentinel_message_ledger(context_id,message_sequence,account_id,chat_id,"
-         "transport_id,source_revision,message_digest,mode_revision_id,policy_digest,lane,"
-         "lifecycle_state,admission_json,retention_due_at,admitted_at,updated_at) "
-         "VALUES(?,7,'tg','42','m',0,?,?,?,'ambient','committed','{}','2099-01-01T00:00:00Z',?,?)",
-         {std::string(kContext), std::string(64, 'a'), std::string(kModeRevision), digest, at, at});
+    Exec(
+        "INSERT INTO sentinel_mode_revisions(context_id,revision,mode_revision_id,scope_kind,"
+        "scope_id,canonical_mode,policy_digest,policy_json,effective_from_message_sequence,"
+        "actor_id,created_at) VALUES(?,1,?,'chat','tg:42','aware',?,?,1,'owner',?)",
+        {std::string(kContext), std::string(kModeRevision), digest, policy, at});
+    Exec(
+        "INSERT INTO sentinel_message_ledger(context_id,message_sequence,account_id,chat_id,"
+        "transport_id,source_revision,message_digest,mode_revision_id,policy_digest,lane,"
+        "lifecycle_state,admission_json,retention_due_at,admitted_at,updated_at) "
+        "VALUES(?,7,'tg','42','m',0,?,?,?,'ambient','committed','{}','2099-01-01T00:00:00Z',?,?)",
+        {std::string(kContext), std::string(64, 'a'), std::string(kModeRevision), digest, at, at});
     for (const char* ref : {"ev-1", "ev-2"}) {
-      Exec("INSERT INTO sentinel_evidence_index(evidence_ref,context_id,message_sequence,"
-           "evidence_digest,structural_kind,modality,participant_refs_json,confidence_millionths,"
-           "sensitivity,lifecycle_state,semantic_description,frame_json,observed_at,"
-           "retention_due_at,updated_at) VALUES(?,?,7,?,NULL,'text','[\"p1\"]',900000,'normal',"
-           "'active','a topic','{\"k\":1}',?,'2099-01-01T00:00:00Z',?)",
-           {std::string(ref), std::string(kContext), std::string(64, 'b'), at, at});
+      Exec(
+          "INSERT INTO sentinel_evidence_index(evidence_ref,context_id,message_sequence,"
+          "evidence_digest,structural_kind,modality,participant_refs_json,confidence_millionths,"
+          "sensitivity,lifecycle_state,semantic_description,frame_json,observed_at,"
+          "retention_due_at,updated_at) VALUES(?,?,7,?,NULL,'text','[\"p1\"]',900000,'normal',"
+          "'active','a topic','{\"k\":1}',?,'2099-01-01T00:00:00Z',?)",
+          {std::string(ref), std::string(kContext), std::string(64, 'b'), at, at});
     }
   }
   base::Result<LifecycleResult> Edit(const std::string& report, const std::string& text) {
@@ -813,10 +831,10 @@ TEST_F(IngressStore, AnUnadmittedMessageChangesNoSentinelTable) {
   MessageEnvelope m = Tg("m", "new text");
   ConversationTextEvent edit = LcEvent(m);
   edit.lifecycle = "edited";
-  ASSERT_TRUE(store()
-                  .ApplyTransportLifecycle(Bg(), Lifecycle("e1", "42", "m", "edited"), &edit,
-                                           true, Now())
-                  .ok());
+  ASSERT_TRUE(
+      store()
+          .ApplyTransportLifecycle(Bg(), Lifecycle("e1", "42", "m", "edited"), &edit, true, Now())
+          .ok());
   for (const char* table : {"sentinel_jobs", "sentinel_receipts_v2", "sentinel_topic_states",
                             "sentinel_message_ledger"}) {
     EXPECT_EQ(Count(table), 0) << table;
@@ -844,8 +862,9 @@ TEST(ValidateLifecycleSentinelPolicy, Modes) {
   };
   const std::vector<Case> cases = {
       {"aware", aware, "aware", true},
-      {"watch", with(aware, {{"ambient_attention", "\"watch_bound\""},
-                             {"watch_delivery", "\"accepted_watches\""}}),
+      {"watch",
+       with(aware,
+            {{"ambient_attention", "\"watch_bound\""}, {"watch_delivery", "\"accepted_watches\""}}),
        "watch", true},
       {"summoned with ambient proposals",
        with(aware, {{"ambient_attention", "\"disabled\""},

@@ -5,6 +5,7 @@
 #include "base/json_reader.h"
 #include "base/text.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/ingress/transport.h"
 #include "storage/corestore/stored_json.h"
 #include "storage/corestore/timestamps.h"
 
@@ -72,6 +73,55 @@ base::Result<std::vector<std::string_view>> items(std::string_view raw) {
   }
   if (r.Next() != Token::kEnd) return ErrConversationEvent;
   return out;
+}
+
+namespace {
+
+base::Result<bool> Flag(const MemberMap& members, std::string_view name) {
+  auto it = members.find(name);
+  if (it == members.end()) return false;
+  return boolean(it->second);
+}
+
+}  // namespace
+
+base::Result<storedSender> sender(std::string_view raw) {
+  auto fields = transportFields(
+      raw, {{"sender_id", true}, {"display_name", false}, {"is_owner", false}, {"is_agent", false}},
+      "display_name", false);
+  if (!fields.ok()) return ErrConversationEvent;
+  storedSender out;
+  QUORVEL_ASSIGN_OR_RETURN(out.SenderID, text(fields->at("sender_id")));
+  if (auto it = fields->find("display_name"); it != fields->end()) {
+    QUORVEL_ASSIGN_OR_RETURN(out.DisplayName, optionalText(it->second));
+  }
+  QUORVEL_ASSIGN_OR_RETURN(out.Owner, Flag(*fields, "is_owner"));
+  QUORVEL_ASSIGN_OR_RETURN(out.Agent, Flag(*fields, "is_agent"));
+  return out;
+}
+
+base::Result<storedActivation> activation(std::string_view raw) {
+  auto fields = transportFields(raw,
+                                {{"direct_message", false},
+                                 {"mentioned_agent", false},
+                                 {"command_only", false},
+                                 {"activated", false}},
+                                "", false);
+  if (!fields.ok()) return ErrConversationEvent;
+  storedActivation out;
+  QUORVEL_ASSIGN_OR_RETURN(out.Direct, Flag(*fields, "direct_message"));
+  QUORVEL_ASSIGN_OR_RETURN(out.Mentioned, Flag(*fields, "mentioned_agent"));
+  QUORVEL_ASSIGN_OR_RETURN(out.Command, Flag(*fields, "command_only"));
+  QUORVEL_ASSIGN_OR_RETURN(out.Activated, Flag(*fields, "activated"));
+  return out;
+}
+
+base::Result<bool> existsOn(sqlcipher::Session& session, const std::string& sql,
+                            const std::vector<sqlcipher::Value>& args) {
+  QUORVEL_ASSIGN_OR_RETURN(std::vector<sqlcipher::Row> rows,
+                           session.Query(sql, args, sqlcipher::Limits{1, 1, 1048576}));
+  const int64_t* v = rows.size() == 1 ? std::get_if<int64_t>(&rows[0][0]) : nullptr;
+  return v != nullptr && *v == 1;
 }
 
 base::Error asConversationEvent(base::Error error) {

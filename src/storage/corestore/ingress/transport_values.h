@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "storage/corestore/conversation/text_event.h"
+#include "storage/sqlcipher/db.h"
 
 namespace quorvel::corestore::ingress {
 
@@ -34,6 +35,29 @@ base::Result<std::vector<std::string_view>> items(std::string_view raw);
 // A relation object {"kind", "target_event_id", "provider_target"}, strict at both levels;
 // a null or absent provider target is none.
 base::Result<ConversationRelation> relation(std::string_view raw);
+
+// The sender record a stored event keeps: {"sender_id", "display_name" (null or left out
+// when none), "is_owner", "is_agent"}; unknown members are ignored, flags default to false.
+struct storedSender {
+  std::string SenderID;
+  std::optional<std::string> DisplayName;
+  bool Owner = false;
+  bool Agent = false;
+};
+base::Result<storedSender> sender(std::string_view raw);
+// The activation record a stored event keeps; flags default to false.
+struct storedActivation {
+  bool Direct = false;
+  bool Mentioned = false;
+  bool Command = false;
+  bool Activated = false;
+};
+base::Result<storedActivation> activation(std::string_view raw);
+
+// Whether the one-cell answer of `sql` (at most 1 row and 1 MiB) is the integer 1; the
+// query's error otherwise.
+base::Result<bool> existsOn(sqlcipher::Session& session, const std::string& sql,
+                            const std::vector<sqlcipher::Value>& args);
 
 // `error` as it is when it is already `ErrConversationEvent` or `ErrPendingControl`;
 // otherwise an error that reads as `ErrConversationEvent` and still carries `error`.

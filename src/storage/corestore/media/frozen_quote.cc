@@ -39,8 +39,8 @@ base::Result<std::optional<MessageEnvelope>> frozenImageQuoteOn(
     return ErrData;
   }
   const int64_t micros = now.seconds * 1000000 + now.nanos / 1000;
-  auto permitted = session.Query(
-      kPermitted, {a, c, q, micros, int64_t{envelope->FromMe ? 1 : 0}}, Limits{1, 1, 1024});
+  auto permitted = session.Query(kPermitted, {a, c, q, micros, int64_t{envelope->FromMe ? 1 : 0}},
+                                 Limits{1, 1, 1024});
   if (!permitted.ok()) return ErrData;
   const int64_t* v = permitted->size() == 1 ? std::get_if<int64_t>(&(*permitted)[0][0]) : nullptr;
   if (v == nullptr || *v != 1) return ErrData;
