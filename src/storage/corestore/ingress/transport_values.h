@@ -2,8 +2,10 @@
 // raw member value (as `transportFields` keeps it) by the ordinary typed rules: a string into
 // a text, a boolean, an integer written without fraction or exponent, an RFC 3339 date-time,
 // and null where the member may be absent. Every refusal is `ErrConversationEvent`, so the
-// decoders report a malformed value the same way wherever it sits. Only .cc files of this
-// package include this header. Pure and thread-safe.
+// decoders report a malformed value the same way wherever it sits. Also the readers of the
+// sender and activation records a stored event keeps, and of one-flag queries, shared by
+// the ingress store. Only .cc files of this package include this header. Thread-safe; only
+// `existsOn` touches the database, inside the caller's transaction.
 #pragma once
 
 #include <cstdint>

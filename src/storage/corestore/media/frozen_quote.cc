@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/ingress/transport_values.h"
 #include "storage/corestore/stored_json.h"
 
 namespace quorvel::corestore {
@@ -38,8 +39,7 @@ base::Result<std::optional<MessageEnvelope>> frozenImageQuoteOn(
       envelope->TransportID != q || !envelope->Media) {
     return ErrData;
   }
-  const int64_t micros = now.seconds * 1000000 + now.nanos / 1000;
-  auto permitted = session.Query(kPermitted, {a, c, q, micros, int64_t{envelope->FromMe ? 1 : 0}},
+  auto permitted = session.Query(kPermitted, {a, c, q, ingress::unixMicros(now), int64_t{envelope->FromMe ? 1 : 0}},
                                  Limits{1, 1, 1024});
   if (!permitted.ok()) return ErrData;
   const int64_t* v = permitted->size() == 1 ? std::get_if<int64_t>(&(*permitted)[0][0]) : nullptr;
