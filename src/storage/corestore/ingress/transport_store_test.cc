@@ -392,6 +392,29 @@ TEST_F(IngressStore, QuotesOfExcludedMessagesAreStripped) {
   EXPECT_EQ(*untouched->Event->eventDigest(), *WaEvent(quiet).eventDigest());
 }
 
+TEST_F(IngressStore, TransportQuoteHasMediaThroughItsAlias) {
+  Ingest(WaEvent(Group("plain", "+1")));
+  Exec(
+      "INSERT INTO messages(account_id,transport_id,chat_id,chat_kind,sender_id,timestamp,"
+      "reply_to_kelm,mentioned_kelm,from_me,media_kind) "
+      "VALUES('wa','photo','g1','\"group\"','+1',?,0,0,0,'image')",
+      {stamp(Now())});
+  Exec("INSERT INTO message_transport_aliases VALUES('wa','g1','provider-photo','photo',?)",
+       {stamp(Now())});
+  struct Case {
+    const char* target;
+    bool media;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"photo", true}, {"provider-photo", true}, {"plain", false}, {"unknown", false}}) {
+    SCOPED_TRACE(c.target);
+    auto got = store().TransportQuoteHasMedia(Bg(), "wa", "g1", c.target);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, c.media);
+  }
+  EXPECT_FALSE(*store().TransportQuoteHasMedia(Bg(), "wa", "g2", "photo"));
+}
+
 TEST_F(IngressStore, QuoteRecoveryPermittedNeedsAllFourConditions) {
   // Each row uses its own group, prepared as the row says.
   struct Case {
