@@ -11,6 +11,7 @@
 #include "failures.h"
 #include "help.h"
 #include "start.h"
+#include "telegramaccount/command.h"
 
 namespace quorvel::cli {
 
@@ -222,11 +223,16 @@ base::Status run(const base::Context& ctx, const std::vector<std::string>& args,
     out.flush();
     return out ? base::Status() : base::Error::Message("write version");
   }
-  if (args.size() >= 2 && args[0] == "internal" &&
-      (args[1] == "remove-background" || args[1] == "transport")) {
-    return errArguments;  // these child roles are not part of this program yet
+  if (args.size() >= 2 && args[0] == "internal" && args[1] == "remove-background") {
+    return errArguments;  // this child role is not part of this program yet
   }
   EnvMap env_map = EnvironmentMap(env);
+  if (args.size() >= 2 && args[0] == "internal" && args[1] == "transport") {
+    base::Status ran = telegramaccount::runTelegram(
+        ctx, std::vector<std::string>(args.begin() + 2, args.end()), env_map, out, err);
+    if (ran.Is(telegramaccount::ErrArguments)) return errArguments;
+    return ran;
+  }
   char buf[4096];
   std::string cwd = ::getcwd(buf, sizeof buf) ? buf : "/";
   options o;

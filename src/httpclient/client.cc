@@ -252,6 +252,23 @@ base::Result<Response> Do(const base::Context& ctx, const Request& request) {
   return session.Perform(ctx, request);
 }
 
+void AppendPathEscaped(std::string* out, std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) !=
+                     std::string_view::npos ||
+                 (keep_slash && c == '/');
+    if (plain) {
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->push_back('%');
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
 ExchangeState StateOf(const base::Error& error) {
   const auto* state = error.As<ExchangeState>();
   return state != nullptr ? *state : ExchangeState{};

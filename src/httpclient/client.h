@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct Response {
 // ErrTransport (ErrDial when no connection was made), ErrTimeout (the request's own
 // `timeout` ran out), ErrBodyLimit or the context's error, each carrying `ExchangeState`.
 base::Result<Response> Do(const base::Context& ctx, const Request& request);
+
+// Appends `text` escaped for a URL path: bytes outside the unreserved and sub-delimiter
+// characters (and "/" when `keep_slash`) as %XX, so the text reaches the server unchanged.
+void AppendPathEscaped(std::string* out, std::string_view text, bool keep_slash = false);
 
 // The state a failure of `Do` carries; a failure without one was not dispatched.
 ExchangeState StateOf(const base::Error& error);

@@ -51,24 +51,7 @@ bool Supported(std::string_view method) {
   return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
 }
 
-// Appends `text` escaped for a URL path: bytes outside the unreserved and sub-delimiter
-// characters (and "/" when `keep_slash`) as %XX, so the text reaches the server unchanged.
-void AppendPathEscaped(std::string* out, std::string_view text, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~:@!$&'()*+,;=").find(static_cast<char>(c)) !=
-                     std::string_view::npos ||
-                 (keep_slash && c == '/');
-    if (plain) {
-      out->push_back(static_cast<char>(c));
-    } else {
-      out->push_back('%');
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
-    }
-  }
-}
+using httpclient::AppendPathEscaped;
 
 // Replaces text that is not UTF-8 (strings and keys) with its code points, U+FFFD for the
 // bytes that start no character.

@@ -257,6 +257,8 @@ base::Status nativeMessage(std::string_view raw, int level) {
   return base::Status();
 }
 
+base::Status CheckMessage(std::string_view raw) { return nativeMessage(raw, 0); }
+
 base::Status nativeUpdate(std::string_view raw) {
   QUORVEL_ASSIGN_OR_RETURN(NativeMembers m, nativeObject(raw));
   return UpdateShape(m);

@@ -79,6 +79,11 @@ base::Result<Chat> DecodeChat(std::string_view raw);
 base::Result<Reply> DecodeReply(std::string_view raw);
 base::Result<TextMessage> DecodeTextMessage(std::string_view raw);
 
+// The strict shape check of a top-level message, the one update admission applies (required
+// "message_id", "date" and "chat"; typed optional members; nested replies; every media object
+// and photo size with a string "file_id"). ErrNativeMessage.
+base::Status CheckMessage(std::string_view raw);
+
 // A parsed chat address.
 struct ChatTarget {
   std::string ChatID;             // the text before the last ":topic:", or the whole address

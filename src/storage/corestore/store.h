@@ -46,6 +46,8 @@
 #include "storage/corestore/events/dispatch.h"
 #include "storage/corestore/events/runtime_events.h"
 #include "storage/corestore/execution_snapshot.h"
+#include "storage/corestore/ingress/ingress.h"
+#include "storage/corestore/ingress/transcription.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/journal/records.h"
@@ -1206,6 +1208,97 @@ class Store {
       const base::Context& ctx, std::string_view account, std::string_view chat,
       std::string_view target, std::string_view source, const std::optional<std::string>& revision,
       uint64_t offset, uint64_t max_bytes, base::Time now);
+
+  // ---- channel ingress (ingress/) ----
+
+  // Whether `event` (prepared) was stored before, in one read transaction: a copy of it with
+  // the first delivery's owner, activated and mentioned flags, chat kind, observed time and
+  // (when missing) display name, and `Existed` true when its digest then equals the stored
+  // one. `ErrConversationEvent` for an unprepared event or a corrupt stored row; a
+  // `transportTextConflict` error when the content differs.
+  base::Result<RetainedTransportText> RetainTransportTextAdmission(
+      const base::Context& ctx, const ConversationTextEvent& event);
+  // Revises the stored event of `incoming` to its complete caption when the stored one is a
+  // WhatsApp caption the live path cut short; true when a new version was written (the job
+  // watchers are woken after the commit). `ErrConversationEvent` for an unprepared event, a
+  // time outside the years 0 to 9999 or a version that cannot grow.
+  base::Result<bool> RecoverTransportCaption(const base::Context& ctx,
+                                             const ConversationTextEvent& incoming,
+                                             base::Time now);
+  // Whether `provider` is a message a transport reported as sent by `account` itself.
+  base::Result<bool> IsOutbound(const base::Context& ctx, std::string_view account,
+                                std::string_view provider);
+  // The chat's setting for a message arriving while a turn runs: "steer" (also without a
+  // setting) or "queue"; `ErrData` for any other stored value.
+  base::Result<std::string> ConversationNewMessageMode(const base::Context& ctx,
+                                                       std::string_view account,
+                                                       std::string_view chat,
+                                                       std::string_view agent);
+  // Records a new group message of a participant muted at `now` as permanently excluded, in
+  // one write transaction; true when the message is excluded (also when it already was).
+  base::Result<bool> ExcludeMutedGroupMessage(const base::Context& ctx, std::string_view platform,
+                                              const MessageEnvelope& m, base::Time now);
+  base::Result<bool> GroupMessageExcluded(const base::Context& ctx, std::string_view platform,
+                                          std::string_view account, std::string_view chat,
+                                          std::string_view provider);
+  // The message and event without the quoted references, attachments and parts whose source
+  // is excluded, or withheld while a mute applies in the group (unless the caller admitted
+  // it itself in `admitted`). `ErrConversationEvent` for event parts that do not decode.
+  base::Result<StrippedQuotes> StripExcludedQuotes(const base::Context& ctx,
+                                                   const MessageEnvelope& message,
+                                                   const std::optional<ConversationTextEvent>& event,
+                                                   const std::set<AdmittedMessage>& admitted,
+                                                   base::Time now);
+  // Whether the quoted message `target` (directly or through its alias) is stored with media.
+  base::Result<bool> TransportQuoteHasMedia(const base::Context& ctx, std::string_view account,
+                                            std::string_view chat, std::string_view target);
+  // Whether the quoted message `target` may be recovered: not excluded, not another
+  // participant's hidden message, not revoked, deleted or expired, and not an unknown message
+  // of another participant while a mute applies in the group.
+  base::Result<bool> QuoteRecoveryPermitted(const base::Context& ctx, std::string_view account,
+                                            std::string_view chat, std::string_view target,
+                                            bool from_me, base::Time now);
+  // The message `message` replies to: its eligible stored row, else the quote frozen with the
+  // reply's accepted operation when that is still permitted; none otherwise. `ErrData` for a
+  // frozen quote of another message.
+  base::Result<std::optional<StoredHistoryMessage>> QuotedHistoryMessage(
+      const base::Context& ctx, const MessageEnvelope& message, base::Time now);
+  // Applies the lifecycle report `l` and the decoded normalized event (none: nullptr) in one
+  // write transaction: the report recorded once, the plain message update, a visible event
+  // stored as a message of its own or the target revised (an edit, or the tombstone of a
+  // deletion) with its derivatives withdrawn and the sentinel reconciled. Nothing is written
+  // on any failure. `ErrConversationEvent` for a time outside the years 0 to 9999, an edit
+  // that does not match the stored event, a revision of a deleted event or a version that
+  // cannot grow; the sentinel's `ErrData`; statement errors unchanged.
+  base::Result<LifecycleResult> ApplyTransportLifecycle(const base::Context& ctx,
+                                                        const TransportLifecycle& l,
+                                                        const ConversationTextEvent* normalized,
+                                                        bool eligible, base::Time now);
+  // Accepts the "transcription" operation of `event` with its `job` ("transcribe") through
+  // the turn acceptance: event, operation and job together or nothing. `ErrData` for a kind,
+  // job payload, request or agent that does not match; the acceptance's errors.
+  base::Result<ConversationTurnAcceptance> AcceptConversationTranscription(
+      const base::Context& ctx, const ConversationTextEvent& event, bool eligible,
+      const OperationAcceptance& acceptance, const corestore::DurableJob& job,
+      std::string_view frozen_context, const Configuration& expected, base::Time now);
+  // `transcriptionSourceOn` in one read transaction.
+  base::Result<corestore::TranscriptionSource> TranscriptionSource(const base::Context& ctx,
+                                                                   const corestore::DurableJob& job,
+                                                                   base::Time now);
+  // Saves the remote progress of the leased job (keeping a stored "social_evidence") and
+  // extends its lease by 60 seconds. `ErrData` for a job, lease or source that does not match.
+  base::Status CheckpointTranscription(const base::Context& ctx, const corestore::DurableJob& job,
+                                       std::string_view progress, base::Time now);
+  // Stores the transcript of the job's source at `revision` with its lineage row; the first
+  // transcript of a source is returned as it is (inserted false). `ErrData` for bad input, a
+  // skipped source or a stale revision.
+  base::Result<std::pair<StoredTranscript, bool>> RetainTranscription(
+      const base::Context& ctx, const corestore::DurableJob& job, uint64_t revision,
+      std::string_view text, const std::optional<std::string>& language, std::string_view model,
+      std::string_view segments, base::Time now);
+  // Puts running "transcribe" jobs whose lease expired back in the queue when their transcript
+  // or a resumable remote observation exists; the number re-queued.
+  base::Result<int64_t> RecoverTranscriptionObservations(const base::Context& ctx, base::Time now);
 
   // WAL checkpoint of the database.
   base::Status Checkpoint(const base::Context& ctx);

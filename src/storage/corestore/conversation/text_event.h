@@ -83,6 +83,9 @@ struct ConversationTextEvent {
   // The form stored in `messages`: the envelope with its text cut to at most 4,096 bytes on
   // a character boundary.
   MessageEnvelope projection() const;
+  // A copy with the owner and activated admission flags replaced; everything else, the
+  // command-only flag included, stays. The digest follows the flags.
+  ConversationTextEvent WithAdmission(bool owner, bool activated) const;
   // A copy carrying the sentinel ingress request `request` (its JSON form, an object).
   base::Result<ConversationTextEvent> WithSentinel(std::string_view request) const;
 };

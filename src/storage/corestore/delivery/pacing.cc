@@ -66,8 +66,10 @@ base::Result<std::optional<base::Time>> ReserveOn(Session& s, const std::string&
                            latestGovernorTime({governor[0][0], limits[0][0], limits[0][1]}));
   base::Time window_start = *started;
   // A window begins again once its length has passed; a clock that went back does not
-  // restart it.
-  if (window_start.Add(p.window) <= now) {
+  // restart it. A window that holds no send yet begins with its first send, not with the
+  // first call that was held back, or the cooldown or quarantine it waited out would
+  // shorten it and let one send too many through.
+  if (count == 0 || window_start.Add(p.window) <= now) {
     count = 0;
     window_start = now;
   }

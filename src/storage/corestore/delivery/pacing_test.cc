@@ -70,6 +70,16 @@ TEST_F(DeliveryPacing, CooldownOnlyExtendsAndHoldsBothPacings) {
   EXPECT_EQ(Ordinary("acct", At(40)), std::nullopt);
 }
 
+TEST_F(DeliveryPacing, AWindowHeldBackByACooldownBeginsWithItsFirstDispatch) {
+  ASSERT_TRUE(store().SetDeliveryCooldown(Bg(), "acct", At(30), Now()).ok());
+  EXPECT_EQ(Ordinary("acct", At(1)), At(30));  // the first call is held back
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Ordinary("acct", At(30 + 5 * i)), std::nullopt);
+  }
+  EXPECT_EQ(Ordinary("acct", At(80)), At(90));  // one minute after the first dispatch
+}
+
 TEST_F(DeliveryPacing, RefusesBadArgumentsAndStoredValues) {
   EXPECT_TRUE(store()
                   .ReserveDeliveryDispatch(Bg(), "acct", Now(), seconds(5), minutes(1), 0)
