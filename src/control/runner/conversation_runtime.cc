@@ -53,19 +53,6 @@ bool reasoningExecution::closed() const {
   return done_;
 }
 
-Result<std::unique_ptr<ConversationRuntime>> ConversationRuntime::New(
-    ConversationRuntimeConfig config) {
-  if (config.Store == nullptr || config.Composer == nullptr || config.TypedPlan == nullptr ||
-      config.ConfigurationRevision <= 0) {
-    return Error(ErrBinding);
-  }
-  QUORVEL_ASSIGN_OR_RETURN(
-      conversationOwnerSet owners,
-      copyConversationOwners(config.Client, config.Clients, config.DirectOwners));
-  return std::unique_ptr<ConversationRuntime>(
-      new ConversationRuntime(std::move(config), std::move(owners)));
-}
-
 base::Time ConversationRuntime::now() const {
   return config_.Clock ? config_.Clock() : base::Time::FromWall(std::chrono::system_clock::now());
 }
@@ -122,6 +109,7 @@ jobloop::Outcome ConversationRuntime::executeReasoning(const base::Context& ctx,
     QUORVEL_RETURN_IF_ERROR(domain::ValidateControlChainStart(&start));
     QUORVEL_ASSIGN_OR_RETURN(auto composed, config_.Composer->ComposeConversation(ctx, input));
     if (composed.second.run_id() != runID) return Error(ErrBinding);
+    const v1::LegacyRunRequest legacy = composed.second;
     QUORVEL_ASSIGN_OR_RETURN(conversationOwner owner,
                              leaseOwner(config_.Client, owners_, &lease));
     QUORVEL_ASSIGN_OR_RETURN(const std::string epoch, ownerEpoch(owner));
@@ -186,9 +174,12 @@ jobloop::Outcome ConversationRuntime::executeReasoning(const base::Context& ctx,
       }
 
       stage = "direct provider execution";
+      auto authority = newReasoningAttemptAuthority(parent, legacy, request, config_.Plan,
+                                                    config_.TypedPlan);
       QUORVEL_ASSIGN_OR_RETURN(DirectAttemptOutcome attempt,
-                               executeDirectReasoningAttempt(chainCtx, lease, input, parent,
-                                                             request, *reserved, owner, run));
+                               executeDirectProviderAttempt(chainCtx, lease, input, parent,
+                                                            request, *reserved, owner, run,
+                                                            std::move(authority)));
       if (!attempt.Result) continue;
 
       stage = "direct provider publication";
@@ -233,26 +224,21 @@ jobloop::Outcome ConversationRuntime::executeReasoning(const base::Context& ctx,
     failed = Error(ErrConversationRecovery);
   }
   if (outcome.ReconciliationRequired) {
-    base::Logger().Warn("reasoning conversation requires reconciliation",
-                        {{"stage", stage}, {"error", failed.ok() ? "" : failed.message()}});
+    // A cancellation requested meanwhile is committed here, after the attempt stopped.
+    auto requested = finishRequestedReasoningCancellation(ctx, run);
+    if (requested.ok() && *requested) {
+      outcome = jobloop::Outcome{};
+    } else {
+      if (!requested.ok()) {
+        stage = "requested cancellation";
+        failed = requested.status();
+      }
+      base::Logger().Warn("reasoning conversation requires reconciliation",
+                          {{"stage", stage}, {"error", failed.ok() ? "" : failed.message()}});
+    }
   }
   run->reasoning->close();
   return outcome;
-}
-
-Result<DirectAttemptOutcome> ConversationRuntime::executeDirectReasoningAttempt(
-    const base::Context&, const corestore::DurableJob&, const ConversationExecutionInput&,
-    const TypedConversationPlan&, const v1::LegacyRunRequest&, const corestore::ReasoningAttempt&,
-    const conversationOwner&, const std::shared_ptr<conversationAttempt>&) {
-  // The attempt's run journal binds through the turn store's reasoning-attempt binding,
-  // which this build does not have yet: the attempt stops before anything is journalled.
-  return Error(corestore::ErrPendingControl);
-}
-
-Status ConversationRuntime::publishDirectReasoningResult(const base::Context&,
-                                                         const TypedConversationPlan&,
-                                                         const DirectAttemptOutcome&) {
-  return Error(corestore::ErrPendingControl);
 }
 
 }  // namespace quorvel::runner

@@ -66,7 +66,13 @@ class ChainCoordinator : public corestore::testutil::RunJournalTest {
     config.LeaseCheck = [](const base::Context&, const corestore::DurableJob&) {
       return base::Status();
     };
-    auto runtime = ConversationRuntime::New(std::move(config));
+    jobloop::Config jobs;
+    jobs.Owner = "control-local-text";
+    jobs.Workers = 1;
+    jobs.LeaseSeconds = 60;
+    jobs.HeartbeatEvery = std::chrono::seconds(5);
+    jobs.IdlePoll = std::chrono::milliseconds(50);
+    auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
     EXPECT_TRUE(runtime.ok()) << runtime.status().message();
     return std::move(*runtime);
   }

@@ -1,0 +1,74 @@
+// The run journal of one conversation attempt: it binds the attempt's execution identity and
+// its exact run request to one control run of the run journal store, and answers whether the
+// run may still act. This build opens it for the direct attempts of a reasoning chain only;
+// those write their provider steps through the store's reasoning operations, under the
+// journal's mutex, starting from its current snapshot.
+//
+// Thread-safe: `mu` guards `current`; the checks read nothing else that changes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/policy/core_execution_store.h"
+#include "control/policy/lease.h"
+#include "control/runner/plan_authority.h"
+#include "quorvel/experiment/runner/v1/runner.pb.h"
+#include "storage/corestore/store.h"
+
+namespace quorvel::runner {
+
+class Journal {
+ public:
+  // `NewConversation`: the journal of a conversation turn's attempt under the leased job
+  // `lease` at configuration `revision`, run by `worker` of server epoch `epoch` under the
+  // execution id `execution`. `ErrBinding` for a missing store, plan or lease kind, a stale
+  // grant or revision, a turn without its operation, or a request outside the turn's scope;
+  // the lease authority's, the lineage check's and the plan's errors.
+  static base::Result<std::shared_ptr<Journal>> NewConversation(
+      const base::Context& ctx, corestore::Store* store, const corestore::DurableJob& lease,
+      int64_t revision, std::string worker, std::string epoch, std::string execution,
+      const v1::LegacyRunRequest& request, std::shared_ptr<ConversationPlanAuthority> plan,
+      policy::Clock clock);
+
+  // Ok while the run may still act: the identity is this journal's, a reasoning attempt is
+  // still open, the turn's grant, lineage, scope, prompt and plan hold and the bound record
+  // is the stored one. `ErrBinding` otherwise, or the failing check's error.
+  base::Status ValidateRun(const base::Context& ctx, const v1::LegacyExecutionIdentity& identity);
+  // Binds the run in the store ("bound", revision 0); a repeated binding passes while the
+  // stored record is unchanged. `ErrConversationRecovery` when another journal bound it.
+  base::Status RecordBinding(const base::Context& ctx, const v1::LegacyExecutionIdentity& identity,
+                             const v1::LegacyRunRequest& request);
+
+  const v1::LegacyExecutionIdentity& identity() const { return identity_; }
+  const v1::LegacyRunRequest& request() const { return request_; }
+  base::Time now() const { return clock_(); }
+  corestore::Store* store() const { return store_; }
+
+  // Guards `binding` changes before `RecordBinding` and `current` always.
+  std::mutex mu;
+  corestore::ControlRunBinding binding;
+  std::optional<corestore::ControlRunSnapshot> current;
+
+  // `checkCurrent`, with `mu` held: the stored record of the invocation is `current`'s.
+  base::Status checkCurrent(const base::Context& ctx);
+
+ private:
+  Journal() = default;
+
+  corestore::Store* store_ = nullptr;
+  corestore::DurableJob lease_;
+  int64_t revision_ = 0;
+  policy::Clock clock_;
+  std::shared_ptr<ConversationPlanAuthority> plan_;
+  std::unique_ptr<policy::CoreExecutionStore> execution_;
+  std::optional<policy::ConversationLeaseAuthority> interactive_;
+  v1::LegacyExecutionIdentity identity_;
+  v1::LegacyRunRequest request_;
+};
+
+}  // namespace quorvel::runner
