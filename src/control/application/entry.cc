@@ -425,6 +425,10 @@ class ControlStartup : public PreparedStartup {
         std::string(configuration::ServeSecrets::TransportToken(serve.get())));
     services.ProviderEnvironment =
         configuration::ControlProviderEnvironment::Values(provider.get());
+    services.Store = core_shared;
+    if (services.Registry) {
+      QUORVEL_ASSIGN_OR_RETURN(services.ControlIdentity, services.Registry->ControlIdentity(ctx));
+    }
     QUORVEL_ASSIGN_OR_RETURN(TextLane lane, buildTextLane(ctx, home, {}, services, logger));
     // The local chat's admission, with the conversation runtime's live-text target when the
     // lane has one.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/application/conversation_lane.h"
 #include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/application/internal/json_member.h"
@@ -48,7 +49,6 @@ Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& work
 Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home,
                                const std::vector<std::string>& launch_path,
                                const StartupServices& services, base::Logger logger) {
-  (void)home;
   (void)launch_path;  // the Grok process owner's search path, when it is built
   if (!services.Runtime || !services.Configuration || !services.CheckControl) {
     return Error(ErrProfile);
@@ -66,12 +66,14 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
   std::optional<configuration::Running> running = services.Runtime->Snapshot();
   if (!running || !running->Revision()) return Error(ErrProfile);
   std::set<std::string> workers;
+  std::map<std::string, std::string> agent_workers;
   for (auto it = agents->begin(); it != agents->end(); ++it) {
     auto plan = configuration::ResolveReasoningPlan(ctx, producer, it.key(), std::nullopt);
     if (!plan.ok()) return Error(ErrProfile);
     auto worker = registration::ReasoningWorkerFor(ctx, &*running, it.key());
     if (!worker.ok()) return Error(ErrProfile);
     workers.insert(*worker);
+    agent_workers[it.key()] = *worker;
   }
   QUORVEL_ASSIGN_OR_RETURN(
       ReasoningCapacity capacity,
@@ -83,11 +85,31 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
   auto soniox = services.ProviderEnvironment.find("QUORVEL_SONIOX_API_KEY");
   members.soniox_credential =
       soniox != services.ProviderEnvironment.end() && !soniox->second.empty();
-  // The start list holds the lanes whose subsystems exist; none does yet, and an empty list
-  // is accepted rather than filled with lanes that would only pretend to run.
-  auto lane = std::make_shared<ProductLane>(std::vector<SubLane>{}, members, services.Runtime,
+  // The start list holds the lanes whose subsystems exist, and an empty list is accepted
+  // rather than filled with lanes that would only pretend to run. The conversation runtime
+  // needs the store and this process's identity to own its agents' turns.
+  std::vector<SubLane> lanes;
+  std::shared_ptr<ConversationMember> conversation;
+  if (services.Store && services.ControlIdentity) {
+    ConversationMemberConfig config;
+    config.Store = services.Store;
+    config.Runtime = services.Runtime;
+    config.CheckControl = services.CheckControl;
+    config.ControlIdentity = *services.ControlIdentity;
+    config.Home = home;
+    config.AgentWorkers = agent_workers;
+    config.ProviderEnvironment = services.ProviderEnvironment;
+    config.Limits = capacity.limits;
+    config.PendingCapacity = capacity.pending;
+    config.Workers = static_cast<int64_t>(capacity.parallelism);
+    QUORVEL_ASSIGN_OR_RETURN(conversation, ConversationMember::New(ctx, std::move(config)));
+    lanes.push_back(SubLane{"conversation_runtime", conversation});
+    members.conversation_runtime = true;
+  }
+  auto lane = std::make_shared<ProductLane>(std::move(lanes), members, services.Runtime,
                                             services.CheckControl, services.Registry, logger,
                                             DefaultFailureCodes(), /*refuse_empty=*/false);
+  if (conversation) lane->SetConversationRuntime(conversation);
   return TextLane{lane, *address, capacity};
 }
 

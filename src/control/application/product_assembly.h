@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@
 #include "base/secret.h"
 #include "control/application/product_lane.h"
 #include "control/configuration/running.h"
+#include "control/registration/identity.h"
 #include "control/registration/registry.h"
 #include "control/runner/reasoning_capacity.h"
 #include "control/runtimeownership/configuration_view.h"
+#include "storage/corestore/store.h"
 
 namespace quorvel::application {
 
@@ -36,6 +39,10 @@ struct StartupServices {
   std::shared_ptr<const base::Secret> TransportToken;
   std::map<std::string, std::string> ProviderEnvironment;
   bool WorkspaceAvailable = false;
+  // The core store and this control process's identity; without both the lane has no
+  // conversation runtime.
+  std::shared_ptr<corestore::Store> Store;
+  std::optional<registration::Identity> ControlIdentity;
 };
 
 // "reasoning capacity or owned lease unavailable": the reasoning limiter's own error.

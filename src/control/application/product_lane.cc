@@ -95,6 +95,16 @@ std::string TextAt(const nlohmann::json& doc, std::string_view a, std::string_vi
 
 }  // namespace
 
+std::optional<Result<nlohmann::json>> ProductLane::HealthReasoningAdmission(
+    const base::Context& ctx) {
+  if (!conversation_) return std::nullopt;
+  return conversation_->HealthReasoningAdmission(ctx);
+}
+
+LocalRunCancel ProductLane::CancelLocalRun() {
+  return conversation_ ? conversation_->CancelLocalRun() : LocalRunCancel();
+}
+
 std::optional<Result<std::map<std::string, std::string>>> ProductLane::HealthUnavailableFeatures(
     const base::Context& ctx) {
   if (!check_control_) return Result<std::map<std::string, std::string>>(Error(ErrProfile));

@@ -67,6 +67,13 @@ class ProductLane : public Lane {
   base::Status CloseDormant(const base::Context& ctx) override;
   std::optional<base::Result<std::map<std::string, std::string>>> HealthUnavailableFeatures(
       const base::Context& ctx) override;
+  // The conversation runtime's limiter and local run cancellation, when it is a member.
+  std::optional<base::Result<nlohmann::json>> HealthReasoningAdmission(
+      const base::Context& ctx) override;
+  LocalRunCancel CancelLocalRun() override;
+  void SetConversationRuntime(std::shared_ptr<Lane> conversation) {
+    conversation_ = std::move(conversation);
+  }
 
   // The readiness functions of "GET /readyz".
   operator_::ReadinessConfig readinessConfig() const;
@@ -92,6 +99,7 @@ class ProductLane : public Lane {
   bool refuse_empty_ = true;
   bool started_ = false;
   std::function<base::Status(const base::Context&)> close_files_;
+  std::shared_ptr<Lane> conversation_;  // also in `lanes_`
 
   std::vector<bool> attempted_;
   std::vector<bool> stopped_;

@@ -110,7 +110,7 @@ class TypedConversationComposer {
 
 struct LocalTextPlannerConfig {
   corestore::Store* Store = nullptr;                // required; not owned
-  configuration::Runtime* Runtime = nullptr;        // required; not owned
+  const configuration::Runtime* Runtime = nullptr;  // required; not owned
   const toolregistry::Registry* Registry = nullptr;  // required; copied
   ClientPtr Client;                                 // the single default runner client
   ClientMap Clients;                                // per-agent runner clients

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "control/configuration/running.h"
 #include "control/configuration/types.h"
 #include "control/conversation/errors.h"
@@ -19,6 +21,7 @@
 #include "control/registration/identity.h"
 #include "control/registration/registry.h"
 #include "control/runner/errors.h"
+#include "control/runner/conversation_runtime.h"
 #include "control/runner/internal/local_plan.h"
 #include "runner/domain/canonical.h"
 #include "runner/domain/start.h"
@@ -31,6 +34,7 @@
 #include "storage/corestore/testdata/test_util.h"
 #include "storage/corestore/testdata/turn_fixture.h"
 #include "storage/corestore/timestamps.h"
+#include "testing/fakechat/fake_chat.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::runner {
@@ -601,6 +605,158 @@ TEST_F(PlannerTest, AKilledPlannerLeavesItsFrozenPromptsAndEpoch) {
   EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}),
             TextCell(select, {static_cast<int64_t>(composed->second.context_epoch())}));
   EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}).rfind(worker_ + " ", 0), 0u);
+}
+
+
+// The conversation runtime over the planner: a local chat turn claimed by the runtime and
+// run against the scripted local model.
+class RuntimeTurnTest : public PlannerTest {
+ protected:
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+  }
+
+  std::unique_ptr<ConversationRuntime> Runtime(std::vector<fakechat::FakeStep> script = {}) {
+    fakechat::FakeChatCompletions::Options options;
+    options.script = std::move(script);
+    auto fake = fakechat::FakeChatCompletions::Start(std::move(options));
+    EXPECT_TRUE(fake.ok());
+    fake_ = std::move(*fake);
+    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model", "");
+    EXPECT_TRUE(local.ok());
+    LocalTextPlannerConfig planner = Config();
+    ConversationRuntimeConfig config;
+    config.Store = store_.get();
+    config.Composer = planner_.get();
+    config.Plan = planner_.get();
+    config.TypedComposer = planner_.get();
+    config.TypedPlan = planner_.get();
+    config.DirectOwners = planner.DirectOwners;
+    config.LocalOpenAI = *local;
+    config.ConfigurationRevision = active_.ID;
+    config.Clock = [] { return Now(); };
+    config.AfterReasoningConversationFailed = [this](const base::Context& ctx,
+                                                     const v1::StartRequest& parent) {
+      return planner_->AfterReasoningConversationFailed(ctx, parent);
+    };
+    jobloop::Config jobs;
+    jobs.Owner = "control-local-text";
+    jobs.Workers = 1;
+    jobs.LeaseSeconds = 60;
+    jobs.HeartbeatEvery = std::chrono::seconds(10);
+    jobs.IdlePoll = std::chrono::milliseconds(50);
+    auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
+    EXPECT_TRUE(runtime.ok()) << runtime.status().message();
+    return runtime.ok() ? std::move(*runtime) : nullptr;
+  }
+
+  // Accepts a local chat text (its transport id a UUID) and claims it through the runtime.
+  corestore::DurableJob Claimed(ConversationRuntime& runtime, const std::string& id) {
+    Accept(LocalMessage(id, "Hello there"));
+    auto job = runtime.ClaimJob(Bg(), Now(), "agent_turn", "control-local-text", 60);
+    EXPECT_TRUE(job.ok() && job->has_value()) << job.status().message();
+    return job.ok() && *job ? **job : corestore::DurableJob();
+  }
+
+  std::vector<std::string> Phases() {
+    std::vector<std::string> out;
+    auto ids = store_->ControlRunIDs(Bg(), "", 128);
+    EXPECT_TRUE(ids.ok());
+    for (const std::string& id : ids.ok() ? *ids : std::vector<std::string>{}) {
+      auto run = store_->ControlRun(Bg(), id);
+      if (run.ok() && *run) out.push_back((*run)->Record.Phase);
+    }
+    return out;
+  }
+
+  std::unique_ptr<fakechat::FakeChatCompletions> fake_;
+};
+
+TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsJournalled) {
+  auto runtime = Runtime();
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+  jobloop::Outcome outcome = runtime->Execute(Bg(), job);
+  ASSERT_EQ(fake_->Requests().size(), 1u);
+  nlohmann::json body = nlohmann::json::parse(fake_->Requests()[0].body);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(body["response_format"]["json_schema"]["name"], "final_response");
+  EXPECT_EQ(body["response_format"]["json_schema"]["strict"], true);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_NE(body["messages"][0]["content"].get<std::string>().find("You are the test agent."),
+            std::string::npos);
+  EXPECT_EQ(body["messages"][1]["role"], "user");
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("Hello there"),
+            std::string::npos);
+  // The answer is recorded and the attempt retired; the reply's publication is the turn
+  // store's, so the turn waits leased for it.
+  EXPECT_EQ(Phases(), std::vector<std::string>{"consumed"});
+  EXPECT_TRUE(outcome.ReconciliationRequired);
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "running");
+  EXPECT_EQ(TextCell("SELECT state FROM reasoning_attempts", {}), "completed");
+}
+
+TEST_F(RuntimeTurnTest, AProviderFaultFailsTheTurnAfterOneRequest) {
+  auto step = [](int status, std::optional<std::string> content) {
+    fakechat::FakeStep s;
+    s.status = status;
+    s.content = std::move(content);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    fakechat::FakeStep step;
+  } cases[] = {
+      {"401", step(401, fakechat::kDefaultContent)},
+      {"429", step(429, fakechat::kDefaultContent)},
+      {"plain text", step(200, std::string("just words"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = Runtime({c.step});
+    ASSERT_NE(runtime, nullptr);
+    corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+    jobloop::Outcome outcome = runtime->Execute(Bg(), job);
+    EXPECT_EQ(fake_->Requests().size(), 1u);
+    EXPECT_FALSE(outcome.ReconciliationRequired);
+    EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "failed");
+    EXPECT_EQ(TextCell("SELECT state FROM agent_runs WHERE operation_id=(SELECT json_extract("
+                       "origin_json,'$.operation_id') FROM jobs WHERE id=?)",
+                       {job.ID}),
+              "interrupted");
+    EXPECT_TRUE(runtime->Pending().empty());
+    fake_->Stop();
+    // A closed provider key would keep later cases from the endpoint.
+    ASSERT_TRUE(store_
+                    ->update(Bg(),
+                             [](sqlcipher::Session& session) {
+                               return session.Exec("DELETE FROM reasoning_cooldowns", {}).status();
+                             })
+                    .ok());
+  }
+}
+
+TEST_F(RuntimeTurnTest, CancellingAHeldRunCancelsItsJob) {
+  fakechat::FakeStep held;
+  held.hold = true;
+  auto runtime = Runtime({held});
+  ASSERT_NE(runtime, nullptr);
+  const std::string id = *corestore::newUUID();
+  corestore::DurableJob job = Claimed(*runtime, id);
+  jobloop::Outcome outcome;
+  std::thread turn([&] { outcome = runtime->Execute(Bg(), job); });
+  ASSERT_TRUE(fake_->WaitHeld(1, std::chrono::seconds(20)));
+  auto cancelled = runtime->CancelLocalRun(Bg(), id);
+  EXPECT_TRUE(cancelled.ok() && *cancelled) << cancelled.status().message();
+  fake_->Release();
+  turn.join();
+  EXPECT_FALSE(outcome.ReconciliationRequired);
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "cancelled");
+  auto again = runtime->CancelLocalRun(Bg(), id);
+  EXPECT_TRUE(again.ok() && !*again);
 }
 
 }  // namespace
