@@ -33,6 +33,7 @@ const base::Sentinel ErrRunJournalSchema(
     "unsupported or damaged Core schema: unsupported Ro Zidivez run journal format", ErrSchema);
 const base::Sentinel ErrConversationClaimSchema(
     "unsupported or damaged Go conversation claim format");
+const base::Sentinel ErrConversationClaim("invalid or stale Go conversation claim");
 const base::Sentinel errConfigurationEncoding("invalid prepared configuration encoding");
 
 const base::Sentinel ErrRunJournal("invalid or stale Ro Zidivez run journal");
@@ -40,5 +41,6 @@ const base::Sentinel ErrReasoningChain(
     "reasoning attempt requires current immutable policy and joined effects");
 const base::Sentinel ErrReasoningCursor(
     "reasoning cursor requires a valid joined attempt transition");
+const base::Sentinel ErrRunnerStart("invalid or conflicting canonical runner start");
 
 }  // namespace quorvel::corestore

@@ -46,6 +46,9 @@ extern const base::Sentinel
 extern const base::Sentinel ErrRunJournalSchema;
 extern const base::Sentinel
     ErrConversationClaimSchema;  // "unsupported or damaged Go conversation claim format"
+// A conversation claim that is malformed, no longer current, lost a compare-and-swap, or
+// whose lease is no longer held.
+extern const base::Sentinel ErrConversationClaim;  // "invalid or stale Go conversation claim"
 extern const base::Sentinel errConfigurationEncoding;  // "invalid prepared configuration encoding"
 
 // The run journal's one refusal: a malformed, tampered or stale record or frame, a step the
@@ -57,5 +60,8 @@ extern const base::Sentinel
     ErrReasoningChain;  // "reasoning attempt requires current immutable policy and joined effects"
 extern const base::Sentinel
     ErrReasoningCursor;  // "reasoning cursor requires a valid joined attempt transition"
+// A runner start record or run input record that is malformed or conflicts with what is
+// stored.
+extern const base::Sentinel ErrRunnerStart;  // "invalid or conflicting canonical runner start"
 
 }  // namespace quorvel::corestore

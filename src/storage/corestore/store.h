@@ -34,6 +34,7 @@
 #include "storage/corestore/chat/sessions.h"
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/conversation/claims.h"
 #include "storage/corestore/conversation/lineage.h"
 #include "storage/corestore/conversation/reads.h"
 #include "storage/corestore/conversation/turns.h"
@@ -964,6 +965,38 @@ class Store {
   base::Status ValidateRetryCorrectionPredecessor(const base::Context& ctx, std::string_view id);
   // `conversationTurnLineageOn` in one read transaction.
   base::Status ConversationTurnLineage(const base::Context& ctx, std::string_view id);
+
+  // ---- conversation claims (conversation/claims.cc) ----
+  // Refusals are `ErrConversationClaim` unless named otherwise.
+
+  // Creates the claim side schema when it is absent (an intact one is left alone);
+  // `ErrConversationClaimSchema` for a damaged one.
+  base::Status PrepareConversationClaims(const base::Context& ctx);
+  // `LeaseDueJob` of `kind` ("agent_turn", "conversation_continuation", "agent_steer" or
+  // "participation_turn") whose lease transaction also writes the job's claim for `process`
+  // under configuration revision `revision`. A bad owner, revision or kind is refused before
+  // the database is touched; a missing side schema is `ErrConversationClaimSchema` and
+  // leases nothing; a lease that is no longer current under `revision` is the lease check's
+  // `ErrRunJournal` and leaves the job due. None when nothing is due. Wakes nobody.
+  base::Result<std::optional<corestore::DurableJob>> LeaseDueConversationClaim(
+      const base::Context& ctx, base::Time now, const std::optional<std::string>& kind,
+      std::string_view owner, int64_t lease_seconds, const ConversationClaimOwner& process,
+      int64_t revision);
+  // The verified claim of (`job_id`, `token`); none without side schema or row.
+  base::Result<std::optional<ConversationClaimSnapshot>> ConversationClaim(
+      const base::Context& ctx, std::string_view job_id, std::string_view token);
+  // At most `limit` (1 to 128) open claims after the cursor (`after_job`, `after_token`;
+  // empty for the first page), ordered by job and lease token; each fully verified, and the
+  // first that fails fails the page. Empty without side schema.
+  base::Result<std::vector<ConversationClaimSnapshot>> PendingConversationClaims(
+      const base::Context& ctx, std::string_view after_job, std::string_view after_token,
+      int64_t limit);
+  // Records `plan` on the claimed, still current claim `expected` at `now` (not before its
+  // last write): revision + 1. The same plan again returns the stored claim unchanged, another
+  // plan is refused. `ErrPendingControl` when execution of the job may have begun.
+  base::Result<ConversationClaimSnapshot> RecordConversationClaimPlan(
+      const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now,
+      const ConversationClaimPlan& plan);
 
   // ---- conversation reads (conversation/) ----
   // Each is one read transaction and writes nothing. Limits outside their ranges are refused

@@ -4,15 +4,15 @@
 #include "storage/corestore/conversation/lineage.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/internal/journal_json.h"
+#include "storage/corestore/internal/journal_records.h"
 #include "storage/corestore/internal/statements.h"
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
-namespace {
 
-void WriteOperation(JournalWriter& w, const AcceptedOperation& op) {
+void writeAcceptedOperation(JournalWriter& w, const AcceptedOperation& op) {
   w.Begin()
       .Key("ID")
       .Text(op.ID)
@@ -59,7 +59,7 @@ void WriteOperation(JournalWriter& w, const AcceptedOperation& op) {
       .End();
 }
 
-base::Result<AcceptedOperation> ReadOperation(const base::json::Value* v) {
+base::Result<AcceptedOperation> readAcceptedOperation(const base::json::Value* v) {
   JournalFields f(v);
   AcceptedOperation op;
   op.ID = f.Text("ID");
@@ -85,6 +85,8 @@ base::Result<AcceptedOperation> ReadOperation(const base::json::Value* v) {
   return op;
 }
 
+namespace {
+
 bool Equal(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   return a == b;
 }
@@ -94,7 +96,7 @@ bool Equal(const std::optional<std::string>& a, const std::optional<std::string>
 base::Result<std::string> conversationSubjectJSON(const conversationRunSubject& subject) {
   JournalWriter w;
   w.Begin().Key("Operation");
-  WriteOperation(w, subject.Operation);
+  writeAcceptedOperation(w, subject.Operation);
   w.Key("ConfigurationSHA256").Text(subject.ConfigurationSHA256).End();
   return w.Finish();
 }
@@ -105,7 +107,7 @@ base::Result<conversationRunSubject> decodeConversationSubject(std::string_view 
   conversationRunSubject subject;
   const base::json::Value* op = f.Object("Operation");
   if (op == nullptr) return ErrRunJournal;
-  QUORVEL_ASSIGN_OR_RETURN(subject.Operation, ReadOperation(op));
+  QUORVEL_ASSIGN_OR_RETURN(subject.Operation, readAcceptedOperation(op));
   subject.ConfigurationSHA256 = f.Text("ConfigurationSHA256");
   // A sentinel participation message belongs to participation turns, which this build does
   // not run: such a subject is refused as unknown.

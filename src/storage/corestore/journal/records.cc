@@ -10,6 +10,7 @@
 #include "storage/corestore/errors.h"
 #include "storage/corestore/identifiers.h"
 #include "storage/corestore/internal/journal_json.h"
+#include "storage/corestore/internal/journal_records.h"
 #include "storage/corestore/journal/journal.h"
 #include "storage/corestore/reasoning/reasoning.h"
 #include "storage/corestore/stored_json.h"
@@ -24,7 +25,9 @@ void WriteOwner(JournalWriter& w, const DirectReasoningOwner& owner) {
   w.Begin().Key("PID").U64(owner.PID).Key("UID").U64(owner.UID).Key("Start").U64(owner.Start).End();
 }
 
-void WriteTyped(JournalWriter& w, const TypedControlBinding& typed) {
+}  // namespace
+
+void writeTypedControlBinding(JournalWriter& w, const TypedControlBinding& typed) {
   w.Begin()
       .Key("StartWire")
       .Bytes(typed.StartWire)
@@ -56,6 +59,8 @@ void WriteTyped(JournalWriter& w, const TypedControlBinding& typed) {
   w.End();
 }
 
+namespace {
+
 void WriteBinding(JournalWriter& w, const ControlRunBinding& b) {
   w.Begin()
       .Key("InvocationID")
@@ -76,13 +81,13 @@ void WriteBinding(JournalWriter& w, const ControlRunBinding& b) {
       .Text(b.CapabilitySHA256);
   if (b.Typed) {
     w.Key("Typed");
-    WriteTyped(w, *b.Typed);
+    writeTypedControlBinding(w, *b.Typed);
   }
   if (b.Reasoning) {
     const ReasoningControlBinding& r = *b.Reasoning;
     w.Key("Reasoning").Begin().Key("Parent");
     if (r.Parent) {
-      WriteTyped(w, *r.Parent);
+      writeTypedControlBinding(w, *r.Parent);
     } else {
       w.Null();
     }
@@ -157,7 +162,9 @@ base::Result<DirectReasoningOwner> ReadOwner(const base::json::Value* v) {
   return owner;
 }
 
-base::Result<TypedControlBinding> ReadTyped(const base::json::Value* v) {
+}  // namespace
+
+base::Result<TypedControlBinding> readTypedControlBinding(const base::json::Value* v) {
   JournalFields f(v);
   TypedControlBinding typed;
   typed.StartWire = f.Bytes("StartWire");
@@ -180,6 +187,8 @@ base::Result<TypedControlBinding> ReadTyped(const base::json::Value* v) {
   return typed;
 }
 
+namespace {
+
 base::Result<ControlRunBinding> ReadBinding(const base::json::Value* v) {
   JournalFields f(v);
   ControlRunBinding b;
@@ -192,13 +201,13 @@ base::Result<ControlRunBinding> ReadBinding(const base::json::Value* v) {
   b.RequestDigest = f.Text("RequestDigest");
   b.CapabilitySHA256 = f.Text("CapabilitySHA256");
   if (const base::json::Value* typed = f.Object("Typed")) {
-    QUORVEL_ASSIGN_OR_RETURN(b.Typed, ReadTyped(typed));
+    QUORVEL_ASSIGN_OR_RETURN(b.Typed, readTypedControlBinding(typed));
   }
   if (const base::json::Value* reasoning = f.Object("Reasoning")) {
     JournalFields r(reasoning);
     ReasoningControlBinding out;
     if (const base::json::Value* parent = r.Object("Parent")) {
-      QUORVEL_ASSIGN_OR_RETURN(out.Parent, ReadTyped(parent));
+      QUORVEL_ASSIGN_OR_RETURN(out.Parent, readTypedControlBinding(parent));
     }
     out.Index = r.U64("Index");
     out.TimeoutMS = r.U64("TimeoutMS");
