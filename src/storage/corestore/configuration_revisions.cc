@@ -168,21 +168,46 @@ std::map<std::string, std::string> changedConfigurationContexts(const configurat
 base::Result<uint64_t> advanceConversationGenerationOn(Session& session, std::string_view account,
                                                        std::string_view chat,
                                                        std::string_view reason,
+                                                       const std::optional<std::string>& preserve,
                                                        std::string_view now) {
   static const std::vector<std::string> kSQL =
-      jobStatements("advance_conversation_generation_on", 5);
+      jobStatements("advance_conversation_generation_on", 7);
   const std::string a(account);
   const std::string c(chat);
   const std::string t(now);
   const std::string why(reason);
+  std::optional<DurableJob> kept_job;
+  if (preserve) {
+    if (!lowerUUID(*preserve)) return ErrData;
+    QUORVEL_ASSIGN_OR_RETURN(std::optional<AcceptedOperation> kept, operationOn(session, *preserve));
+    if (!kept || kept->AccountID != a || kept->ChatID != c) return ErrData;
+    if (kept->JobID) {
+      QUORVEL_ASSIGN_OR_RETURN(kept_job, durableOn(session, *kept->JobID));
+    }
+  }
   QUORVEL_RETURN_IF_ERROR(session.Exec(kSQL[0], {a, c, t}).status());
   QUORVEL_RETURN_IF_ERROR(session.Exec(kSQL[1], {t, a, c}).status());
-  QUORVEL_RETURN_IF_ERROR(session.Exec(kSQL[2], {t, why, a, c}).status());
+  QUORVEL_RETURN_IF_ERROR(session.Exec(kSQL[2], {t, why, a, c, nullable(preserve)}).status());
   QUORVEL_RETURN_IF_ERROR(session.Exec(kSQL[3], {t, why, a, c}).status());
   QUORVEL_ASSIGN_OR_RETURN(std::vector<Row> rows, scalarRows(session, kSQL[4], {a, c}));
   if (rows.size() != 1) return ErrData;
   const int64_t* generation = std::get_if<int64_t>(&rows[0][0]);
   if (generation == nullptr || *generation < 0) return ErrData;
+  if (preserve) {
+    // The kept turn moves to the new generation, in its operation and in its job's origin,
+    // so that its lease checks keep passing.
+    QUORVEL_RETURN_IF_ERROR(
+        session.Exec(kSQL[5], {*generation, t, *preserve, a, c}).status());
+    if (kept_job) {
+      base::Result<JobOrigin> origin = kept_job->Origin();
+      if (!origin.ok()) return ErrData;
+      origin->Generation = static_cast<uint64_t>(*generation);
+      std::optional<std::string> moved = origin->SourceJSON();
+      if (!moved) return ErrData;
+      QUORVEL_RETURN_IF_ERROR(
+          session.Exec(kSQL[6], {*moved, kept_job->ID, kept_job->OriginJSON}).status());
+    }
+  }
   return static_cast<uint64_t>(*generation);
 }
 
@@ -282,7 +307,7 @@ base::Result<FencedActivation> Store::ActivateConfigurationFenced(const base::Co
     for (const conversationBinding& binding : changedConfigurationBindings(before, after)) {
       QUORVEL_RETURN_IF_ERROR(advanceConversationGenerationOn(s, binding.account, binding.chat,
                                                               "conversation binding changed",
-                                                              now_text)
+                                                              std::nullopt, now_text)
                                   .status());
     }
     // An agent whose tool surface changed starts its next turn in a fresh context.

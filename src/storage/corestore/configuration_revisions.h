@@ -73,11 +73,14 @@ std::map<std::string, std::string> changedConfigurationContexts(const configurat
 // Inside a write transaction: raises the generation of the conversation (creating its lane
 // at generation 0 first), supersedes or marks for cancellation its unfinished operations and
 // cancels or marks their unfinished jobs, recording `reason` where no error text is stored.
-// Returns the new generation.
+// The operation `preserve` (a lower-case UUID of an operation of this conversation, else
+// `ErrData` before anything is written) is left as it is and moved, with its job's origin,
+// to the new generation. Returns the new generation.
 base::Result<uint64_t> advanceConversationGenerationOn(sqlcipher::Session& session,
                                                        std::string_view account,
                                                        std::string_view chat,
                                                        std::string_view reason,
+                                                       const std::optional<std::string>& preserve,
                                                        std::string_view now);
 
 // ---- protected configuration migration records ----

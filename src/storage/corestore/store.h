@@ -34,6 +34,7 @@
 #include "storage/corestore/chat/sessions.h"
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/context/epochs.h"
 #include "storage/corestore/conversation/claims.h"
 #include "storage/corestore/conversation/lineage.h"
 #include "storage/corestore/conversation/reads.h"
@@ -997,6 +998,52 @@ class Store {
   base::Result<ConversationClaimSnapshot> RecordConversationClaimPlan(
       const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now,
       const ConversationClaimPlan& plan);
+
+  // ---- conversation generations and cancellation (conversation/generations.cc) ----
+
+  // The chat's generation; 0 without a lane row. `ErrData` for a stored value that is not
+  // a non-negative integer.
+  base::Result<uint64_t> ConversationGeneration(const base::Context& ctx,
+                                                std::string_view account, std::string_view chat);
+  // `advanceConversationGenerationOn` in one write transaction at `now`; wakes the job
+  // watchers after the commit.
+  base::Result<uint64_t> AdvanceConversationGeneration(const base::Context& ctx,
+                                                       std::string_view account,
+                                                       std::string_view chat,
+                                                       std::string_view reason,
+                                                       const std::optional<std::string>& preserve,
+                                                       base::Time now);
+  // Requests the cancellation of the job of the local-chat turn `public_id` run by the
+  // still current journal `expected`: true when the job row took the request (the job watchers
+  // are then woken). False, changing nothing, for a run that is no longer active, another
+  // account or public identifier, an operation with a result or a job no longer running under
+  // the run's lease. `ErrRunJournal` for a stale snapshot or an owner that no longer holds it.
+  base::Result<bool> RequestConversationCancellation(const base::Context& ctx,
+                                                     const ControlRunSnapshot& expected,
+                                                     std::string_view public_id, base::Time now);
+
+  // ---- Codex context epochs (context/epochs.cc) ----
+  // Argument and stored-row faults are `ErrData`; none of these wakes the job watchers.
+
+  // The key's live epoch, or none.
+  base::Result<std::optional<ContextEpoch>> CurrentContextEpoch(const base::Context& ctx,
+                                                                const ThreadContext& key);
+  // The key's live epoch when it has `worker` and `fingerprint` (no write); otherwise the
+  // live epoch is rotated and the next one opened, carrying over the thread of an epoch that
+  // the restart rotated under the same worker and fingerprint, or adopting the key's last
+  // thread for its very first epoch when the fingerprint matches.
+  base::Result<ContextEpoch> ReserveContextEpoch(const base::Context& ctx, std::string_view worker,
+                                                 std::string_view fingerprint,
+                                                 const ThreadContext& key, base::Time now);
+  // `commitContextEpochOn` in one write transaction after checking the arguments.
+  base::Result<bool> CommitContextEpoch(const base::Context& ctx,
+                                        const std::optional<std::string>& thread,
+                                        const std::optional<std::string>& projected,
+                                        base::Time now, const ContextEpoch& expected);
+  // Rotates the key's live epoch for `reason` (at most 8,192 bytes, may be empty); false when
+  // the key has none.
+  base::Result<bool> RotateContextEpoch(const base::Context& ctx, std::string_view reason,
+                                        base::Time now, const ThreadContext& key);
 
   // ---- conversation reads (conversation/) ----
   // Each is one read transaction and writes nothing. Limits outside their ranges are refused

@@ -312,19 +312,10 @@ base::Status disposeReasoningConversationFailureOn(Session& session, const base:
   QUORVEL_RETURN_IF_ERROR(finishTerminalSurfaceOn(session, "interrupted", now, view));
   if (reconciled->code() != v1::FAILURE_CODE_AUTHENTICATION_REQUIRED) {
     const v1::ThreadKey& key = p.Request->thread_key();
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::optional<ContextEpoch> epoch,
-        currentContextOn(session, {key.account_id(), key.chat_id(), key.agent_id(), ""}));
-    if (epoch && epoch->Epoch == view.Binding.ContextEpoch) {
-      static const std::string kRotate =
-          conversationSQL("rotate_context_epoch", "UPDATE codex_context_epochs") + " AND epoch=?";
-      QUORVEL_ASSIGN_OR_RETURN(
-          int64_t rotated,
-          session.Exec(kRotate, {std::string("runner or provider state became ambiguous"), now_text,
-                                 key.account_id(), key.chat_id(), key.agent_id(), std::string(),
-                                 static_cast<int64_t>(epoch->Epoch)}));
-      if (rotated != 1) return ErrRunJournal;
-    }
+    QUORVEL_RETURN_IF_ERROR(rotateBoundContextEpochOn(
+        session, {key.account_id(), key.chat_id(), key.agent_id(), ""},
+        view.Binding.ContextEpoch, "runner or provider state became ambiguous", now,
+        ErrRunJournal));
   }
   return validateReasoningParentFailureOn(session, view);
 }
