@@ -49,6 +49,7 @@
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/journal/records.h"
+#include "storage/corestore/journal/runner_start.h"
 #include "storage/corestore/operations.h"
 #include "storage/corestore/reasoning/reasoning.h"
 #include "storage/corestore/store_records.h"
@@ -58,6 +59,8 @@
 
 namespace quorvel::experiment::runner::v1 {
 class FinalizeRunReceipt;
+class StartProjectionAck;
+class StartRequest;
 class FullRunFailure;
 class ReasoningChainPlan;
 class TextResult;
@@ -714,6 +717,24 @@ class Store {
   // exact lease, and ends its agent run "interrupted".
   base::Status AcknowledgeCancelledControlRun(const base::Context& ctx,
                                               const ControlRunSnapshot& expected, base::Time now);
+
+  // ---- runner start records (journal/runner_start.cc) ----
+  // Refusals are `ErrRunnerStart`; the writes may be repeated with the same arguments.
+
+  // The stored start of `start`'s run, or none, in one read transaction.
+  base::Result<std::optional<RunnerStartRecord>> RunnerStartFor(
+      const base::Context& ctx, const experiment::runner::v1::StartRequest& start);
+  // Stores `start` as its run's start candidate with the run's start input ("submitted").
+  // A second start of the same operation under another run must be its automatic retry.
+  base::Status PersistRunnerStartCandidate(const base::Context& ctx,
+                                           const experiment::runner::v1::StartRequest& start,
+                                           base::Time now);
+  // Records the runner's start projection `ack` of a submitted start ("projected", the start
+  // input projected at the acknowledgement's time) and returns the run's initial tip; the
+  // same acknowledgement again, while the tip has not moved, changes nothing.
+  base::Result<RunnerProjectionTip> PersistRunnerStartProjection(
+      const base::Context& ctx, const experiment::runner::v1::StartRequest& start,
+      const experiment::runner::v1::StartProjectionAck& ack);
 
   // ---- agent runs and add-on run leases (journal/agent_runs.cc) ----
 

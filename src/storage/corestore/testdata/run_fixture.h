@@ -69,6 +69,8 @@ inline v1::ModelChainEntry Entry(v1::ReasoningProvider provider, const std::stri
   return e;
 }
 
+inline void SealStart(v1::StartRequest& s);
+
 // A sealed control-chain start for `run` and the operation `admission` in the conversation
 // (account, chat, "main") with `entries`, its capability minted for `kWorker`.
 inline v1::StartRequest ChainStart(const std::string& run, const std::string& admission,
@@ -126,18 +128,24 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
     policy->set_max_daily_cost_usd("2.000000");
     break;
   }
+  SealStart(s);
+  return s;
+}
+
+// Seals `s` again after a change: its capability minted for `kWorker`, its digests taken.
+inline void SealStart(v1::StartRequest& s) {
+  s.mutable_authority()->set_run_start_candidate_digest(std::string(64, '0'));
   s.set_execution_digest(std::string(64, '0'));
   s.mutable_authority()->set_capability(*domain::NewCapability(&s, kWorker));
   auto p = domain::FullCodexStartPreimages(&s);
   EXPECT_TRUE(p.ok()) << p.status().message();
-  if (!p.ok()) return s;
+  if (!p.ok()) return;
   s.set_execution_digest(domain::digest(domain::kTagExecutionDescriptor, p->execution));
   s.mutable_authority()->set_run_start_candidate_digest(
       domain::digest(domain::kTagExecutableCandidate, p->candidate));
   auto again = domain::FullCodexStartPreimages(&s);
   if (again.ok()) s.set_request_digest(domain::digest(domain::kTagStartRequest, again->request));
   EXPECT_TRUE(domain::ValidateControlChainStart(&s).ok());
-  return s;
 }
 
 // A run failure of a rate-limited model.
