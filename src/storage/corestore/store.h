@@ -38,6 +38,7 @@
 #include "storage/corestore/conversation/claims.h"
 #include "storage/corestore/conversation/lineage.h"
 #include "storage/corestore/conversation/reads.h"
+#include "storage/corestore/conversation/start_material.h"
 #include "storage/corestore/conversation/turns.h"
 #include "storage/corestore/deliveries.h"
 #include "storage/corestore/delivery/delivery.h"
@@ -1019,6 +1020,22 @@ class Store {
   base::Result<ConversationClaimSnapshot> RecordConversationClaimPlan(
       const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now,
       const ConversationClaimPlan& plan);
+
+  // ---- start material of a typed run (conversation/start_material.cc) ----
+
+  // The start material of revision zero for the turn leased by `lease`: a context snapshot
+  // `snapshot` binding exactly the turn's triggering event as input `input`, under the
+  // running configuration `revision` and the context epoch `epoch`. `transport` is
+  // "telegram", "whatsapp" or "local_tui". Reads only. Refusals are `ErrContextBase`; a
+  // stale lease is `ErrRunJournal`.
+  base::Result<ConversationStartMaterial> PrepareConversationStartMaterial(
+      const base::Context& ctx, const corestore::DurableJob& lease, int64_t revision,
+      std::string_view transport, std::string_view input, std::string_view snapshot,
+      uint64_t epoch, base::Time now);
+  // The recovery context text of the turn of `operation` (empty when no earlier run of its
+  // conversation was interrupted), in one read transaction.
+  base::Result<std::string> ConversationRecoveryContext(const base::Context& ctx,
+                                                        std::string_view operation);
 
   // ---- conversation generations and cancellation (conversation/generations.cc) ----
 
