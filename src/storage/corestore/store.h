@@ -34,6 +34,7 @@
 #include "storage/corestore/chat/sessions.h"
 #include "storage/corestore/chat/surface_log.h"
 #include "storage/corestore/configuration_revisions.h"
+#include "storage/corestore/context/base.h"
 #include "storage/corestore/context/epochs.h"
 #include "storage/corestore/conversation/claims.h"
 #include "storage/corestore/conversation/lineage.h"
@@ -1036,6 +1037,23 @@ class Store {
   // conversation was interrupted), in one read transaction.
   base::Result<std::string> ConversationRecoveryContext(const base::Context& ctx,
                                                         std::string_view operation);
+
+  // ---- context bases (context/base_store.cc) ----
+  // Refusals and mismatches are `ErrContextBase`.
+
+  // Stores the prepared `base` with its members, sources and the run's start revision;
+  // false when an identical base is already stored. A second run of the operation may store
+  // its base only as the operation's automatic retry at `now`.
+  base::Result<bool> PersistContextBase(const base::Context& ctx, const ContextBase& base,
+                                        base::Time now);
+  // The cache state of the stored base that matches `base`, or none when none is stored.
+  base::Result<std::optional<ContextBaseState>> ContextBaseFor(const base::Context& ctx,
+                                                               const ContextBase& base);
+  // The runner's projected start of `start` is `ack`, and `base` is its stored context.
+  base::Status ValidateRunnerStartContext(const base::Context& ctx,
+                                          const experiment::runner::v1::StartRequest& start,
+                                          const experiment::runner::v1::StartProjectionAck& ack,
+                                          const ContextBase& base);
 
   // ---- conversation generations and cancellation (conversation/generations.cc) ----
 

@@ -140,15 +140,15 @@ RunnerProjectionTip InitialTip(const v1::StartProjectionAck& a) {
   return tip;
 }
 
-bool SameAck(const v1::StartProjectionAck& a, const v1::StartProjectionAck& b) {
+bool IsText(const Value& v) { return std::holds_alternative<std::string>(v); }
+
+}  // namespace
+
+bool sameStartAck(const v1::StartProjectionAck& a, const v1::StartProjectionAck& b) {
   base::Result<std::string> x = AckJSON(a);
   base::Result<std::string> y = AckJSON(b);
   return x.ok() && y.ok() && *x == *y;
 }
-
-bool IsText(const Value& v) { return std::holds_alternative<std::string>(v); }
-
-}  // namespace
 
 base::Result<std::string> sourceRunStartJSON(const v1::StartRequest& start) {
   if (start.execution().has_reasoning_chain()) return domain::ControlChainStartJSON(&start);
@@ -387,7 +387,7 @@ base::Result<RunnerProjectionTip> Store::PersistRunnerStartProjection(
                              runnerStartForOn(s, start, bytes));
     if (!stored || stored->Lifecycle == "fallback_queued") return ErrRunnerStart;
     if (stored->Lifecycle == "projected") {
-      if (!stored->Acknowledgement || !SameAck(*stored->Acknowledgement, ack) ||
+      if (!stored->Acknowledgement || !sameStartAck(*stored->Acknowledgement, ack) ||
           stored->Tip != tip) {
         return ErrRunnerStart;
       }

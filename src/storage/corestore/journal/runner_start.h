@@ -117,6 +117,9 @@ base::Result<std::string> canonicalStartBytes(const experiment::runner::v1::Star
 // The acknowledgement belongs to `start` under the control-chain or the full start rules.
 base::Status validateSourceStartProjection(const experiment::runner::v1::StartRequest& start,
                                            const experiment::runner::v1::StartProjectionAck& ack);
+// Equal in every stored field of an acknowledgement (all but the admission ticket).
+bool sameStartAck(const experiment::runner::v1::StartProjectionAck& a,
+                  const experiment::runner::v1::StartProjectionAck& b);
 // True when `stored` is runner structured JSON and both texts have the same canonical form.
 bool sameRunnerJSON(std::string_view stored, std::string_view expected);
 // The normal "runner_tip" text of a tip.
