@@ -1055,6 +1055,35 @@ class Store {
                                           const experiment::runner::v1::StartProjectionAck& ack,
                                           const ContextBase& base);
 
+  // ---- conversation run binding (conversation/binding.cc) ----
+  // Each binds the turn leased by `lease` under configuration `revision` to a new run journal
+  // invocation "bound" with the turn's agent run and chat run surface, in one write
+  // transaction; binding the same invocation again with the same inputs returns it as
+  // stored. Refusals are `ErrRunJournal` (`ErrRunJournalSchema` for a journal format the run
+  // cannot use); a failure inside the transaction is wrapped "conversation bind <stage>".
+
+  // A legacy run (record version 2, no reasoning attempt).
+  base::Result<ControlRunSnapshot> BindConversationRun(const base::Context& ctx,
+                                                       const corestore::DurableJob& lease,
+                                                       int64_t revision, base::Time now,
+                                                       const ControlRunBinding& binding);
+  // One attempt of the turn's reasoning chain (record version 2); later attempts of a chain
+  // keep the first attempt's chat run surface.
+  base::Result<ControlRunSnapshot> BindReasoningConversationAttempt(
+      const base::Context& ctx, const corestore::DurableJob& lease, int64_t revision,
+      base::Time now, const ControlRunBinding& binding);
+  // A typed run (record version 3) whose start request names the turn's operation and
+  // conversation.
+  base::Result<ControlRunSnapshot> BindTypedConversationRun(const base::Context& ctx,
+                                                            const corestore::DurableJob& lease,
+                                                            int64_t revision, base::Time now,
+                                                            const ControlRunBinding& binding);
+  base::Result<ControlRunSnapshot> bindConversationRun(const base::Context& ctx,
+                                                       const corestore::DurableJob& lease,
+                                                       int64_t revision, base::Time now,
+                                                       const ControlRunBinding& binding,
+                                                       uint32_t version);
+
   // ---- conversation generations and cancellation (conversation/generations.cc) ----
 
   // The chat's generation; 0 without a lane row. `ErrData` for a stored value that is not
