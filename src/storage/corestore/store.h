@@ -1078,6 +1078,16 @@ class Store {
                                                             const corestore::DurableJob& lease,
                                                             int64_t revision, base::Time now,
                                                             const ControlRunBinding& binding);
+  // Stores `result` (a committed conversation result, non-empty stored JSON of at most
+  // 16 MiB) on the turn's operation for the run of `expected` in phase "terminal", and
+  // commits the conversation's context epoch to the result's thread, in one write
+  // transaction. A repeat with the same JSON value returns the stored text; `ErrRunJournal`
+  // for anything stale or different, and for a rotated epoch; `ErrPendingControl` for a
+  // reaction on the local chat.
+  base::Result<std::string> CheckpointConversationRunResult(const base::Context& ctx,
+                                                            const ControlRunSnapshot& expected,
+                                                            std::string_view result,
+                                                            base::Time now);
   base::Result<ControlRunSnapshot> bindConversationRun(const base::Context& ctx,
                                                        const corestore::DurableJob& lease,
                                                        int64_t revision, base::Time now,
