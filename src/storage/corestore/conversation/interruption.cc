@@ -1,5 +1,6 @@
-// The read side of interrupted conversation runs: the interruption receipt's decoder and the
-// proof that an interrupted run ended as its receipt says.
+// The read side of interrupted and failed conversation runs: the interruption receipt's
+// decoder, the proof that an interrupted run ended as its receipt says, and the reader of a
+// typed run's failure disposition.
 #include <set>
 
 #include "base/json_value.h"
@@ -172,6 +173,42 @@ base::Status validateInterruptedConversationOn(Session& session,
     }
   }
   return base::Status();
+}
+
+base::Result<std::string> failureDispositionJSON(const ConversationFailureDisposition& d) {
+  JournalWriter w;
+  w.Begin()
+      .Key("PreviousHead")
+      .Text(d.PreviousHead)
+      .Key("FailureJSON")
+      .Text(d.FailureJSON)
+      .Key("JobState")
+      .Text(d.JobState)
+      .Key("Attempt")
+      .I64(d.Attempt)
+      .End();
+  return w.Finish();
+}
+
+base::Result<ConversationFailureDisposition> DecodeConversationFailureDisposition(
+    std::string_view payload, const ControlRunRecord& record) {
+  QUORVEL_ASSIGN_OR_RETURN(base::json::Value value, journalValue(payload));
+  ConversationFailureDisposition d;
+  JournalFields f(&value);
+  d.PreviousHead = f.Text("PreviousHead");
+  d.FailureJSON = f.Text("FailureJSON");
+  d.JobState = f.Text("JobState");
+  d.Attempt = f.I64("Attempt");
+  QUORVEL_RETURN_IF_ERROR(f.Finish());
+  if (record.Version != 3 || !journalHex(record.TerminalDigest, 32) ||
+      !journalHex(d.PreviousHead, 32) || (d.JobState != "failed" && d.JobState != "queued") ||
+      d.Attempt <= 0) {
+    return ErrRunJournal;
+  }
+  QUORVEL_ASSIGN_OR_RETURN(std::string again, failureDispositionJSON(d));
+  base::Result<std::string> failure = dtoNormalize(d.FailureJSON, "run_failure");
+  if (again != payload || !failure.ok() || failure->empty()) return ErrRunJournal;
+  return d;
 }
 
 }  // namespace quorvel::corestore

@@ -75,5 +75,56 @@ TEST_F(InterruptionReceipts, DecoderRules) {
   EXPECT_TRUE(checked.Is(ErrRunJournal)) << checked.message();
 }
 
+TEST(FailureDispositions, ReaderRules) {
+  const std::string failure =
+      R"({"schema_version":1,"code":"provider_unavailable","phase":"reasoning",)"
+      R"("safe_reason":"The reasoning provider is temporarily unavailable.",)"
+      R"("retry_disposition":"automatic","effect_status":"none",)"
+      R"("recorded_at":"2025-03-04T05:06:07Z"})";
+  ControlRunRecord typed;
+  typed.Version = 3;
+  typed.TerminalDigest = std::string(64, 'c');
+  const ConversationFailureDisposition valid{std::string(64, 'a'), failure, "queued", 1};
+  auto payload = failureDispositionJSON(valid);
+  ASSERT_TRUE(payload.ok());
+  auto decoded = DecodeConversationFailureDisposition(*payload, typed);
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  EXPECT_EQ(*decoded, valid);
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    ControlRunRecord record;
+  };
+  auto with = [&](std::function<void(ConversationFailureDisposition&)> edit) {
+    ConversationFailureDisposition d = valid;
+    edit(d);
+    return *failureDispositionJSON(d);
+  };
+  ControlRunRecord legacy = typed;
+  legacy.Version = 2;
+  ControlRunRecord open = typed;
+  open.TerminalDigest.clear();
+  const std::vector<Case> cases = {
+      {"job state retry", with([](auto& d) { d.JobState = "retry"; }), typed},
+      {"attempt 0", with([](auto& d) { d.Attempt = 0; }), typed},
+      {"upper-case head", with([](auto& d) { d.PreviousHead = std::string(64, 'A'); }), typed},
+      {"failure that is no run failure", with([](auto& d) { d.FailureJSON = "{}"; }), typed},
+      {"space after a colon",
+       [&] {
+         std::string p = *payload;
+         p.insert(p.find(':') + 1, " ");
+         return p;
+       }(),
+       typed},
+      {"record of version 2", *payload, legacy},
+      {"record without terminal digest", *payload, open},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(DecodeConversationFailureDisposition(c.payload, c.record).status().Is(ErrRunJournal));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::corestore

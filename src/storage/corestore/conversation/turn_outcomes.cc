@@ -54,8 +54,5 @@ base::Status recordConversationBranchOn(sqlcipher::Session&, const ControlRunRec
   return ErrPendingControl;
 }
 
-base::Status DecodeConversationFailureDisposition(std::string_view, const ControlRunRecord&) {
-  return ErrRunJournal;
-}
 
 }  // namespace quorvel::corestore

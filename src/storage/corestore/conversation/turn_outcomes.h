@@ -74,7 +74,21 @@ base::Result<InterruptedConversationReceipt> DecodeInterruptedConversation(
 // ownership, its chain (`ErrReasoningChain` when unsettled), its agent run and every job.
 base::Status validateInterruptedConversationOn(sqlcipher::Session& session,
                                                const ControlRunSnapshot& snapshot);
-base::Status DecodeConversationFailureDisposition(std::string_view payload,
-                                                  const ControlRunRecord& record);
+
+// The payload of a typed run's "typed.failure_disposition" step: the head before the step,
+// the reconciled failure and how the job ended.
+struct ConversationFailureDisposition {
+  std::string PreviousHead;
+  std::string FailureJSON;
+  std::string JobState;  // "failed" or "queued"
+  int64_t Attempt = 0;
+  bool operator==(const ConversationFailureDisposition&) const = default;
+};
+// The journal JSON of a disposition.
+base::Result<std::string> failureDispositionJSON(const ConversationFailureDisposition& d);
+// The disposition of `payload` when it is exactly its own journal JSON and valid for
+// `record` (a typed run with a terminal digest); `ErrRunJournal` otherwise.
+base::Result<ConversationFailureDisposition> DecodeConversationFailureDisposition(
+    std::string_view payload, const ControlRunRecord& record);
 
 }  // namespace quorvel::corestore

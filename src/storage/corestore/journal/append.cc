@@ -86,7 +86,7 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
   }
   if (kind == "typed.failure_disposition") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 7, 24, true));
-    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r));
+    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());
     return ErrRunJournal;
   }
   if (kind == "typed.interrupted") {

@@ -91,7 +91,7 @@ base::Status ControlRunReplay::Accept(const std::optional<corestore::ControlRunF
     return ErrRunJournal;
   }
   if (step.Kind == "typed.failure_disposition") {
-    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r));
+    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());
     return ErrRunJournal;
   }
   if ((controlTerminalKind(step.Kind) || controlDigestKind(step.Kind)) &&
