@@ -10,5 +10,7 @@ namespace quorvel::conversation {
 extern const base::Sentinel ErrPrompt;  // "invalid source conversation prompt input"
 // A final answer, or a request's output schema, outside the structured output contract.
 extern const base::Sentinel ErrPresentation;  // "invalid structured conversation presentation"
+// A turn whose reasoning plan names a provider the model-chain executor does not run.
+extern const base::Sentinel ErrModelChain;  // "conversation requires model-chain orchestration"
 
 }  // namespace quorvel::conversation

@@ -184,10 +184,10 @@ base::Result<std::optional<std::string>> conversationRetryInput(const base::Cont
                                                                 const corestore::DurableJob* job) {
   if (job == nullptr || job->Kind != "agent_turn") return std::optional<std::string>();
   QUORVEL_RETURN_IF_ERROR(decodeMessageEnvelope(job->PayloadJSON).status());
-  QUORVEL_ASSIGN_OR_RETURN(corestore::JobOrigin origin, job->Origin());
-  if (!origin.AgentID) return std::optional<std::string>();
-  // A session's retry command lives in the session store, which this build lacks.
-  return corestore::ErrPendingControl;
+  QUORVEL_RETURN_IF_ERROR(job->Origin().status());
+  // A session's retry command is recorded by the session store, which this build lacks, so
+  // no turn can have one yet.
+  return std::optional<std::string>();
 }
 
 base::Result<MessageEnvelope> conversationScope(const corestore::AcceptedOperation* operation,

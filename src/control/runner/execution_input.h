@@ -3,8 +3,7 @@
 // with `ErrBinding`. Errors of the stores they call pass through unchanged.
 //
 // Parts of the inputs belong to stores this build does not have yet, and the functions
-// refuse at that point rather than guess: a session's retry command (the session store)
-// answers `corestore::ErrPendingControl`; the visual inputs of a continuation message with
+// refuse at that point rather than guess: the visual inputs of a continuation message with
 // media, and the canonical stored form of a message that carries media (the conversation
 // turn store and the planner's visual inputs), refuse with `ErrBinding`. Reading a run's
 // stored record is the run journal's; `boundLegacyIdentity` is what follows that read for a
@@ -48,8 +47,9 @@ conversationExecutionMessage(const base::Context& ctx, policy::ExecutionStore* s
                              const corestore::DurableJob* job, int64_t revision, base::Time now);
 
 // The text a session "retry" command puts in place of an agent_turn's own; none for every
-// other job and for an agent_turn whose origin names no agent. `ErrBinding` for a payload
-// that does not decode.
+// other job and for an agent_turn whose origin names no agent. The session store that records
+// retry commands is not in this build, so every turn has none. `ErrBinding` for a payload
+// that does not decode; the origin decoder's error.
 base::Result<std::optional<std::string>> conversationRetryInput(const base::Context& ctx,
                                                                 const corestore::DurableJob* job);
 

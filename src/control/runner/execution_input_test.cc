@@ -202,8 +202,8 @@ TEST(ExecutionMessage, ByJobKind) {
     const base::Sentinel* want;  // null: the payload's message
   } kCases[] = {
       {"agent turn without an agent", job("agent_turn", kPayload, "{}"), nullptr},
-      {"agent turn of an agent asks the session store", job("agent_turn", kPayload, agent_origin),
-       &corestore::ErrPendingControl},
+      {"agent turn of an agent (no session retry command yet)",
+       job("agent_turn", kPayload, agent_origin), nullptr},
       {"agent turn whose payload does not decode", job("agent_turn", "[]", "{}"), &ErrBinding},
       {"agent turn whose origin does not decode", job("agent_turn", kPayload, "[]"),
        &corestore::ErrJobOrigin},

@@ -132,12 +132,20 @@ base::Result<conversationOwner> leaseOwner(const ClientPtr& single,
                                            const corestore::DurableJob* lease) {
   std::optional<std::string> agent = leaseAgent(lease);
   if (!agent) return ErrBinding;
-  if (auto found = owners.direct.find(*agent);
+  return agentOwner(single, owners, *agent);
+}
+
+base::Result<conversationOwner> agentOwner(const ClientPtr& single,
+                                           const conversationOwnerSet& owners,
+                                           std::string_view agent) {
+  if (auto found = owners.direct.find(agent);
       found != owners.direct.end() && found->second != nullptr) {
     return conversationOwner{nullptr, found->second};
   }
-  QUORVEL_ASSIGN_OR_RETURN(ClientPtr client, leaseClient(single, owners, lease));
-  return conversationOwner{std::move(client), nullptr};
+  if (owners.clients.empty() && single != nullptr) return conversationOwner{single, nullptr};
+  auto found = owners.clients.find(agent);
+  if (found == owners.clients.end() || found->second == nullptr) return ErrBinding;
+  return conversationOwner{found->second, nullptr};
 }
 
 base::Result<ClientPtr> leaseClient(const ClientPtr& single, const conversationOwnerSet& owners,

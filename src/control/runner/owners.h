@@ -110,6 +110,10 @@ base::Result<conversationOwner> conversationOwnerForWorker(const ClientPtr& sing
 base::Result<conversationOwner> leaseOwner(const ClientPtr& single,
                                            const conversationOwnerSet& owners,
                                            const corestore::DurableJob* lease);
+// `leaseOwner` for the agent `agent` itself.
+base::Result<conversationOwner> agentOwner(const ClientPtr& single,
+                                           const conversationOwnerSet& owners,
+                                           std::string_view agent);
 // As `leaseOwner` for registered clients only, never looking at direct owners.
 base::Result<ClientPtr> leaseClient(const ClientPtr& single, const conversationOwnerSet& owners,
                                     const corestore::DurableJob* lease);

@@ -1,0 +1,592 @@
+// The local text planner over a real store and a sample home: a local turn of an agent whose
+// model chain has one local OpenAI-compatible entry, accepted, claimed and planned; the
+// plan's refusals, its cache bound, its typed start and the crash of a planning process.
+#include "control/runner/local_planner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "control/configuration/running.h"
+#include "control/configuration/types.h"
+#include "control/conversation/errors.h"
+#include "control/conversation/presentation.h"
+#include "control/registration/identity.h"
+#include "control/registration/registry.h"
+#include "control/runner/errors.h"
+#include "control/runner/internal/local_plan.h"
+#include "runner/domain/canonical.h"
+#include "runner/domain/start.h"
+#include "storage/corestore/conversation/turns.h"
+#include "storage/corestore/create.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/identifiers.h"
+#include "storage/corestore/stored_json.h"
+#include "storage/corestore/testdata/crash_child.h"
+#include "storage/corestore/testdata/test_util.h"
+#include "storage/corestore/testdata/turn_fixture.h"
+#include "storage/corestore/timestamps.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::runner {
+namespace {
+
+using corestore::testutil::Bg;
+using corestore::testutil::kKey;
+using corestore::testutil::Now;
+
+const char kEpoch[] = "0123456789abcdef0123456789abcdef";
+const char kOtherEpoch[] = "fedcba9876543210fedcba9876543210";
+const char kCrashMessage[] = "33333333-aaaa-4aaa-8aaa-000000000001";
+
+// The sample home's configuration: one agent on a one-entry local model chain, its owner and
+// the turn timeout.
+constexpr std::string_view kSource = R"({
+  "schema_version": 20,
+  "primary_owner_id": "owner",
+  "primary_agent_id": "main",
+  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
+  "agents": {
+    "main": {"display_name": "Main", "instructions": "You are the test agent.",
+             "runtime": {"model_chain": [{"provider": "local_openai", "model": "test-model"}]}}
+  },
+  "supervision": {"agent_turn_timeout": "90s"}
+})";
+
+// The principal of the owner in a local chat.
+std::string LocalPrincipal(const std::string& chat) {
+  return R"({"account_id":"local","channel":"local","chat_id":")" + chat +
+         R"(","chat_kind":"direct","delegation_chain":[],"local_session":true,)"
+         R"("origin":"local_interactive","owner_id":"owner","role":"owner","sender_id":"owner"})";
+}
+
+class NoSkills : public ConversationSkills {
+ public:
+  base::Result<std::vector<std::string>> Summaries(const base::Context&,
+                                                   std::string_view) override {
+    return std::vector<std::string>{};
+  }
+};
+
+std::string SampleConfiguration() {
+  auto typed = configuration::DecodeConfigurationType(Bg(), kSource);
+  EXPECT_TRUE(typed.ok()) << typed.status().message();
+  return typed.ok() ? *typed : std::string();
+}
+
+// The claim owner of this process.
+corestore::ConversationClaimOwner ClaimOwner() {
+  auto self = registration::CaptureIdentity(getpid(), kEpoch);
+  EXPECT_TRUE(self.ok());
+  return corestore::ConversationClaimOwner{self->PID, self->UID, self->Start,
+                                           *corestore::newUUID()};
+}
+
+// A store and home of the sample configuration with a planner for its agent, run by a direct
+// owner of this process.
+class PlannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* child = std::getenv("QUORVEL_PLANNER_CRASH_DIR");
+    Open(child != nullptr ? std::string(child) : dir_.path(), /*create=*/child == nullptr);
+  }
+
+  void Open(const std::string& dir, bool create) {
+    home_ = dir;
+    db_ = dir + "/quorvel.db";
+    if (create) {
+      std::unique_ptr<corestore::Store> created;
+      base::Status s =
+          corestore::CreateExclusive(Bg(), db_, kKey, SampleConfiguration(), Now(), &created);
+      ASSERT_TRUE(s.ok()) << s.message();
+      store_ = std::move(created);
+    } else {
+      auto opened = corestore::Store::Open(Bg(), db_, kKey);
+      ASSERT_TRUE(opened.ok()) << opened.status().message();
+      store_ = std::move(*opened);
+    }
+    ASSERT_TRUE(store_->PrepareConversationClaims(Bg()).ok());
+    auto active = store_->ActiveConfiguration(Bg());
+    ASSERT_TRUE(active.ok() && active->has_value());
+    active_ = **active;
+    auto running = configuration::Running::FromActive(active_.JSON, &active_);
+    ASSERT_TRUE(running.ok()) << running.status().message();
+    auto runtime = configuration::Runtime::New(*running);
+    ASSERT_TRUE(runtime.ok());
+    runtime_ = std::move(*runtime);
+    auto worker = registration::ReasoningWorkerFor(Bg(), &*running, "main");
+    ASSERT_TRUE(worker.ok()) << worker.status().message();
+    worker_ = *worker;
+    auto registry = toolregistry::Registry::New({}, {});
+    ASSERT_TRUE(registry.ok());
+    registry_ = *registry;
+    planner_ = MakePlanner(kEpoch);
+    ASSERT_NE(planner_, nullptr);
+  }
+
+  // The planner's configuration with a direct owner of this process under `epoch`.
+  LocalTextPlannerConfig Config(const std::string& epoch = kEpoch) {
+    auto identity = registration::CaptureIdentity(getpid(), epoch);
+    EXPECT_TRUE(identity.ok());
+    auto owner = NewDirectConversationOwner(worker_, *identity,
+                                            [](const base::Context&) { return base::Status(); });
+    EXPECT_TRUE(owner.ok()) << owner.status().message();
+    LocalTextPlannerConfig config;
+    config.Store = store_.get();
+    config.Runtime = runtime_.get();
+    config.Registry = &registry_;
+    if (owner.ok()) config.DirectOwners["main"] = *owner;
+    config.Home = home_;
+    config.Skills = &skills_;
+    config.Clock = [] { return Now(); };
+    return config;
+  }
+
+  std::unique_ptr<LocalTextPlanner> MakePlanner(const std::string& epoch) {
+    auto planner = NewLocalTextPlanner(Config(epoch));
+    EXPECT_TRUE(planner.ok()) << planner.status().message();
+    return planner.ok() ? std::move(*planner) : nullptr;
+  }
+
+  static corestore::MessageEnvelope LocalMessage(const std::string& id, const std::string& text) {
+    return corestore::testutil::TurnStoreTest::LocalMessage(id, text);
+  }
+
+  // Accepts `m` as a turn of "main" and returns the operation's id.
+  std::string Accept(const corestore::MessageEnvelope& m) {
+    auto event = corestore::NormalizeConversationText("local_tui", m, Now(), true, true, false);
+    EXPECT_TRUE(event.ok()) << event.status().message();
+    corestore::OperationAcceptance a;
+    a.ID = *corestore::newUUID();
+    a.Kind = "agent_turn";
+    a.AgentID = "main";
+    a.PrincipalJSON = LocalPrincipal(m.ChatID);
+    a.AuthorityFingerprint = "fp";
+    a.ConfigRevision = active_.ID;
+    corestore::JobOrigin origin;
+    origin.RunID = m.TransportID;
+    auto job = corestore::NewQueuedJob("agent_turn", *m.SourceValueJSON(), *origin.SourceJSON(),
+                                       "agent-turn:local:" + m.TransportID, Now());
+    EXPECT_TRUE(job.ok());
+    auto accepted = store_->AcceptConversationTextTurn(Bg(), *event, "live", true, a, *job, "{}",
+                                                       active_, Now());
+    EXPECT_TRUE(accepted.ok()) << accepted.status().message();
+    return a.ID;
+  }
+
+  // Claims the next due turn.
+  std::optional<corestore::DurableJob> Claim() {
+    auto leased = store_->LeaseDueConversationClaim(Bg(), Now(), std::string("agent_turn"),
+                                                    "control-local-text", 60, ClaimOwner(),
+                                                    active_.ID);
+    EXPECT_TRUE(leased.ok()) << leased.status().message();
+    return leased.ok() ? *leased : std::nullopt;
+  }
+
+  ConversationExecutionInput Input(const std::string& operation,
+                                   const corestore::MessageEnvelope& m) {
+    auto op = store_->AcceptedOperation(Bg(), operation);
+    EXPECT_TRUE(op.ok() && op->has_value());
+    return ConversationExecutionInput{op.ok() && *op ? **op : corestore::AcceptedOperation(), m,
+                                      active_.ID};
+  }
+
+  // An accepted and claimed turn with its execution input.
+  ConversationExecutionInput Turn(const std::string& id, const std::string& text = "Hello there") {
+    corestore::MessageEnvelope m = LocalMessage(id, text);
+    const std::string operation = Accept(m);
+    EXPECT_TRUE(Claim().has_value());
+    return Input(operation, m);
+  }
+
+  std::string TextCell(const std::string& sql, const std::vector<sqlcipher::Value>& args) {
+    std::string out = "<none>";
+    base::Status s = store_->view(Bg(), [&](sqlcipher::Session& session) -> base::Status {
+      QUORVEL_ASSIGN_OR_RETURN(auto rows,
+                               session.Query(sql, args, sqlcipher::Limits{1, 1, 16777216}));
+      if (!rows.empty()) {
+        if (const auto* t = std::get_if<std::string>(&rows[0][0])) out = *t;
+        if (const auto* i = std::get_if<int64_t>(&rows[0][0])) out = std::to_string(*i);
+      }
+      return base::Status();
+    });
+    EXPECT_TRUE(s.ok()) << s.message();
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string home_;
+  std::string db_;
+  std::unique_ptr<corestore::Store> store_;
+  corestore::Configuration active_;
+  std::unique_ptr<configuration::Runtime> runtime_;
+  std::string worker_;
+  toolregistry::Registry registry_;
+  NoSkills skills_;
+  std::unique_ptr<LocalTextPlanner> planner_;
+};
+
+TEST(PlanHelpers, DigestsUUIDsOperationsAndTimeouts) {
+  const std::string preimage = "the start request preimage";
+  EXPECT_EQ(planDigest(domain::kTagStartRequest, preimage),
+            domain::digest(domain::kTagStartRequest, preimage));
+  EXPECT_EQ(planDigest("", preimage), domain::rawDigest(preimage));
+
+  for (int i = 0; i < 8; ++i) {
+    auto id = planUUID();
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+  }
+
+  corestore::AcceptedOperation a;
+  a.ID = "op";
+  a.AgentID = "main";
+  corestore::AcceptedOperation b = a;
+  b.State = "running";
+  b.CancellationRequested = true;
+  b.ResultJSON = "{}";
+  b.UpdatedAt = "later";
+  EXPECT_TRUE(samePlanOperation(a, b));
+  b = a;
+  b.Generation = 1;
+  EXPECT_FALSE(samePlanOperation(a, b));
+  b = a;
+  b.JobID = "job";
+  EXPECT_FALSE(samePlanOperation(a, b));
+
+  const struct {
+    const char* text;
+    std::optional<uint64_t> ms;
+  } kTimeouts[] = {
+      {"90s", 90000},
+      {"15m", 900000},
+      {"2h", 7200000},
+      {"1d", 86400000},
+      {"0s", 0},
+      {"90", std::nullopt},
+      {"90x", std::nullopt},
+      {"s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"+1s", std::nullopt},
+      {"18446744073709551615s", std::nullopt},
+      {"184467440737095516150s", std::nullopt},
+  };
+  for (const auto& c : kTimeouts) {
+    SCOPED_TRACE(c.text);
+    auto got = agentTurnTimeoutMs(c.text);
+    if (c.ms) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, *c.ms);
+    } else {
+      EXPECT_TRUE(got.Is(ErrLocalPlan));
+    }
+  }
+}
+
+TEST_F(PlannerTest, ConstructionNeedsItsServicesAndAnAvailableConfiguration) {
+  const struct {
+    const char* name;
+    std::function<void(LocalTextPlannerConfig&)> change;
+  } kCases[] = {
+      {"no store", [](auto& c) { c.Store = nullptr; }},
+      {"no runtime", [](auto& c) { c.Runtime = nullptr; }},
+      {"no registry", [](auto& c) { c.Registry = nullptr; }},
+      {"no skills", [](auto& c) { c.Skills = nullptr; }},
+      {"relative home", [](auto& c) { c.Home = "home"; }},
+      {"empty home", [](auto& c) { c.Home = ""; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LocalTextPlannerConfig config = Config();
+    c.change(config);
+    EXPECT_TRUE(NewLocalTextPlanner(std::move(config)).Is(ErrLocalPlan));
+  }
+  EXPECT_TRUE(NewLocalTextPlanner(Config()).ok());
+  ASSERT_TRUE(runtime_->RequireRecovery("test").ok());
+  EXPECT_TRUE(NewLocalTextPlanner(Config()).Is(ErrLocalPlan));
+}
+
+TEST_F(PlannerTest, ToolOutcomesAreNeverVouchedFor) {
+  EXPECT_TRUE(planner_
+                  ->ValidateToolOutcome(Bg(), v1::LegacyExecutionIdentity(),
+                                        v1::LegacyExecutionToolCall(),
+                                        v1::LegacyExecutionSubmitToolResultRequest())
+                  .Is(ErrBinding));
+}
+
+
+// The turn store's second part brings the recovery context of a turn and the start material
+// of its typed run; until it is merged, planning stops there and refuses.
+#define REQUIRE_TURN_STORE_PART_2(result)                                               \
+  if (!(result).ok() && (result).Is(corestore::ErrPendingControl)) {                    \
+    GTEST_SKIP() << "the turn store's recovery context and start material are pending: " \
+                 << (result).error().message();                                         \
+  }
+
+TEST_F(PlannerTest, ComposesALocalTurnOnItsModelChain) {
+  ConversationExecutionInput input = Turn("11111111-aaaa-4aaa-8aaa-000000000001", "Hello there");
+  auto composed = planner_->ComposeConversation(Bg(), input);
+  REQUIRE_TURN_STORE_PART_2(composed);
+  ASSERT_TRUE(composed.ok()) << composed.error().message();
+  const v1::LegacyRunRequest& request = composed->second;
+  EXPECT_NE(request.instructions().find("You are the test agent."), std::string::npos);
+  EXPECT_NE(request.prompt().find("Hello there"), std::string::npos);
+  EXPECT_EQ(request.model(), "test-model");
+  EXPECT_EQ(request.timeout_ms(), 90000u);
+  EXPECT_EQ(request.source_output_schema(), conversation::LocalOutputSchema());
+  EXPECT_EQ(request.source_output_schema().size(), 277u);
+  EXPECT_FALSE(request.has_codex_thread_id());
+  EXPECT_FALSE(request.has_fresh_prompt());
+  EXPECT_EQ(request.thread_key().account_id(), "local");
+  EXPECT_EQ(request.effort(), v1::REASONING_EFFORT_MEDIUM);
+
+  // The prompts are frozen with the operation, the epoch reserved for the owner's worker.
+  const std::string frozen = TextCell(
+      "SELECT frozen_context_json FROM accepted_operations WHERE id=?", {input.Operation.ID});
+  EXPECT_NE(frozen.find(R"("schema_version":2)"), std::string::npos) << frozen;
+  EXPECT_NE(frozen.find("Hello there"), std::string::npos);
+  EXPECT_EQ(TextCell("SELECT epoch FROM codex_context_epochs WHERE account_id='local' AND "
+                     "chat_id='tui:s1' AND agent_id='main' AND state IN ('reserved','active')",
+                     {}),
+            std::to_string(request.context_epoch()));
+  EXPECT_EQ(TextCell("SELECT worker_id FROM codex_context_epochs WHERE epoch=?",
+                     {static_cast<int64_t>(request.context_epoch())}),
+            worker_);
+
+  // A second compose of the lease is the cached plan; a changed copy is refused.
+  auto again = planner_->ComposeConversation(Bg(), input);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->first, composed->first);
+  EXPECT_EQ(again->second.SerializeAsString(), request.SerializeAsString());
+  EXPECT_EQ(planner_->CachedPlans(), 1u);
+  EXPECT_TRUE(planner_->ValidateConversationPlan(Bg(), request, kEpoch, input.Operation).ok());
+  v1::LegacyRunRequest changed = request;
+  changed.set_prompt(request.prompt() + " ");
+  EXPECT_TRUE(
+      planner_->ValidateConversationPlan(Bg(), changed, kEpoch, input.Operation).Is(ErrLocalPlan));
+  EXPECT_TRUE(planner_->ValidateConversationPlan(Bg(), request, kOtherEpoch, input.Operation)
+                  .Is(ErrLocalPlan));
+  // A frozen context with further keys validates as long as its prompts are the plan's.
+  std::string extended = frozen;
+  extended.insert(1, R"("another":1,)");
+  EXPECT_TRUE(
+      planner_->ValidateConversationPrompt(Bg(), request, extended, input.Operation).ok());
+  std::string edited = frozen;
+  edited.replace(edited.find("Hello there"), 5, "Howdy");
+  EXPECT_TRUE(planner_->ValidateConversationPrompt(Bg(), request, edited, input.Operation)
+                  .Is(ErrLocalPlan));
+
+  // The typed start: a valid control-chain start of the one entry, the same on a second call.
+  auto typed = planner_->ComposeTypedConversation(Bg(), input);
+  REQUIRE_TURN_STORE_PART_2(typed);
+  ASSERT_TRUE(typed.ok()) << typed.error().message();
+  EXPECT_EQ(typed->ExecutionID, composed->first);
+  EXPECT_TRUE(domain::ValidateControlChainStart(&typed->Request).ok());
+  ASSERT_EQ(typed->Request.execution().reasoning_chain().entries_size(), 1);
+  EXPECT_EQ(typed->Request.execution().reasoning_chain().entries(0).provider(),
+            v1::REASONING_PROVIDER_LOCAL_OPENAI);
+  EXPECT_EQ(typed->Request.execution().reasoning_chain().entries(0).model(), "test-model");
+  EXPECT_EQ(typed->Request.candidate().rendered_material().digest(),
+            domain::rawDigest(request.prompt()));
+  EXPECT_EQ(typed->Request.execution().candidate_inline().digest(),
+            domain::rawDigest(request.prompt()));
+  ASSERT_EQ(typed->Bindings.size(), 1u);
+  auto second = planner_->ComposeTypedConversation(Bg(), input);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Request.SerializeAsString(), typed->Request.SerializeAsString());
+  EXPECT_EQ(second->Request.candidate().candidate_id(), typed->Request.candidate().candidate_id());
+  EXPECT_EQ(second->Request.candidate().prepared_at(), typed->Request.candidate().prepared_at());
+  EXPECT_TRUE(planner_
+                  ->ValidateTypedConversationPlan(Bg(), typed->Request, kEpoch, "dispatch",
+                                                  input.Operation)
+                  .ok());
+  v1::StartRequest one_byte = typed->Request;
+  std::string* text = one_byte.mutable_candidate()->mutable_rendered_material()
+                          ->mutable_inline_()->mutable_text();
+  (*text)[0] = static_cast<char>((*text)[0] ^ 1);
+  EXPECT_TRUE(planner_
+                  ->ValidateTypedConversationPlan(Bg(), one_byte, kEpoch, "dispatch",
+                                                  input.Operation)
+                  .Is(ErrLocalPlan));
+}
+
+TEST_F(PlannerTest, RefusalsLeaveTheCacheAsItWas) {
+  ConversationExecutionInput input = Turn("11111111-aaaa-4aaa-8aaa-000000000002");
+  auto composed = planner_->ComposeConversation(Bg(), input);
+  REQUIRE_TURN_STORE_PART_2(composed);
+  ASSERT_TRUE(composed.ok()) << composed.error().message();
+  ASSERT_EQ(planner_->CachedPlans(), 1u);
+
+  // Further turns of other chats to refuse.
+  corestore::MessageEnvelope media = LocalMessage("11111111-aaaa-4aaa-8aaa-000000000003", "pic");
+  media.ChatID = "tui:s2";
+  media.Media = corestore::MediaAttachment{};
+  media.Media->Kind = "image";
+  media.Media->Locator = "media/1";
+  ConversationExecutionInput with_media = input;
+  with_media.Message = media;
+
+  const struct {
+    const char* name;
+    std::function<ConversationExecutionInput()> make;
+    const base::Sentinel& want;
+  } kCases[] = {
+      {"revision moved after the claim",
+       [&] {
+         ConversationExecutionInput moved = input;
+         moved.ConfigurationRevision += 1;
+         return moved;
+       },
+       ErrLocalPlan},
+      {"a message with media and no visual inputs", [&] { return with_media; }, ErrLocalPlan},
+      {"a message that differs from the stored one",
+       [&] {
+         ConversationExecutionInput other = input;
+         other.Message.Text = "Hello there!";
+         return other;
+       },
+       ErrLocalPlan},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = planner_->ComposeConversation(Bg(), c.make());
+    EXPECT_TRUE(refused.Is(c.want)) << (refused.ok() ? "ok" : refused.error().message());
+    EXPECT_EQ(planner_->CachedPlans(), 1u);
+  }
+  // Another worker epoch: the owner of a restarted process no longer vouches for the plan.
+  std::unique_ptr<LocalTextPlanner> restarted = MakePlanner(kOtherEpoch);
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_TRUE(planner_->ValidateConversationPlan(Bg(), composed->second, kOtherEpoch,
+                                                 input.Operation)
+                  .Is(ErrLocalPlan));
+  EXPECT_EQ(planner_->CachedPlans(), 1u);
+}
+
+TEST_F(PlannerTest, TheCacheHoldsAtMost256PlansButDropsDeadOnes) {
+  std::vector<ConversationExecutionInput> inputs;
+  for (size_t i = 0; i < LocalTextPlanner::kMaxPlans + 1; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof(id), "22222222-aaaa-4aaa-8aaa-%012zu", i);
+    corestore::MessageEnvelope m = LocalMessage(id, "turn " + std::to_string(i));
+    m.ChatID = "tui:c" + std::to_string(i);
+    const std::string operation = Accept(m);
+    inputs.push_back(Input(operation, m));
+  }
+  for (size_t i = 0; i < LocalTextPlanner::kMaxPlans + 1; ++i) {
+    ASSERT_TRUE(Claim().has_value());
+  }
+  for (size_t i = 0; i < LocalTextPlanner::kMaxPlans; ++i) {
+    auto composed = planner_->ComposeConversation(Bg(), Input(inputs[i].Operation.ID,
+                                                              inputs[i].Message));
+    REQUIRE_TURN_STORE_PART_2(composed);
+    ASSERT_TRUE(composed.ok()) << i << ": " << composed.error().message();
+  }
+  ASSERT_EQ(planner_->CachedPlans(), LocalTextPlanner::kMaxPlans);
+  // A new key is refused while every plan's job still runs under its lease; a cached key is
+  // still served.
+  auto full = planner_->ComposeConversation(Bg(), inputs.back());
+  EXPECT_TRUE(full.Is(ErrLocalPlan)) << (full.ok() ? "ok" : full.error().message());
+  EXPECT_EQ(planner_->CachedPlans(), LocalTextPlanner::kMaxPlans);
+  EXPECT_TRUE(planner_->ComposeConversation(Bg(), inputs.front()).ok());
+
+  // Once the jobs were leased again, no validation can pass for the old plans: they give way.
+  base::Status s = store_->update(Bg(), [&](sqlcipher::Session& session) {
+    return session
+        .Exec("UPDATE jobs SET lease_token=lower(hex(randomblob(4)))||'-0000-4000-8000-'||"
+              "lower(hex(randomblob(6))) WHERE state='running' AND id<>?",
+              {*inputs.back().Operation.JobID})
+        .status();
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto admitted = planner_->ComposeConversation(Bg(), inputs.back());
+  EXPECT_TRUE(admitted.ok()) << admitted.error().message();
+  EXPECT_EQ(planner_->CachedPlans(), 1u);
+}
+
+// Runs in the child process only: composes the plan of the turn the parent claimed, reports
+// its prompt and waits to be killed.
+TEST_F(PlannerTest, CrashChildComposes) {
+  const char* dir = std::getenv("QUORVEL_PLANNER_CRASH_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as a crash child";
+  const std::string base(dir);
+  std::ifstream in(base + "/operation");
+  std::string operation;
+  std::getline(in, operation);
+  auto composed = planner_->ComposeConversation(
+      Bg(), Input(operation, LocalMessage(kCrashMessage, "Before the crash")));
+  if (!composed.ok()) {
+    std::ofstream(base + "/error") << composed.error().message();
+    ::_exit(7);
+  }
+  std::ofstream(base + "/prompt", std::ios::binary) << composed->second.prompt();
+  const int ready = ::open((base + "/ready").c_str(), O_WRONLY | O_CREAT, 0600);
+  if (ready >= 0) ::close(ready);
+  for (;;) ::pause();
+}
+
+TEST_F(PlannerTest, AKilledPlannerLeavesItsFrozenPromptsAndEpoch) {
+  corestore::MessageEnvelope m = LocalMessage(kCrashMessage, "Before the crash");
+  const std::string operation = Accept(m);
+  ASSERT_TRUE(Claim().has_value());
+  std::ofstream(dir_.Join("operation")) << operation << "\n";
+  planner_.reset();
+  ASSERT_TRUE(store_->Close().ok());
+  store_.reset();
+  const int status = corestore::testutil::KillChildWhenReady(
+      "PlannerTest.CrashChildComposes", {"QUORVEL_PLANNER_CRASH_DIR=" + dir_.path()},
+      dir_.Join("ready"));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 7) {
+    std::ifstream error_in(dir_.Join("error"));
+    std::string error((std::istreambuf_iterator<char>(error_in)),
+                      std::istreambuf_iterator<char>());
+    if (error.find(corestore::ErrPendingControl.text()) != std::string::npos) {
+      GTEST_SKIP() << "the turn store's recovery context and start material are pending: "
+                   << error;
+    }
+    FAIL() << "the child could not compose: " << error;
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  std::ifstream prompt_in(dir_.Join("prompt"), std::ios::binary);
+  const std::string child_prompt((std::istreambuf_iterator<char>(prompt_in)),
+                                 std::istreambuf_iterator<char>());
+
+  Open(dir_.path(), /*create=*/false);
+  const std::string frozen = TextCell(
+      "SELECT frozen_context_json FROM accepted_operations WHERE id=?", {operation});
+  const std::string child_epoch = TextCell(
+      "SELECT epoch FROM codex_context_epochs WHERE chat_id='tui:s1' AND "
+      "state IN ('reserved','active')",
+      {});
+  ASSERT_NE(child_epoch, "<none>");
+  ASSERT_TRUE(store_->RecoverAfterRestart(Bg(), Now()).ok());
+  ASSERT_TRUE(Claim().has_value());
+  auto composed = planner_->ComposeConversation(Bg(), Input(operation, m));
+  ASSERT_TRUE(composed.ok()) << composed.error().message();
+  // The frozen prompts are the ones the child froze, byte for byte, and both prompts start
+  // with their full prompt.
+  EXPECT_EQ(TextCell("SELECT frozen_context_json FROM accepted_operations WHERE id=?",
+                     {operation}),
+            frozen);
+  auto prompts = decodeFrozenPrompts(frozen);
+  ASSERT_TRUE(prompts.ok());
+  EXPECT_NE(prompts->Full.find("Before the crash"), std::string::npos);
+  EXPECT_EQ(composed->second.prompt().rfind(prompts->Full, 0), 0u);
+  EXPECT_EQ(child_prompt.rfind(prompts->Full, 0), 0u);
+  // The epoch is the next one, for the same worker and fingerprint.
+  EXPECT_EQ(composed->second.context_epoch(), std::stoull(child_epoch) + 1);
+  const std::string select =
+      "SELECT worker_id||' '||prompt_fingerprint FROM codex_context_epochs WHERE "
+      "chat_id='tui:s1' AND epoch=?";
+  EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}),
+            TextCell(select, {static_cast<int64_t>(composed->second.context_epoch())}));
+  EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}).rfind(worker_ + " ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorvel::runner
