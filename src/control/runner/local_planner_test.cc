@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "control/configuration/running.h"
 #include "control/configuration/types.h"
@@ -459,9 +460,7 @@ TEST_F(PlannerTest, RefusalsLeaveTheCacheAsItWas) {
     EXPECT_TRUE(refused.Is(c.want)) << (refused.ok() ? "ok" : refused.error().message());
     EXPECT_EQ(planner_->CachedPlans(), 1u);
   }
-  // Another worker epoch: the owner of a restarted process no longer vouches for the plan.
-  std::unique_ptr<LocalTextPlanner> restarted = MakePlanner(kOtherEpoch);
-  ASSERT_NE(restarted, nullptr);
+  // Another worker epoch: a plan bound under another epoch of the worker is not vouched for.
   EXPECT_TRUE(planner_->ValidateConversationPlan(Bg(), composed->second, kOtherEpoch,
                                                  input.Operation)
                   .Is(ErrLocalPlan));
@@ -507,6 +506,41 @@ TEST_F(PlannerTest, TheCacheHoldsAtMost256PlansButDropsDeadOnes) {
   auto admitted = planner_->ComposeConversation(Bg(), inputs.back());
   EXPECT_TRUE(admitted.ok()) << admitted.error().message();
   EXPECT_EQ(planner_->CachedPlans(), 1u);
+}
+
+TEST_F(PlannerTest, ConcurrentComposesOfOneLeaseShareOneBuild) {
+  ConversationExecutionInput input = Turn("11111111-aaaa-4aaa-8aaa-000000000004");
+  constexpr int kCallers = 4;
+  std::vector<base::Result<std::pair<std::string, v1::LegacyRunRequest>>> results(
+      kCallers, base::Result<std::pair<std::string, v1::LegacyRunRequest>>(ErrLocalPlan));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { results[i] = planner_->ComposeConversation(Bg(), input); });
+  }
+  for (std::thread& t : callers) t.join();
+  REQUIRE_TURN_STORE_PART_2(results[0]);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->first, results[0]->first);
+    EXPECT_EQ(r->second.SerializeAsString(), results[0]->second.SerializeAsString());
+  }
+  EXPECT_EQ(planner_->CachedPlans(), 1u);
+}
+
+TEST_F(PlannerTest, HooksRefuseWhatTheyCannotProve) {
+  // No run journal for the execution: nothing proves the run is over.
+  ASSERT_TRUE(store_->PrepareRouterReasoningControlRunJournal(Bg()).ok());
+  EXPECT_TRUE(planner_->AfterConversationConsumed(Bg(), "44444444-aaaa-4aaa-8aaa-000000000001")
+                  .Is(ErrLocalPlan));
+  // A parent that is not a sealed control-chain start.
+  v1::StartRequest parent;
+  parent.mutable_authority()->set_run_id("44444444-aaaa-4aaa-8aaa-000000000002");
+  EXPECT_TRUE(planner_->AfterReasoningConversationFailed(Bg(), parent).Is(ErrLocalPlan));
+  // A typed request the planner never issued.
+  corestore::AcceptedOperation operation;
+  operation.AgentID = "main";
+  EXPECT_TRUE(planner_->ValidateTypedConversationPlan(Bg(), parent, kEpoch, "dispatch", operation)
+                  .Is(ErrLocalPlan));
 }
 
 // Runs in the child process only: composes the plan of the turn the parent claimed, reports
