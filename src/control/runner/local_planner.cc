@@ -67,18 +67,6 @@ base::Result<conversation::Prompts> decodeFrozenPrompts(std::string_view frozen)
   return out;
 }
 
-base::Result<startMaterial> prepareStartMaterial(corestore::Store*, const base::Context&,
-                                                 const corestore::DurableJob&, int64_t,
-                                                 std::string_view, std::string_view,
-                                                 std::string_view, uint64_t, base::Time) {
-  return corestore::ErrPendingControl;
-}
-
-base::Result<std::string> conversationRecoveryContext(corestore::Store*, const base::Context&,
-                                                      std::string_view) {
-  return corestore::ErrPendingControl;
-}
-
 base::Result<std::string> planUUID() { return corestore::newUUID(); }
 
 bool samePlanOperation(const corestore::AcceptedOperation& a,

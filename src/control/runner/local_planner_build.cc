@@ -169,7 +169,7 @@ base::Result<std::string> LocalTextPlanner::buildPromptContext(
 
   // The current context: what interrupted earlier attempts did, the corrected inputs and the
   // quoted message.
-  base::Result<std::string> recovery = conversationRecoveryContext(config_.Store, ctx, operation.ID);
+  base::Result<std::string> recovery = config_.Store->ConversationRecoveryContext(ctx, operation.ID);
   if (!recovery.ok()) return fail("recovery context", std::move(recovery).error());
   base::Result<std::vector<corestore::RetryCorrectionSource>> sources =
       config_.Store->RetryCorrectionInputs(ctx, operation.ID);

@@ -322,18 +322,9 @@ TEST_F(PlannerTest, ToolOutcomesAreNeverVouchedFor) {
 }
 
 
-// The turn store's second part brings the recovery context of a turn and the start material
-// of its typed run; until it is merged, planning stops there and refuses.
-#define REQUIRE_TURN_STORE_PART_2(result)                                               \
-  if (!(result).ok() && (result).Is(corestore::ErrPendingControl)) {                    \
-    GTEST_SKIP() << "the turn store's recovery context and start material are pending: " \
-                 << (result).error().message();                                         \
-  }
-
 TEST_F(PlannerTest, ComposesALocalTurnOnItsModelChain) {
   ConversationExecutionInput input = Turn("11111111-aaaa-4aaa-8aaa-000000000001", "Hello there");
   auto composed = planner_->ComposeConversation(Bg(), input);
-  REQUIRE_TURN_STORE_PART_2(composed);
   ASSERT_TRUE(composed.ok()) << composed.error().message();
   const v1::LegacyRunRequest& request = composed->second;
   EXPECT_NE(request.instructions().find("You are the test agent."), std::string::npos);
@@ -385,7 +376,6 @@ TEST_F(PlannerTest, ComposesALocalTurnOnItsModelChain) {
 
   // The typed start: a valid control-chain start of the one entry, the same on a second call.
   auto typed = planner_->ComposeTypedConversation(Bg(), input);
-  REQUIRE_TURN_STORE_PART_2(typed);
   ASSERT_TRUE(typed.ok()) << typed.error().message();
   EXPECT_EQ(typed->ExecutionID, composed->first);
   EXPECT_TRUE(domain::ValidateControlChainStart(&typed->Request).ok());
@@ -420,7 +410,6 @@ TEST_F(PlannerTest, ComposesALocalTurnOnItsModelChain) {
 TEST_F(PlannerTest, RefusalsLeaveTheCacheAsItWas) {
   ConversationExecutionInput input = Turn("11111111-aaaa-4aaa-8aaa-000000000002");
   auto composed = planner_->ComposeConversation(Bg(), input);
-  REQUIRE_TURN_STORE_PART_2(composed);
   ASSERT_TRUE(composed.ok()) << composed.error().message();
   ASSERT_EQ(planner_->CachedPlans(), 1u);
 
@@ -483,7 +472,6 @@ TEST_F(PlannerTest, TheCacheHoldsAtMost256PlansButDropsDeadOnes) {
   for (size_t i = 0; i < LocalTextPlanner::kMaxPlans; ++i) {
     auto composed = planner_->ComposeConversation(Bg(), Input(inputs[i].Operation.ID,
                                                               inputs[i].Message));
-    REQUIRE_TURN_STORE_PART_2(composed);
     ASSERT_TRUE(composed.ok()) << i << ": " << composed.error().message();
   }
   ASSERT_EQ(planner_->CachedPlans(), LocalTextPlanner::kMaxPlans);
@@ -518,7 +506,6 @@ TEST_F(PlannerTest, ConcurrentComposesOfOneLeaseShareOneBuild) {
     callers.emplace_back([&, i] { results[i] = planner_->ComposeConversation(Bg(), input); });
   }
   for (std::thread& t : callers) t.join();
-  REQUIRE_TURN_STORE_PART_2(results[0]);
   for (const auto& r : results) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->first, results[0]->first);
@@ -577,13 +564,7 @@ TEST_F(PlannerTest, AKilledPlannerLeavesItsFrozenPromptsAndEpoch) {
       dir_.Join("ready"));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 7) {
     std::ifstream error_in(dir_.Join("error"));
-    std::string error((std::istreambuf_iterator<char>(error_in)),
-                      std::istreambuf_iterator<char>());
-    if (error.find(corestore::ErrPendingControl.text()) != std::string::npos) {
-      GTEST_SKIP() << "the turn store's recovery context and start material are pending: "
-                   << error;
-    }
-    FAIL() << "the child could not compose: " << error;
+    FAIL() << "the child could not compose: " << error_in.rdbuf();
   }
   ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
   std::ifstream prompt_in(dir_.Join("prompt"), std::ios::binary);

@@ -69,9 +69,10 @@ base::Result<TypedConversationPlan> LocalTextPlanner::sealTyped(
   std::optional<configuration::Running> running = config_.Runtime->Snapshot();
   if (!running || !running->Revision()) return stage("canonical start material", ErrLocalPlan);
   const base::Time at = now();
-  base::Result<startMaterial> material =
-      prepareStartMaterial(config_.Store, ctx, plan.lease, *running->Revision(), transport,
-                           *input_id, *snapshot_id, legacy.context_epoch(), at);
+  base::Result<corestore::ConversationStartMaterial> material =
+      config_.Store->PrepareConversationStartMaterial(ctx, plan.lease, *running->Revision(),
+                                                      transport, *input_id, *snapshot_id,
+                                                      legacy.context_epoch(), at);
   if (!material.ok()) return stage("canonical start material", std::move(material).error());
   const corestore::ContextEventBinding& binding = material->Binding;
 

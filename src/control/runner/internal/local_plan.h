@@ -52,25 +52,4 @@ base::Result<std::string> ownerEpoch(const conversationOwner& owner);
 // prompts present and not null. `ErrLocalPlan` otherwise.
 base::Result<conversation::Prompts> decodeFrozenPrompts(std::string_view frozen);
 
-// The turn store's start material of a typed run and its recovery context text come with
-// the turn store's second part; until then both refuse with `corestore::ErrPendingControl`.
-struct startMaterial {
-  std::string SnapshotJSON;
-  std::string SnapshotID;
-  std::string SnapshotDigest;
-  std::string AcceptedInputDigest;
-  std::string SessionRevision;
-  v1::ContextInputRef Input;
-  corestore::ContextEventBinding Binding;
-};
-base::Result<startMaterial> prepareStartMaterial(corestore::Store* store, const base::Context& ctx,
-                                                 const corestore::DurableJob& lease,
-                                                 int64_t revision, std::string_view transport,
-                                                 std::string_view input_id,
-                                                 std::string_view snapshot_id, uint64_t epoch,
-                                                 base::Time now);
-base::Result<std::string> conversationRecoveryContext(corestore::Store* store,
-                                                      const base::Context& ctx,
-                                                      std::string_view operation);
-
 }  // namespace quorvel::runner
