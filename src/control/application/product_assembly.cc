@@ -6,6 +6,9 @@
 #include "control/application/errors.h"
 #include "control/application/internal/json_member.h"
 #include "control/configuration/reasoning.h"
+#include "control/delivery/delivery.h"
+#include "control/policy/configuration.h"
+#include "channel/whatsapp/client.h"
 
 namespace quorvel::application {
 
@@ -24,6 +27,37 @@ uint64_t UintAt(const nlohmann::json& doc, std::string_view section, std::string
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const operator_::TransportIngress>> NewProductTransportIngress(
+    const std::string& home, const StartupServices& services, base::Logger logger) {
+  operator_::TransportIngressConfig c;
+  c.Store = services.Store;
+  c.Runtime = services.Runtime;
+  c.Gate = services.Gate;
+  c.Token = services.TransportToken;
+  c.Check = services.CheckControl;
+  c.Hotword = services.Hotword;
+  c.ReplyAllowed = delivery::ReplyAllowed;
+  c.Logger = logger;
+  // Quotes are read from the account's WhatsApp transport; any other account (a Telegram
+  // one included) has no provider read, so its quotes recover as nothing.
+  auto runtime = services.Runtime;
+  auto check = services.CheckControl;
+  c.ReadMessage = [home, runtime, check](const base::Context& ctx, std::string_view account,
+                                         std::string_view chat,
+                                         std::string_view message) -> Result<std::string> {
+    std::optional<configuration::Running> snapshot = runtime->Snapshot();
+    if (!snapshot) return Error(ErrProfile);
+    QUORVEL_ASSIGN_OR_RETURN(policy::Configuration authority,
+                             policy::decodeConfiguration(0, snapshot->JSON(), snapshot->Digest()));
+    if (!authority.WhatsAppAccountEnabled(account)) return Error(ErrProfile);
+    whatsapp::Client client;
+    client.Socket = home + "/state/channels/whatsapp/" + std::string(account) + "/transport.sock";
+    client.CheckControl = check;
+    return client.ReadMessage(ctx, chat, message);
+  };
+  return operator_::TransportIngress::New(std::move(c));
+}
 
 Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& workers,
                                                uint64_t turns_per_worker,
@@ -48,7 +82,6 @@ Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& work
 Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home,
                                const std::vector<std::string>& launch_path,
                                const StartupServices& services, base::Logger logger) {
-  (void)home;
   (void)launch_path;  // the Grok process owner's search path, when it is built
   if (!services.Runtime || !services.Configuration || !services.CheckControl) {
     return Error(ErrProfile);
@@ -85,10 +118,16 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
       soniox != services.ProviderEnvironment.end() && !soniox->second.empty();
   // The start list holds the lanes whose subsystems exist; none does yet, and an empty list
   // is accepted rather than filled with lanes that would only pretend to run.
+  std::shared_ptr<const operator_::TransportIngress> ingress;
+  if (services.Store && services.Gate) {
+    QUORVEL_ASSIGN_OR_RETURN(ingress, NewProductTransportIngress(home, services, logger));
+    members.transport_ingress = true;
+  }
   auto lane = std::make_shared<ProductLane>(std::vector<SubLane>{}, members, services.Runtime,
                                             services.CheckControl, services.Registry, logger,
                                             DefaultFailureCodes(), /*refuse_empty=*/false);
-  return TextLane{lane, *address, capacity};
+  if (services.Store) lane->SetTransportHealthStore(services.Store);
+  return TextLane{lane, ingress, *address, capacity};
 }
 
 }  // namespace quorvel::application

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "control/operator/local_chat_decode.h"
+#include "control/policy/identity.h"
 
 extern "C" {
 extern const char quorvel_command_catalog_start[];
@@ -134,13 +135,7 @@ std::vector<std::string_view> commandWords(std::string_view text) {
   return words;
 }
 
-std::string commandASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string commandASCII(std::string_view text) { return policy::asciiLower(text); }
 
 std::string commandName(std::string_view text) {
   if (!localCommandSyntax(text)) return "";
