@@ -474,8 +474,8 @@ class TelegramService : public ServiceForeground {
     auto got = httpclient::Do(base::Context::Background(), req);
     return got.ok() ? got->status : -1;
   }
-  // The transport row of `service status` once it reads ready with a pid other than
-  // `not_pid`.
+  // The transport row of `service status` once it reads ready with a running child (a
+  // restarting account reads ready without a pid) other than `not_pid`.
   base::json::Value ReadyTransport(const std::string& not_pid = "") {
     for (int i = 0; i < 900; ++i) {
       Finished f = Quorvel({"--output", "json", "service", "status"});
@@ -483,7 +483,8 @@ class TelegramService : public ServiceForeground {
       if (f.status == 0 && doc.ok() && doc->Find("data")) {
         for (const auto& row : doc->Find("data")->items) {
           if (row.Find("role")->text == "transport:assistant-bot" &&
-              row.Find("state")->text == "ready" && row.Find("pid")->text != not_pid) {
+              row.Find("state")->text == "ready" && !row.Find("pid")->text.empty() &&
+              row.Find("pid")->text != not_pid) {
             return row;
           }
         }
