@@ -9,6 +9,7 @@
 #include "channel/telegram/origin.h"
 #include "control/configuration/errors.h"
 #include "control/configuration/startup_secrets.h"
+#include "control/operator/command_catalog.h"
 #include "control/runtimeownership/errors.h"
 #include "control/runtimeownership/gate.h"
 #include "storage/corestore/errors.h"
@@ -89,27 +90,9 @@ std::string Lookup(const std::map<std::string, std::string>& env, const char* na
 }  // namespace
 
 std::vector<std::map<std::string, std::string>> PrimaryCommands() {
-  // The primary entries of the chat command catalog, in its order.
-  static const std::pair<const char*, const char*> kPrimary[] = {
-      {"status", "Show compact Quorvel status"},
-      {"agent", "Show the active agent"},
-      {"qr", "Generate a branded QR image (WhatsApp only)"},
-      {"ack", "Configure the \xF0\x9F\x91\x80 acknowledgement"},
-      {"model", "Show or set the conversation model"},
-      {"think", "Show or set reasoning effort"},
-      {"mode", "Show or set queue/steer mode"},
-      {"new", "Start a fresh agent thread"},
-      {"settings", "Show everyday conversation settings"},
-      {"task", "Start, inspect, follow, or cancel background work"},
-      {"stop", "Stop the active turn"},
-      {"voice", "Configure voice replies"},
-      {"calendar", "Connect or inspect your Quorvel-native Google Calendar"},
-      {"sentinel", "Inspect or configure Sentinel for this conversation or installation"},
-      {"help", "List available Quorvel commands"},
-  };
   std::vector<std::map<std::string, std::string>> out;
-  for (const auto& [name, description] : kPrimary) {
-    out.push_back({{"command", name}, {"description", description}});
+  for (const operator_::commandMetadata& m : operator_::commandCatalog().commands) {
+    if (m.primary) out.push_back({{"command", m.name}, {"description", m.description}});
   }
   return out;
 }

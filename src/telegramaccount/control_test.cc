@@ -6,6 +6,7 @@
 
 #include "base/json_value.h"
 #include "channel/presentation/presentation.h"
+#include "telegramaccount/testdata/control_decoders.h"
 #include "telegramaccount/testdata/scripted_control.h"
 
 namespace quorvel::telegramaccount {
@@ -14,6 +15,15 @@ namespace {
 namespace json = base::json;
 using testsupport::Posted;
 using testsupport::ScriptedControl;
+
+// Every ingest and lifecycle body in `posted` passes the control service's decoders.
+void ExpectDecodable(const std::vector<Posted>& posted) {
+  for (const Posted& p : posted) {
+    SCOPED_TRACE(p.path);
+    if (p.path == "/api/v1/transport/ingest") testsupport::ExpectIngestDecodes(p.body);
+    if (p.path == "/api/v1/transport/lifecycle") testsupport::ExpectLifecycleDecodes(p.body);
+  }
+}
 
 const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
 const base::Context kCtx = base::Context::Background();
@@ -260,6 +270,7 @@ TEST_F(ControlTest, UpdateKinds) {
       EXPECT_EQ(p.authorization, "Bearer tok");
     }
     EXPECT_EQ(paths, row.paths);
+    ExpectDecodable(made);
     if (row.check) {
       std::lock_guard lock(mu_);
       row.check(made, answers_);
@@ -274,14 +285,19 @@ std::string Photo(int64_t id, const std::string& extra = "") {
          std::to_string(id) + R"("}])" + extra + "}";
 }
 
-std::string Buffer(const std::string& state, const std::vector<int64_t>& ids) {
+// The control service names its buffers by UUID; the sealed album's buffer id, which the
+// event does not carry, is one that needs escaping in the delivered path.
+const std::string kBufferUUID = "6f1c0a52-3b8e-4d7a-9c21-0e5f4b7d8a13";
+
+std::string Buffer(const std::string& state, const std::vector<int64_t>& ids,
+                   const std::string& buffer = kBufferUUID) {
   std::string members;
   for (int64_t id : ids) {
     if (!members.empty()) members += ",";
     members += R"({"provider_member_id":")" + std::to_string(id) + R"(","payload":)" +
                Photo(id, id == 12 ? R"(,"caption":"trip")" : "") + "}";
   }
-  return R"({"buffer_id":"b/1","provider":"telegram","account_id":"a1","chat_id":"-100123","provider_group_id":"g1","state":")" +
+  return R"({"buffer_id":")" + buffer + R"(","provider":"telegram","account_id":"a1","chat_id":"-100123","provider_group_id":"g1","state":")" +
          state + R"(","state_revision":4,"seal_reason":"hard_deadline","degradation_reason":null,"members":[)" +
          members + "]}";
 }
@@ -293,7 +309,7 @@ TEST_F(ControlTest, AlbumsGoThroughTheGroupBuffer) {
     }
     if (p.path == "/api/v1/transport/groups/ready") {
       return testing::HTTPReply(
-          200, R"({"groups":[)" + Buffer("sealed", {12, 10, 11}) + R"(],"next_deadline_at":"2026-06-16T05:51:00.5Z"})");
+          200, R"({"groups":[)" + Buffer("sealed", {12, 10, 11}, "b/1") + R"(],"next_deadline_at":"2026-06-16T05:51:00.5Z"})");
     }
     return ScriptedControl::Default(p);
   });
@@ -357,7 +373,8 @@ TEST_F(ControlTest, AlbumsGoThroughTheGroupBuffer) {
   EXPECT_EQ(degraded->Find("content_parts")->items.back().Find("description")->text,
             "Media group reached its hard deadline; provider members may be missing.");
   EXPECT_EQ(json::Encode(*degraded->Find("provider_extensions")->Find("media_group_degraded")),
-            R"({"buffer_id":"b/1","seal_reason":"hard_deadline"})");
+            R"({"buffer_id":")" + kBufferUUID + R"(","seal_reason":"hard_deadline"})");
+  ExpectDecodable(server_.Requests());
 }
 
 TEST_F(ControlTest, LateAlbumMemberIsIngestedAlone) {
@@ -381,7 +398,8 @@ TEST_F(ControlTest, LateAlbumMemberIsIngestedAlone) {
   EXPECT_EQ(body.Find("event")->Find("content_parts")->items.back().Find("provider_type")->text,
             "telegram_media_group_late_member");
   EXPECT_EQ(json::Encode(*body.Find("event")->Find("provider_extensions")->Find("late_media_group_member")),
-            R"({"buffer_id":"b/1","provider_group_id":"g1"})");
+            R"({"buffer_id":")" + kBufferUUID + R"(","provider_group_id":"g1"})");
+  ExpectDecodable(server_.Requests());
 }
 
 }  // namespace

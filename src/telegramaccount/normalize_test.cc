@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "base/json_value.h"
+#include "telegramaccount/control.h"
+#include "telegramaccount/testdata/control_decoders.h"
 
 namespace quorvel::telegramaccount {
 namespace {
@@ -193,6 +195,10 @@ TEST(NormalizeMessage, Table) {
       {"no chat", R"({"message_id":1,"date":0,"text":"x"})", "", "null", std::nullopt,
        &telegram::ErrNativeMessage},
   };
+  auto control = NewControl("a1", "http://127.0.0.1:1", "t",
+                            [](const base::Context&) { return base::Status(); }, nullptr);
+  ASSERT_TRUE(control.ok());
+  control->clock = [] { return kObserved; };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto got = NormalizeMessage("a1", row.raw, kBot, kObserved, "visible");
@@ -213,6 +219,16 @@ TEST(NormalizeMessage, Table) {
               *StableEventID("a1", got->Envelope.ChatID, got->Envelope.TransportID));
     EXPECT_EQ(event->Find("provider_timestamp")->text, got->Envelope.Timestamp);
     if (row.check) row.check(*event, got->Envelope);
+    // The body the control client posts for it is one the control service takes, under the
+    // identifier the control service computes.
+    testsupport::ExpectIngestDecodes(json::Encode(IngestRequest(*got)));
+    // And so is the lifecycle request of the same message edited.
+    telegram::Update edit;
+    edit.UpdateID = 9;
+    edit.EditedMessage = row.raw;
+    auto request = control->lifecycle(kBot, edit);
+    ASSERT_TRUE(request.ok()) << request.error().message();
+    testsupport::ExpectLifecycleDecodes(json::Encode(request->JSON()));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "control/application/application.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "control/application/errors.h"
 #include "control/operator/chat_messages.h"
@@ -41,19 +43,6 @@ httpserver::Handler OperatorNotAvailable(std::shared_ptr<const operator_::Authen
     auto owner = auth->authenticate(r.context, r, IsMutation(r), false);
     if (!owner.ok()) {
       w.Write(owner.error().Is(operator_::ErrUnavailable) ? 503 : 401, "");
-      return;
-    }
-    WriteNotAvailable(w, surface);
-  };
-}
-
-// A transport route of a subsystem this build does not have: the transport token first.
-httpserver::Handler TransportNotAvailable(std::shared_ptr<const base::Secret> bearer,
-                                          const char* surface) {
-  return [bearer, surface](httpserver::Request& r, httpserver::ResponseWriter& w) {
-    auto header = operator_::headerValue(r, "Authorization");
-    if (!header || !base::ConstantTimeEqual(*header, bearer->Reveal())) {
-      w.Write(401, "");
       return;
     }
     WriteNotAvailable(w, surface);
@@ -143,6 +132,10 @@ Result<std::shared_ptr<Application>> Application::New(
   app->auth_ = std::move(auth);
   app->lane_ = std::move(lane);
   app->options_ = std::move(options);
+  // The transport routes read one byte beyond their own limit so that they answer an
+  // oversized body themselves.
+  app->options_.limits.max_body_bytes =
+      std::max(app->options_.limits.max_body_bytes, operator_::kTransportBodyMax + 1);
   auto store = std::make_shared<OwnedHealthStore>();
   app->health_store_ = store;
 
@@ -477,33 +470,31 @@ Status Application::MountArtifacts(const base::Context& ctx) {
 Status Application::MountTransportState(const base::Context& ctx,
                                         const base::Secret& transport_token) {
   return Mount(ctx, true, &transport_state_mounted_, [&]() -> Status {
-    if (transport_token.empty()) return Error(operator_::ErrUnavailable);
-    auto bearer = std::make_shared<const base::Secret>(
-        "Bearer " + std::string(transport_token.Reveal()), "[redacted transport bearer]");
-    for (const char* p :
-         {"POST /api/v1/transport/state", "GET /api/v1/transport/state/{account_id}",
-          "POST /api/v1/transport/outbound"}) {
-      QUORVEL_RETURN_IF_ERROR(router_.Handle(p, TransportNotAvailable(bearer, "transport state")));
-    }
-    return Status();
+    std::shared_ptr<corestore::Store> core(own_.store, runtimeownership::CorestoreOf(own_.store.get()));
+    auto registration = own_.registration;
+    QUORVEL_ASSIGN_OR_RETURN(
+        auto state,
+        operator_::TransportState::New(
+            core.get() != nullptr ? core : nullptr, auth_->runtime(),
+            std::make_shared<const base::Secret>(std::string(transport_token.Reveal()),
+                                                 "[redacted transport token]"),
+            [registration](const base::Context& c) { return registration->Check(c); }));
+    transport_state_ = state;
+    return state->Register(router_);
   });
 }
 
-Status Application::MountTransportIngress(const base::Context& ctx,
-                                          const base::Secret& transport_token) {
-  return Mount(ctx, true, &transport_ingress_mounted_, [&]() -> Status {
-    if (transport_token.empty()) return Error(operator_::ErrUnavailable);
-    auto bearer = std::make_shared<const base::Secret>(
-        "Bearer " + std::string(transport_token.Reveal()), "[redacted transport bearer]");
-    for (const char* p :
-         {"POST /api/v1/transport/ingest", "POST /api/v1/transport/lifecycle",
-          "POST /api/v1/transport/poll-answers", "POST /api/v1/transport/approval-decisions",
-          "POST /api/v1/history/import", "GET /api/v1/transport/history/status"}) {
-      QUORVEL_RETURN_IF_ERROR(
-          router_.Handle(p, TransportNotAvailable(bearer, "transport ingress")));
-    }
-    return Status();
-  });
+Status Application::MountTransportIngress(
+    const base::Context& ctx, std::shared_ptr<const operator_::TransportIngress> ingress) {
+  auto guard = acquire(ctx);
+  if (!guard.ok()) return guard.error();
+  if (State() != "prepared" || transport_ingress_mounted_ || !own_.registration || !ingress) {
+    return Error(ErrState);
+  }
+  QUORVEL_RETURN_IF_ERROR(ingress->Register(router_));
+  transport_ingress_ = std::move(ingress);
+  transport_ingress_mounted_ = true;
+  return Status();
 }
 
 void Application::Handle(httpserver::Request& request, httpserver::ResponseWriter& response) {

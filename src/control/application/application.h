@@ -26,6 +26,7 @@
 #include "control/operator/health.h"
 #include "control/operator/local_chat.h"
 #include "control/operator/local_chat_admission.h"
+#include "control/operator/transport_ingress.h"
 #include "control/registration/signal.h"
 #include "control/runtimeownership/control_registration.h"
 #include "control/runtimeownership/gate.h"
@@ -103,10 +104,13 @@ class Application : public std::enable_shared_from_this<Application> {
   base::Status MountWorkspaces(const base::Context& ctx);
   base::Status MountWorkspaceSkills(const base::Context& ctx);
   base::Status MountApprovals(const base::Context& ctx);
-  // The transport surfaces check the transport token themselves; "operator
-  // authentication unavailable" for an empty token.
+  // The transport surfaces check the transport token themselves. The state surface is
+  // built from the store, the authenticator's runtime, the token and the registration
+  // check ("operator authentication unavailable" for an empty token); the ingress surface
+  // is the lane's, and an absent one is ErrState.
   base::Status MountTransportState(const base::Context& ctx, const base::Secret& transport_token);
-  base::Status MountTransportIngress(const base::Context& ctx, const base::Secret& transport_token);
+  base::Status MountTransportIngress(
+      const base::Context& ctx, std::shared_ptr<const operator_::TransportIngress> ingress);
   base::Status MountConnectors(const base::Context& ctx);
   base::Status MountArtifacts(const base::Context& ctx);
 
@@ -175,6 +179,9 @@ class Application : public std::enable_shared_from_this<Application> {
   ApplicationOptions options_;
   std::shared_ptr<operator_::HealthStore> health_store_;
   std::optional<operator_::AttachmentVault> attachment_vault_;  // set by the local chat mount
+  // The transport surfaces, kept alive while their routes are mounted.
+  std::shared_ptr<const operator_::TransportState> transport_state_;
+  std::shared_ptr<const operator_::TransportIngress> transport_ingress_;
   httpserver::Router router_;
   std::unique_ptr<httpserver::Server> server_;
   std::shared_ptr<registration::Signal> served_ = std::make_shared<registration::Signal>();

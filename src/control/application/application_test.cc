@@ -19,6 +19,7 @@
 
 #include "control/application/entry.h"
 #include "control/application/errors.h"
+#include "control/application/product_assembly.h"
 #include "control/application/product_lane.h"
 #include "base/sha256.h"
 #include "control/configuration/compiler.h"
@@ -154,6 +155,7 @@ class ApplicationTest : public ::testing::Test {
     EXPECT_TRUE(store.ok());
     own.store = *store;
     std::shared_ptr<corestore::Store> core(own.store, rt::CorestoreOf(own.store.get()));
+    core_ = core;
     auto admission = operator_::LocalChatAdmission::New(*auth_, core, gate_, {}, {});
     EXPECT_TRUE(admission.ok());
     if (admission.ok()) own.local_admission = *admission;
@@ -179,6 +181,24 @@ class ApplicationTest : public ::testing::Test {
         nullptr, base::Logger(sink_));
   }
 
+  // A transport ingress over the fixture's store, as the product assembly builds it.
+  std::shared_ptr<const operator_::TransportIngress> Ingress() {
+    StartupServices services;
+    services.Runtime = runtime_;
+    services.CheckControl = [this](const Context& ctx) {
+      return registration_ ? registration_->Check(ctx) : base::Status();
+    };
+    services.TransportToken = std::make_shared<base::Secret>("transport-token");
+    services.Store = core_;
+    services.Gate = gate_;
+    services.Hotword = [](const Context&, std::string_view, std::string_view) {
+      return base::Result<bool>(false);
+    };
+    auto ingress = NewProductTransportIngress(home_.path(), services, base::Logger(sink_));
+    EXPECT_TRUE(ingress.ok());
+    return ingress.ok() ? *ingress : nullptr;
+  }
+
   // Mounts the seventeen surfaces in the control service's order.
   base::Status MountAll(Application& app, ProductLane& lane) {
     const Context& c = Context::Background();
@@ -196,7 +216,7 @@ class ApplicationTest : public ::testing::Test {
     QUORVEL_RETURN_IF_ERROR(app.MountWorkspaceSkills(c));
     QUORVEL_RETURN_IF_ERROR(app.MountApprovals(c));
     QUORVEL_RETURN_IF_ERROR(app.MountTransportState(c, base::Secret("transport-token")));
-    QUORVEL_RETURN_IF_ERROR(app.MountTransportIngress(c, base::Secret("transport-token")));
+    QUORVEL_RETURN_IF_ERROR(app.MountTransportIngress(c, Ingress()));
     QUORVEL_RETURN_IF_ERROR(app.MountConnectors(c));
     return app.MountArtifacts(c);
   }
@@ -206,6 +226,7 @@ class ApplicationTest : public ::testing::Test {
   std::shared_ptr<configuration::Runtime> runtime_;
   std::shared_ptr<configuration::AdmissionGate> gate_;
   std::shared_ptr<operator_::Authenticator> auth_;
+  std::shared_ptr<corestore::Store> core_;
   std::shared_ptr<FakeRegistration> registration_;
   std::vector<std::string> log_;
   std::mutex mu_;
@@ -246,11 +267,16 @@ TEST_F(ApplicationTest, ServesProbesAndStopsReleasingLeaseAndDatabase) {
                                 std::string("Authorization: Bearer ") + kAdmin + "\r\n");
   EXPECT_EQ(status, 501);
   EXPECT_EQ(nlohmann::json::parse(body)["code"], "not_available");
+  // The transport ingress is mounted: the token first, then its own checks.
   EXPECT_EQ(Http(address, "POST", "/api/v1/transport/ingest").first, 401);
   EXPECT_EQ(
       Http(address, "POST", "/api/v1/transport/ingest", "Authorization: Bearer transport-token\r\n")
           .first,
-      501);
+      415);
+  EXPECT_EQ(Http(address, "GET", "/api/v1/transport/history/status",
+                 "Authorization: Bearer transport-token\r\n")
+                .first,
+            501);
   EXPECT_EQ(Http(address, "GET", "/no/such/route").first, 404);
 
   auto begin = std::chrono::steady_clock::now();
@@ -434,7 +460,8 @@ TEST_F(ApplicationTest, RunWritesTheStagesServesAndStopsOnSignal) {
       auto made = Application::New(Own(true), auth_, lane);
       if (!made.ok()) return made.error();
       app = *made;
-      return PreparedStartup::Activated{app, lane, "127.0.0.1:0", base::Secret("transport")};
+      return PreparedStartup::Activated{app, lane, "127.0.0.1:0", base::Secret("transport"),
+                                        Ingress()};
     };
     return std::unique_ptr<PreparedStartup>(std::move(p));
   };

@@ -226,6 +226,10 @@ class CompiledDerivation : public runtimeownership::RuntimeDerivation {
   std::string JSON() const override { return d_.JSON(); }
   std::string RuntimeJSON() const override { return d_.RuntimeJSON(); }
   Result<bool> NativeReadinessRequired() const override { return d_.NativeReadinessRequired(); }
+  Result<bool> RouteHotwordMatches(const base::Context& ctx, std::string_view route,
+                                   std::string_view text) const override {
+    return d_.RouteHotwordMatches(ctx, route, text);
+  }
 
  private:
   configuration::RuntimeDerivation d_;
@@ -339,7 +343,7 @@ Status run(const base::Context& signals, const std::vector<std::string>& args,
       [&] { return app->MountWorkspaceSkills(c); },
       [&] { return app->MountApprovals(c); },
       [&] { return app->MountTransportState(c, activated->transport_token); },
-      [&] { return app->MountTransportIngress(c, activated->transport_token); },
+      [&] { return app->MountTransportIngress(c, activated->transport_ingress); },
       [&] { return app->MountConnectors(c); },
       [&] { return app->MountArtifacts(c); },
   };
@@ -429,6 +433,11 @@ class ControlStartup : public PreparedStartup {
     if (services.Registry) {
       QUORVEL_ASSIGN_OR_RETURN(services.ControlIdentity, services.Registry->ControlIdentity(ctx));
     }
+    services.Gate = admission;
+    services.Hotword = [d = derivation](const base::Context& c, std::string_view route,
+                                        std::string_view text) {
+      return d->RouteHotwordMatches(c, route, text);
+    };
     QUORVEL_ASSIGN_OR_RETURN(TextLane lane, buildTextLane(ctx, home, {}, services, logger));
     // The local chat's admission, with the conversation runtime's live-text target when the
     // lane has one.
@@ -454,7 +463,8 @@ class ControlStartup : public PreparedStartup {
     handed_over = true;
     return Activated{
         *app, lane.lane, lane.listen,
-        base::Secret(std::string(configuration::ServeSecrets::TransportToken(serve.get())))};
+        base::Secret(std::string(configuration::ServeSecrets::TransportToken(serve.get()))),
+        lane.transport_ingress};
   }
 
   Status Close() override {

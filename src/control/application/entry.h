@@ -58,6 +58,7 @@ class PreparedStartup {
     std::shared_ptr<ProductLane> lane;  // null when the builder made another kind of lane
     std::string listen;                 // the address the builder resolved
     base::Secret transport_token;
+    std::shared_ptr<const operator_::TransportIngress> transport_ingress;  // none: not mounted
   };
   virtual base::Result<Activated> Activate(const base::Context& ctx) = 0;
   virtual base::Status Close() = 0;

@@ -7,6 +7,9 @@
 #include "control/application/errors.h"
 #include "control/application/internal/json_member.h"
 #include "control/configuration/reasoning.h"
+#include "control/delivery/delivery.h"
+#include "control/policy/configuration.h"
+#include "channel/whatsapp/client.h"
 
 namespace quorvel::application {
 
@@ -25,6 +28,37 @@ uint64_t UintAt(const nlohmann::json& doc, std::string_view section, std::string
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const operator_::TransportIngress>> NewProductTransportIngress(
+    const std::string& home, const StartupServices& services, base::Logger logger) {
+  operator_::TransportIngressConfig c;
+  c.Store = services.Store;
+  c.Runtime = services.Runtime;
+  c.Gate = services.Gate;
+  c.Token = services.TransportToken;
+  c.Check = services.CheckControl;
+  c.Hotword = services.Hotword;
+  c.ReplyAllowed = delivery::ReplyAllowed;
+  c.Logger = logger;
+  // Quotes are read from the account's WhatsApp transport; any other account (a Telegram
+  // one included) has no provider read, so its quotes recover as nothing.
+  auto runtime = services.Runtime;
+  auto check = services.CheckControl;
+  c.ReadMessage = [home, runtime, check](const base::Context& ctx, std::string_view account,
+                                         std::string_view chat,
+                                         std::string_view message) -> Result<std::string> {
+    std::optional<configuration::Running> snapshot = runtime->Snapshot();
+    if (!snapshot) return Error(ErrProfile);
+    QUORVEL_ASSIGN_OR_RETURN(policy::Configuration authority,
+                             policy::decodeConfiguration(0, snapshot->JSON(), snapshot->Digest()));
+    if (!authority.WhatsAppAccountEnabled(account)) return Error(ErrProfile);
+    whatsapp::Client client;
+    client.Socket = home + "/state/channels/whatsapp/" + std::string(account) + "/transport.sock";
+    client.CheckControl = check;
+    return client.ReadMessage(ctx, chat, message);
+  };
+  return operator_::TransportIngress::New(std::move(c));
+}
 
 Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>& workers,
                                                uint64_t turns_per_worker,
@@ -88,6 +122,11 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
   // The start list holds the lanes whose subsystems exist, and an empty list is accepted
   // rather than filled with lanes that would only pretend to run. The conversation runtime
   // needs the store and this process's identity to own its agents' turns.
+  std::shared_ptr<const operator_::TransportIngress> ingress;
+  if (services.Store && services.Gate) {
+    QUORVEL_ASSIGN_OR_RETURN(ingress, NewProductTransportIngress(home, services, logger));
+    members.transport_ingress = true;
+  }
   std::vector<SubLane> lanes;
   std::shared_ptr<ConversationMember> conversation;
   if (services.Store && services.ControlIdentity) {
@@ -109,8 +148,9 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
   auto lane = std::make_shared<ProductLane>(std::move(lanes), members, services.Runtime,
                                             services.CheckControl, services.Registry, logger,
                                             DefaultFailureCodes(), /*refuse_empty=*/false);
+  if (services.Store) lane->SetTransportHealthStore(services.Store);
   if (conversation) lane->SetConversationRuntime(conversation);
-  return TextLane{lane, *address, capacity};
+  return TextLane{lane, ingress, *address, capacity};
 }
 
 }  // namespace quorvel::application

@@ -21,8 +21,10 @@
 #include "base/log.h"
 #include "base/secret.h"
 #include "control/application/product_lane.h"
+#include "control/configuration/gate.h"
 #include "control/configuration/running.h"
 #include "control/registration/identity.h"
+#include "control/operator/transport_ingress.h"
 #include "control/registration/registry.h"
 #include "control/runner/reasoning_capacity.h"
 #include "control/runtimeownership/configuration_view.h"
@@ -37,11 +39,16 @@ struct StartupServices {
   std::function<base::Status(const base::Context&)> CheckControl;
   std::shared_ptr<registration::Registry> Registry;  // null without a registration
   std::shared_ptr<const base::Secret> TransportToken;
+  // The core store and the admission gate; without them no transport ingress is built.
+  std::shared_ptr<corestore::Store> Store;
+  std::shared_ptr<configuration::AdmissionGate> Gate;
+  // The route hotword matcher of the start-up derivation.
+  std::function<base::Result<bool>(const base::Context&, std::string_view, std::string_view)>
+      Hotword;
   std::map<std::string, std::string> ProviderEnvironment;
   bool WorkspaceAvailable = false;
-  // The core store and this control process's identity; without both the lane has no
+  // This control process's identity; without it and the store the lane has no
   // conversation runtime.
-  std::shared_ptr<corestore::Store> Store;
   std::optional<registration::Identity> ControlIdentity;
 };
 
@@ -63,9 +70,17 @@ base::Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>
 
 struct TextLane {
   std::shared_ptr<ProductLane> lane;
+  // The transport surface; absent when the services carry no store or gate.
+  std::shared_ptr<const operator_::TransportIngress> transport_ingress;
   std::string listen;
   ReasoningCapacity capacity;
 };
+
+// The transport ingress of the product lane (`TransportIngress` with the store, runtime,
+// gate, token, control check, hotword matcher, quiet-hours rule and WhatsApp message
+// reading). "operator authentication unavailable" when one of them is missing.
+base::Result<std::shared_ptr<const operator_::TransportIngress>> NewProductTransportIngress(
+    const std::string& home, const StartupServices& services, base::Logger logger);
 
 // `buildTextLane`: ErrProfile for a missing runtime, a configuration that does not decode,
 // no agents, a listen address that is not an IP literal and port, or an agent whose

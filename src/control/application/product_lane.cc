@@ -152,8 +152,21 @@ operator_::ReadinessConfig ProductLane::readinessConfig() const {
   cfg.Runners = [](const base::Context&) {
     return std::map<std::string, operator_::RunnerReadiness>();
   };
-  cfg.Transports = [](const base::Context&) -> Result<std::vector<operator_::TransportHealth>> {
-    return Error(ErrNotAvailable);
+  cfg.Transports = [store = transport_store_](const base::Context& ctx)
+      -> Result<std::vector<operator_::TransportHealth>> {
+    if (!store) return Error(ErrNotAvailable);
+    QUORVEL_ASSIGN_OR_RETURN(auto records, store->ListTransportHealth(ctx));
+    std::vector<operator_::TransportHealth> out;
+    for (const corestore::TransportHealth& r : records) {
+      QUORVEL_ASSIGN_OR_RETURN(std::string state, r.SourceJSON());
+      operator_::TransportHealth h;
+      h.AccountID = r.AccountID;
+      h.Connection = r.Connection;
+      if (r.HeartbeatAt) h.Heartbeat = r.HeartbeatAt->ToWall();
+      h.JSON = nlohmann::json::parse(state);
+      out.push_back(std::move(h));
+    }
+    return out;
   };
   cfg.Sentinel = [](const base::Context&) -> Result<operator_::SentinelReadiness> {
     return Error(ErrNotAvailable);

@@ -23,6 +23,7 @@
 #include "control/configuration/running.h"
 #include "control/operator/health.h"
 #include "control/registration/registry.h"
+#include "storage/corestore/store.h"
 
 namespace quorvel::application {
 
@@ -84,6 +85,10 @@ class ProductLane : public Lane {
     close_files_ = std::move(close);
   }
   size_t size() const { return lanes_.size(); }
+  // The store whose transport health records readiness lists.
+  void SetTransportHealthStore(std::shared_ptr<corestore::Store> store) {
+    transport_store_ = std::move(store);
+  }
 
  private:
   std::string Classify(const base::Context& startup, const base::Error& err) const;
@@ -100,6 +105,7 @@ class ProductLane : public Lane {
   bool started_ = false;
   std::function<base::Status(const base::Context&)> close_files_;
   std::shared_ptr<Lane> conversation_;  // also in `lanes_`
+  std::shared_ptr<corestore::Store> transport_store_;
 
   std::vector<bool> attempted_;
   std::vector<bool> stopped_;

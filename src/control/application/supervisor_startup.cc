@@ -45,6 +45,14 @@ class ControlView : public sv::ControlProcess {
   std::shared_ptr<runtimeownership::SupervisedControl> c_;
 };
 
+sv::TransportHealth TransportRow(const runtimeownership::SupervisedTransportHealth& h) {
+  return sv::TransportHealth{
+      h.Account,
+      sv::ProcessIdentity{static_cast<pid_t>(h.Identity.PID), static_cast<uid_t>(h.Identity.UID),
+                          h.Identity.Start},
+      h.Started, h.Ready, h.Healthy};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<SupervisorStartup>> PrepareSupervisorStartup(
@@ -106,6 +114,10 @@ Result<std::unique_ptr<SupervisorStartup>> PrepareSupervisorStartup(
   if (!derived.ok()) return fail("active_configuration", derived.error());
   s->derived_ = *derived;
   s->active_id_ = (*active)->id;
+  auto providers =
+      configuration::CollectControlProviderEnvironment(ctx, s->derived_->JSON(), snapshot->get());
+  if (!providers.ok()) return fail("provider_credentials", providers.error());
+  s->providers_ = *providers;
   if (Status v = s->secrets_->Revalidate(ctx); !v.ok())
     return fail("final_revalidation", v.error());
   if (Status v = s->lease_->Check(); !v.ok()) return fail("final_revalidation", v.error());
@@ -113,6 +125,10 @@ Result<std::unique_ptr<SupervisorStartup>> PrepareSupervisorStartup(
 }
 
 SupervisorStartup::~SupervisorStartup() {
+  if (assets_ && !assets_->transports.empty()) {
+    runtimeownership::StopSupervisorTransports(base::Context::Background(), assets_.get())
+        .IgnoreError();
+  }
   if (control_) control_->Stop(base::Context::Background()).IgnoreError();
   control_.reset();
   Close().IgnoreError();
@@ -147,6 +163,7 @@ Status SupervisorStartup::Close() {
   lease_.reset();
   gate_.reset();
   serve_.reset();
+  providers_.reset();
   closed_ = true;
   return base::JoinStatus(std::move(errors));
 }
@@ -180,14 +197,32 @@ Status SupervisorStartup::StopSupervisedControl(const base::Context& ctx) {
   return Status();
 }
 
-// The roles this build does not start: empty answers, and stops that have nothing to do.
+runtimeownership::TransportLaunch SupervisorStartup::transportLaunchLocked(
+    const Env& env, sv::ChildOutput output) const {
+  runtimeownership::TransportLaunch launch;
+  launch.derived = derived_.get();
+  launch.environment = env;
+  launch.token = std::string(configuration::ServeSecrets::TransportToken(serve_.get()));
+  launch.credentials = configuration::ControlProviderEnvironment::Values(providers_.get());
+  launch.stdout_fd = output.out;
+  launch.stderr_fd = output.err;
+  return launch;
+}
+
 Result<std::vector<sv::TransportHealth>> SupervisorStartup::StartSupervisedTransports(
-    const base::Context& ctx, const Env&, sv::ChildOutput) {
+    const base::Context& ctx, const Env& env, sv::ChildOutput output) {
   std::lock_guard<std::mutex> l(mu_);
   QUORVEL_RETURN_IF_ERROR(openLocked());
-  QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  return std::vector<sv::TransportHealth>{};
+  if (!assets_ || !control_) return Error(ErrStartup);
+  QUORVEL_ASSIGN_OR_RETURN(
+      auto started, runtimeownership::StartSupervisorTransports(
+                        ctx, assets_.get(), transportLaunchLocked(env, output)));
+  std::vector<sv::TransportHealth> rows;
+  for (const auto& transport : started) rows.push_back(TransportRow(transport->Health(ctx)));
+  return rows;
 }
+
+// The roles this build does not start: empty answers, and stops that have nothing to do.
 
 Result<std::optional<sv::ModelHealth>> SupervisorStartup::StartSupervisedModelWorker(
     const base::Context& ctx, const Env&, sv::ChildOutput) {
@@ -213,7 +248,11 @@ Result<std::optional<sv::ModelHealth>> SupervisorStartup::StartSupervisedTranscr
 
 Status SupervisorStartup::StopSupervisedTranscription(const base::Context&) { return Status(); }
 Status SupervisorStartup::StopSupervisedModelWorker(const base::Context&) { return Status(); }
-Status SupervisorStartup::StopSupervisedTransports(const base::Context&) { return Status(); }
+Status SupervisorStartup::StopSupervisedTransports(const base::Context& ctx) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!assets_) return Status();
+  return runtimeownership::StopSupervisorTransports(ctx, assets_.get());
+}
 
 Result<std::vector<sv::WorkerHealth>> SupervisorStartup::SupervisedWorkerHealth(
     const base::Context& ctx) {
@@ -244,21 +283,42 @@ Result<std::vector<sv::TransportHealth>> SupervisorStartup::SupervisedTransportH
   std::lock_guard<std::mutex> l(mu_);
   QUORVEL_RETURN_IF_ERROR(openLocked());
   if (!assets_) return Error(ErrStartup);
-  QUORVEL_RETURN_IF_ERROR(ctx.Err());
-  return std::vector<sv::TransportHealth>{};
+  std::vector<sv::TransportHealth> rows;
+  for (const auto& row : runtimeownership::SupervisorTransportHealth(ctx, assets_.get())) {
+    rows.push_back(TransportRow(row));
+  }
+  return rows;
 }
 
 Result<std::vector<sv::TransportHealth>> SupervisorStartup::SupervisedTransportSnapshot(
     const base::Context& ctx) {
-  return SupervisedTransportHealth(ctx);
+  std::lock_guard<std::mutex> l(mu_);
+  QUORVEL_RETURN_IF_ERROR(openLocked());
+  if (!assets_) return Error(ErrStartup);
+  QUORVEL_RETURN_IF_ERROR(ctx.Err());
+  QUORVEL_ASSIGN_OR_RETURN(auto recorded,
+                           runtimeownership::SupervisorTransportSnapshot(assets_.get()));
+  std::vector<sv::TransportHealth> rows;
+  for (const auto& row : recorded) rows.push_back(TransportRow(row));
+  return rows;
 }
 
-Status SupervisorStartup::QuiesceSupervisedTransport(const base::Context&, const std::string&) {
-  return Error(runtimeownership::ErrStartupAssets);  // no transport runs
+Status SupervisorStartup::QuiesceSupervisedTransport(const base::Context& ctx,
+                                                     const std::string& account) {
+  std::lock_guard<std::mutex> l(mu_);
+  QUORVEL_RETURN_IF_ERROR(openLocked());
+  if (!assets_) return Error(ErrStartup);
+  return runtimeownership::QuiesceTransport(ctx, assets_.get(), account);
 }
-Status SupervisorStartup::RestartSupervisedTransport(const base::Context&, const std::string&,
-                                                     const Env&, sv::ChildOutput) {
-  return Error(runtimeownership::ErrStartupAssets);
+
+Status SupervisorStartup::RestartSupervisedTransport(const base::Context& ctx,
+                                                     const std::string& account, const Env& env,
+                                                     sv::ChildOutput output) {
+  std::lock_guard<std::mutex> l(mu_);
+  QUORVEL_RETURN_IF_ERROR(openLocked());
+  if (!assets_) return Error(ErrStartup);
+  return runtimeownership::RestartTransport(ctx, assets_.get(), account,
+                                            transportLaunchLocked(env, output));
 }
 
 Result<std::vector<sv::ModelHealth>> SupervisorStartup::SupervisedModelWorkerHealth(

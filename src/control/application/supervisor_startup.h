@@ -4,9 +4,9 @@
 // restart and stop of a supervised role goes through its operations, each under the
 // start-up's one lock.
 //
-// This build starts the control service only: the transports, the model worker, the
-// transcription worker and the runner workers are off and their operations answer empty.
-// Thread-safe.
+// This build starts the control service and the messaging transports; the model worker,
+// the transcription worker and the runner workers are off and their operations answer
+// empty. Thread-safe.
 #pragma once
 
 #include <memory>
@@ -23,6 +23,7 @@
 #include "control/runtimeownership/asset_startup.h"
 #include "control/runtimeownership/gate.h"
 #include "control/runtimeownership/supervised_control.h"
+#include "control/runtimeownership/supervised_transport.h"
 #include "supervisor/startup.h"
 
 namespace quorvel::application {
@@ -97,6 +98,9 @@ class SupervisorStartup : public supervisor::Startup {
       const base::Context& ctx, const SupervisorStartupOptions& options);
   SupervisorStartup() = default;
   base::Status openLocked() const;  // REQUIRES: mu_
+  // The transport token, a copy of the provider credentials and the children's inputs.
+  runtimeownership::TransportLaunch transportLaunchLocked(const Env& env,
+                                                          supervisor::ChildOutput output) const;
 
   std::mutex mu_;
   std::string home_;
@@ -105,6 +109,7 @@ class SupervisorStartup : public supervisor::Startup {
   std::unique_ptr<runtimeownership::Lease> lease_;
   std::shared_ptr<runtimeownership::CapturedSecrets> secrets_;
   std::shared_ptr<const configuration::ServeSecrets> serve_;
+  std::shared_ptr<const configuration::ControlProviderEnvironment> providers_;
   std::shared_ptr<runtimeownership::PreparedCoreStore> core_;
   int64_t active_id_ = 0;
   Derivation derived_;
@@ -115,8 +120,8 @@ class SupervisorStartup : public supervisor::Startup {
 
 // Prepares the home in the stages "arguments", "home_admission", "core_presence",
 // "writer_admission", "secret_capture", "serve_secrets", "startup_tokens", "initial_core",
-// "canonical_core", "active_configuration" and "final_revalidation"; a failure comes as
-// `startupPhaseError` with its stage.
+// "canonical_core", "active_configuration", "provider_credentials" and "final_revalidation";
+// a failure comes as `startupPhaseError` with its stage.
 base::Result<std::unique_ptr<SupervisorStartup>> PrepareSupervisorStartup(
     const base::Context& ctx, const SupervisorStartupOptions& options);
 

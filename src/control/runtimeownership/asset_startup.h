@@ -73,6 +73,7 @@ class SupervisedChild {
 };
 
 class ManagedRuntime;
+class SupervisedTransport;
 
 class PreparedAssetStartup {
  public:
@@ -101,9 +102,12 @@ class PreparedAssetStartup {
   base::Status checkBindingLocked();
   base::Status revalidateLocked(const base::Context& ctx);
   base::Status closeLocked();
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
+  // The lease the receipt is bound to; null once closed. Read with the gate's mutex held.
+  Lease* lease() const { return lease_; }
 
-  // Children started from this receipt.
-  std::map<std::string, std::shared_ptr<SupervisedChild>> transports;
+  // Children started from this receipt; the transports by account id.
+  std::map<std::string, std::shared_ptr<SupervisedTransport>> transports;
   std::shared_ptr<SupervisedChild> modelWorker;
   std::shared_ptr<SupervisedChild> transcriptionWorker;
 

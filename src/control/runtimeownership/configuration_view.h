@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "control/configuration/running.h"
 
@@ -22,6 +24,10 @@ class RuntimeDerivation {
   // verification fails the start instead of degrading it; the derivation's refusal
   // ("configuration runtime derivation refused") when it cannot tell.
   virtual base::Result<bool> NativeReadinessRequired() const = 0;
+  // Whether the message `text` addresses route `route` by one of its hotwords. A view
+  // without compiled hotwords refuses ("configuration runtime derivation refused").
+  virtual base::Result<bool> RouteHotwordMatches(const base::Context& ctx, std::string_view route,
+                                                 std::string_view text) const;
 };
 
 using Running = configuration::Running;

@@ -84,7 +84,9 @@ base::Result<std::shared_ptr<SupervisedProcess>> SupervisedProcess::Start(
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(command.path.c_str(), argv.data(), envp.data());
+      if (command.directory.empty() || ::chdir(command.directory.c_str()) == 0) {
+        ::execve(command.path.c_str(), argv.data(), envp.data());
+      }
       int code = errno;
       ssize_t ignored = ::write(report_write.get(), &code, sizeof code);
       (void)ignored;

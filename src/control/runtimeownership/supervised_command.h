@@ -27,6 +27,7 @@ struct SupervisedCommand {
   std::string path;               // the program, run without a path lookup
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // exactly the child's environment
+  std::string directory;          // the child's working directory; empty: the parent's
   int stdin_fd = -1;              // -1: /dev/null
   int stdout_fd = 1;
   int stderr_fd = 2;

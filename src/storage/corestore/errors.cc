@@ -23,6 +23,7 @@ const base::Sentinel ErrChatSessionMissing("chat session not found");
 const base::Sentinel ErrChatRevisionConflict("chat session revision conflict");
 const base::Sentinel ErrContextBase("invalid or conflicting canonical context base");
 
+const base::Sentinel ErrApprovalRejected("approval cannot authorize this invocation");
 const base::Sentinel ErrPendingControl(
     "Control dependency not yet implemented; runtime promotion refused");
 

@@ -33,6 +33,8 @@ extern const base::Sentinel
     ErrContextBase;  // "invalid or conflicting canonical context base"
 
 // A request that names a part of the control service that is not available yet.
+// "approval cannot authorize this invocation": a decision the approval does not admit.
+extern const base::Sentinel ErrApprovalRejected;
 extern const base::Sentinel
     ErrPendingControl;  // "Control dependency not yet implemented; runtime promotion refused"
 

@@ -52,6 +52,7 @@
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/journal/records.h"
 #include "storage/corestore/journal/runner_start.h"
+#include "storage/corestore/media/image_media_source.h"
 #include "storage/corestore/operations.h"
 #include "storage/corestore/reasoning/reasoning.h"
 #include "storage/corestore/store_records.h"
@@ -505,6 +506,20 @@ class Store {
   base::Result<std::optional<corestore::Approval>> FindApproval(const base::Context& ctx,
                                                                 std::string_view key,
                                                                 base::Time now);
+  // The approval prompt posted as `transport_message` in (`account`, `chat`), or none.
+  base::Result<std::optional<PostedApprovalPrompt>> ApprovalPromptForTransport(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view transport_message);
+  // Records a poll vote once per account and update id, in one write transaction. No agent
+  // question is kept in this build, so a vote is never an answer; a vote on a poll that
+  // carries a question is refused with `ErrPendingControl` and nothing is written, so the
+  // transport keeps it until the question store exists. `ErrData` for blank identifiers or
+  // a time outside the years 0 to 9999.
+  base::Result<ProviderPollAnswerResult> AcceptProviderPollAnswer(
+      const base::Context& ctx, std::string_view account, std::string_view update_id,
+      std::string_view poll, std::string_view responder, const std::vector<uint32_t>& options,
+      base::Time responded_at, base::Time now);
+
   // Retires the legacy sentinel drafts that the delivery job `job_id` carries; true when it
   // retired any. `ErrData` for an empty id.
   base::Result<bool> RetireLegacySentinelDelivery(const base::Context& ctx,
@@ -1078,6 +1093,16 @@ class Store {
                                                             const corestore::DurableJob& lease,
                                                             int64_t revision, base::Time now,
                                                             const ControlRunBinding& binding);
+  // Stores `result` (a committed conversation result, non-empty stored JSON of at most
+  // 16 MiB) on the turn's operation for the run of `expected` in phase "terminal", and
+  // commits the conversation's context epoch to the result's thread, in one write
+  // transaction. A repeat with the same JSON value returns the stored text; `ErrRunJournal`
+  // for anything stale or different, and for a rotated epoch; `ErrPendingControl` for a
+  // reaction on the local chat.
+  base::Result<std::string> CheckpointConversationRunResult(const base::Context& ctx,
+                                                            const ControlRunSnapshot& expected,
+                                                            std::string_view result,
+                                                            base::Time now);
   base::Result<ControlRunSnapshot> bindConversationRun(const base::Context& ctx,
                                                        const corestore::DurableJob& lease,
                                                        int64_t revision, base::Time now,
@@ -1210,6 +1235,12 @@ class Store {
       uint64_t offset, uint64_t max_bytes, base::Time now);
 
   // ---- channel ingress (ingress/) ----
+
+  // The media source of a context-eligible message (found through its provider alias too),
+  // or none. `ErrData` for stored values of the wrong kind.
+  base::Result<std::optional<corestore::ImageMediaSource>> ImageMediaSource(
+      const base::Context& ctx, std::string_view account, std::string_view chat,
+      std::string_view id);
 
   // Whether `event` (prepared) was stored before, in one read transaction: a copy of it with
   // the first delivery's owner, activated and mentioned flags, chat kind, observed time and

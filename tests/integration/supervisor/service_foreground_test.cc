@@ -20,6 +20,7 @@
 #include "control/runtimeownership/supervised_command.h"
 #include "httpclient/client.h"
 #include "process_support.h"
+#include "testing/fake_bot_api.h"
 #include "testing/tamper.h"
 #include "testing/temp_dir.h"
 
@@ -75,7 +76,9 @@ class ServiceForeground : public ::testing::Test {
           0600);
   }
 
-  std::vector<std::string> Env() const { return {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()}; }
+  virtual std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
+  }
 
   Finished Quorvel(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"quorvel", "--home", home_};
@@ -85,14 +88,15 @@ class ServiceForeground : public ::testing::Test {
 
   // The Supervisor in the foreground; its standard output (the events) and error are
   // appended to `out_path` and `out_path` + ".err".
-  std::shared_ptr<SupervisedProcess> StartSupervisor(const std::string& out_path) {
+  std::shared_ptr<SupervisedProcess> StartSupervisor(const std::string& out_path,
+                                                     bool transports = false) {
     out_ = base::fs::Fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     err_ = base::fs::Fd(
         ::open((out_path + ".err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     SupervisedCommand cmd;
     cmd.path = home_ + "/bin/quorvel";
-    cmd.argv = {"quorvel",      "--home",         home_,        "service", "foreground",
-                "--no-runners", "--no-transport", "--no-worker"};
+    cmd.argv = {"quorvel", "--home", home_, "service", "foreground", "--no-runners", "--no-worker"};
+    if (!transports) cmd.argv.push_back("--no-transport");
     cmd.env = Env();
     cmd.stdout_fd = out_.get();
     cmd.stderr_fd = err_.get();
@@ -394,6 +398,186 @@ TEST_F(ServiceForeground, ConfigurationMistakesAreNamedWithoutValues) {
       EXPECT_EQ(run.err.find(value), std::string::npos) << run.err;
     }
   }
+}
+
+// The Supervisor with one Telegram account, whose Bot API is our stand-in.
+class TelegramService : public ServiceForeground {
+ protected:
+  static constexpr char kBotToken[] = "4242:telegram-bot-token-of-the-test";
+  static constexpr char kTokenVariable[] = "QUORVEL_TELEGRAM_ASSISTANT_BOT_TOKEN";
+
+  void SetUp() override {
+    ServiceForeground::SetUp();
+    bot_.AddBot(kBotToken, R"({"id":42,"is_bot":true,"first_name":"Kelm","username":"kelm_bot"})");
+    bot_.SetPollCap(1s);
+  }
+  std::vector<std::string> Env() const override {
+    std::vector<std::string> env = ServiceForeground::Env();
+    env.push_back("QUORVEL_TELEGRAM_API_ORIGIN=" + bot_.Origin());
+    return env;
+  }
+  // The account enabled or not, its token in secrets.env or not.
+  void Account(bool enabled, bool token) {
+    WriteFile(home_ + "/config/channels.yaml",
+              std::string("assistant-bot:\n  channel: telegram\n  enabled: ") +
+                  (enabled ? "true" : "false") + "\n",
+              0600);
+    if (token) {
+      WriteFile(home_ + "/secrets.env",
+                ReadFile(home_ + "/secrets.env") + kTokenVariable + "=" + kBotToken + "\n", 0600);
+    }
+  }
+  std::string StateDir() const { return home_ + "/state/channels/telegram/assistant-bot"; }
+
+  // The NUL-separated fields of a /proc file of `pid`.
+  static std::vector<std::string> ProcFields(pid_t pid, const char* file) {
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/" + file);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\0', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+  // The pids of the transport children of this home's account.
+  std::vector<pid_t> Transports() const {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::vector<std::string> args = ProcFields(pid, "cmdline");
+      if (args.size() >= 3 && args[args.size() - 2] == StateDir() && args.back() == "sync") {
+        out.push_back(pid);
+      }
+    }
+    return out;
+  }
+  // The one transport child other than `not_pid`, once there is exactly one.
+  pid_t OneTransport(pid_t not_pid = 0) {
+    for (int i = 0; i < 1200; ++i) {
+      std::vector<pid_t> found = Transports();
+      if (found.size() == 1 && found[0] != not_pid) return found[0];
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no single transport child";
+    return 0;
+  }
+  // The answer of the control service's state of the account, with the transport token.
+  int StateStatus() {
+    httpclient::Request req;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/transport/state/assistant-bot";
+    req.headers = {{"Authorization", "Bearer " + std::string(48, 'b')}};
+    req.timeout = 2s;
+    auto got = httpclient::Do(base::Context::Background(), req);
+    return got.ok() ? got->status : -1;
+  }
+  // The transport row of `service status` once it reads ready with a running child (a
+  // restarting account reads ready without a pid) other than `not_pid`.
+  base::json::Value ReadyTransport(const std::string& not_pid = "") {
+    for (int i = 0; i < 900; ++i) {
+      Finished f = Quorvel({"--output", "json", "service", "status"});
+      auto doc = base::json::Parse(f.out);
+      if (f.status == 0 && doc.ok() && doc->Find("data")) {
+        for (const auto& row : doc->Find("data")->items) {
+          if (row.Find("role")->text == "transport:assistant-bot" &&
+              row.Find("state")->text == "ready" && !row.Find("pid")->text.empty() &&
+              row.Find("pid")->text != not_pid) {
+            return row;
+          }
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the transport never read ready";
+    return base::json::Value::Object({{"pid", base::json::Value::Number("0")}});
+  }
+  void StopWithin30s(const std::shared_ptr<SupervisedProcess>& supervisor) {
+    ASSERT_EQ(::kill(supervisor->pid(), SIGTERM), 0);
+    base::CancelScope limit = base::WithTimeout(base::Context::Background(), 30s);
+    ASSERT_TRUE(supervisor->Wait(limit).ok());
+  }
+
+  testing::FakeBotAPI bot_;
+};
+
+TEST_F(TelegramService, OneChildPerEnabledAccountRestartedAndStopped) {
+  Account(true, true);
+  std::string events = dir_.Join("events");
+  auto supervisor = StartSupervisor(events, true);
+  ASSERT_TRUE(supervisor);
+  const pid_t child = OneTransport();
+  ASSERT_GT(child, 0);
+
+  // Exactly the arguments and environment a transport needs.
+  std::vector<std::string> args = ProcFields(child, "cmdline");
+  ASSERT_GE(args.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
+            (std::vector<std::string>{"internal", "transport", "--channel", "telegram"}));
+  EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
+            (std::vector<std::string>{"--telegram-state-dir", StateDir(), "sync"}));
+  std::vector<std::string> names;
+  for (const std::string& e : ProcFields(child, "environ")) names.push_back(e.substr(0, e.find('=')));
+  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "QUORVEL_TELEGRAM_API_ORIGIN",
+                                              "QUORVEL_TELEGRAM_BOT_TOKEN", kTokenVariable,
+                                              "QUORVEL_HOME", "HOME", "QUORVEL_TRANSPORT_TOKEN"}));
+  // It polls our Bot API.
+  base::CancelScope polled = base::WithTimeout(base::Context::Background(), 60s);
+  EXPECT_TRUE(bot_.WaitCalls(polled, 1).ok());
+
+  if (StateStatus() == 501) {
+    // Readiness is the control service's view of the child's heartbeat; a control service
+    // without the transport state endpoint never gives it, and the Supervisor's start waits
+    // for it.
+    StopWithin30s(supervisor);
+    EXPECT_TRUE(Transports().empty());
+    GTEST_SKIP() << "the control service of this build does not serve transport state";
+  }
+  base::json::Value ready = ReadyTransport();
+  EXPECT_EQ(ready.Find("pid")->text, std::to_string(child));
+  ReadyControl();
+
+  // Killed, it is replaced by a new child that becomes ready again.
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  base::json::Value again = ReadyTransport(std::to_string(child));
+  const pid_t last = std::stoi(again.Find("pid")->text);
+  EXPECT_EQ(Transports(), std::vector<pid_t>{last});
+
+  StopWithin30s(supervisor);
+  EXPECT_TRUE(supervisor->Exit().ok()) << supervisor->Exit().message();
+  EXPECT_TRUE(Transports().empty());
+}
+
+TEST_F(TelegramService, ADisabledAccountStartsNoChild) {
+  Account(false, false);
+  std::string events = dir_.Join("events");
+  auto supervisor = StartSupervisor(events, true);
+  ASSERT_TRUE(supervisor);
+  ReadyControl();
+  Finished status = Quorvel({"--output", "json", "service", "status"});
+  EXPECT_EQ(status.out.find("transport:"), std::string::npos) << status.out;
+  EXPECT_TRUE(Transports().empty());
+  EXPECT_TRUE(bot_.Calls().empty());
+  StopWithin30s(supervisor);
+  EXPECT_TRUE(supervisor->Exit().ok()) << supervisor->Exit().message();
+}
+
+TEST_F(TelegramService, AMissingTokenStopsThePreparationBeforeAnyChild) {
+  Account(true, false);
+  Finished run = integration::RunToEnd(
+      dir_.path(), home_ + "/bin/quorvel",
+      {"quorvel", "--home", home_, "service", "foreground", "--no-runners", "--no-worker"}, Env());
+  EXPECT_EQ(run.status, 1) << run.err;
+  auto refusal = base::json::Parse(run.err.substr(0, run.err.find('\n')));
+  ASSERT_TRUE(refusal.ok()) << run.err;
+  EXPECT_EQ(refusal->Find("event")->text, "supervisor.startup_refused");
+  EXPECT_EQ(refusal->Find("stage")->text, "provider_credentials");
+  EXPECT_NE(refusal->Find("message")->text.find(kTokenVariable), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("owned_control"), std::string::npos) << run.out;
+  EXPECT_TRUE(bot_.Calls().empty());
+  EXPECT_EQ(HealthStatus(), -1);
 }
 
 }  // namespace

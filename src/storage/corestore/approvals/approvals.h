@@ -2,7 +2,9 @@
 // configuration export, found by id or human code.
 //
 // This build records no approvals yet: `FindApproval` finds none, so a prompt for an
-// approval is never sent. The approval store grows here.
+// approval is never sent. The approval store grows here; so far it also reads the prompts
+// posted in chats (`ApprovalPromptForTransport`) and records the votes of native chat polls
+// (`AcceptProviderPollAnswer`).
 #pragma once
 
 #include <optional>
@@ -24,6 +26,18 @@ struct Approval {
   std::string Status;
   std::optional<std::string> DecidedBy;
   ApprovalScope Scope;
+};
+
+// An approval prompt as posted in a chat.
+struct PostedApprovalPrompt {
+  std::string ApprovalID;
+  std::optional<std::string> TerminalAt;  // the prompt is finished
+};
+
+// What recording a poll vote did.
+struct ProviderPollAnswerResult {
+  bool Stored = false;               // false: this account had the update already
+  bool InteractionResolved = false;  // the vote answered an open agent question
 };
 
 }  // namespace quorvel::corestore

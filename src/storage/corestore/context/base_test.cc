@@ -207,5 +207,32 @@ TEST_F(ContextBases, StoredFactsMustHold) {
   EXPECT_EQ(Count("conversation_snapshots"), 1);
 }
 
+// The sequence an event's stored contexts record is the one later start material uses, and a
+// history that gives one sequence two events refuses every start material of the chat.
+TEST_F(ContextBases, StartMaterialKeepsTheRecordedSequence) {
+  auto base = Prepare(material_.SnapshotJSON, {material_.Binding});
+  ASSERT_TRUE(base.ok()) << base.status().message();
+  Project();
+  ASSERT_TRUE(store().PersistContextBase(Bg(), *base, Now()).ok());
+  Exec("UPDATE conversation_snapshot_sources SET source_event_sequence=7 WHERE "
+       "source_event_id=?",
+       {material_.Binding.EventID});
+  auto again = store().PrepareConversationStartMaterial(Bg(), lease_, config().ID, "local_tui",
+                                                        *newUUID(), *newUUID(), 7, Now());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->Binding.Sequence, 7u);
+  EXPECT_NE(static_cast<int64_t>(again->Binding.Sequence),
+            IntCell("SELECT lane_sequence FROM accepted_operations WHERE id=?", {operation_}));
+
+  Exec("UPDATE conversation_snapshot_sources SET source_event_id=? WHERE source_ordinal=("
+       "SELECT MAX(source_ordinal) FROM conversation_snapshot_sources)",
+       {*newUUID()});
+  EXPECT_TRUE(store()
+                  .PrepareConversationStartMaterial(Bg(), lease_, config().ID, "local_tui",
+                                                    *newUUID(), *newUUID(), 7, Now())
+                  .status()
+                  .Is(ErrContextBase));
+}
+
 }  // namespace
 }  // namespace quorvel::corestore

@@ -83,5 +83,37 @@ TEST_F(ConversationBinding, SecondLiveInvocationOfAJobIsRefused) {
   EXPECT_EQ(Count("runtime_events"), events);
 }
 
+// A local-chat turn's run, bound and before its checkpoint, takes a cancellation request for
+// its own transport identifier only; a turn of another account never does.
+TEST_F(ConversationBinding, CancellationRequestOfABoundLocalTurn) {
+  const std::string public_id = *newUUID();
+  testutil::Turn turn = AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "a")},
+                                   "local", "tui:s1", public_id);
+  auto bound = store().BindReasoningConversationAttempt(Bg(), turn.lease, turn.revision, Now(),
+                                                        NextAttempt(turn));
+  ASSERT_TRUE(bound.ok()) << bound.status().message();
+  auto other = store().RequestConversationCancellation(Bg(), *bound, *newUUID(), Now());
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  EXPECT_FALSE(*other);
+  EXPECT_EQ(IntCell("SELECT cancellation_requested FROM jobs WHERE id=?", {turn.lease.ID}), 0);
+  auto own = store().RequestConversationCancellation(Bg(), *bound, public_id, Now());
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  EXPECT_TRUE(*own);
+  EXPECT_EQ(IntCell("SELECT cancellation_requested FROM jobs WHERE id=?", {turn.lease.ID}), 1);
+}
+
+TEST_F(ConversationBinding, CancellationRequestIgnoresOtherAccounts) {
+  const std::string public_id = *newUUID();
+  testutil::Turn turn = AcceptTurn({testutil::Entry(v1::REASONING_PROVIDER_LOCAL_OPENAI, "a")},
+                                   "acct", "chat", public_id);
+  auto bound = store().BindReasoningConversationAttempt(Bg(), turn.lease, turn.revision, Now(),
+                                                        NextAttempt(turn));
+  ASSERT_TRUE(bound.ok()) << bound.status().message();
+  auto requested = store().RequestConversationCancellation(Bg(), *bound, public_id, Now());
+  ASSERT_TRUE(requested.ok()) << requested.status().message();
+  EXPECT_FALSE(*requested);
+  EXPECT_EQ(IntCell("SELECT cancellation_requested FROM jobs WHERE id=?", {turn.lease.ID}), 0);
+}
+
 }  // namespace
 }  // namespace quorvel::corestore

@@ -54,16 +54,5 @@ base::Status recordConversationBranchOn(sqlcipher::Session&, const ControlRunRec
   return ErrPendingControl;
 }
 
-base::Status DecodeInterruptedConversation(std::string_view, const ControlRunRecord&) {
-  return ErrRunJournal;
-}
-
-base::Status validateInterruptedConversationOn(sqlcipher::Session&, const ControlRunSnapshot&) {
-  return ErrRunJournal;
-}
-
-base::Status DecodeConversationFailureDisposition(std::string_view, const ControlRunRecord&) {
-  return ErrRunJournal;
-}
 
 }  // namespace quorvel::corestore

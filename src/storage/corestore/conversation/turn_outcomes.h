@@ -40,13 +40,55 @@ base::Status conversationReplySettledOn(sqlcipher::Session& session,
 // turn; `ErrPendingControl` with them (session branches come later).
 base::Status recordConversationBranchOn(sqlcipher::Session& session, const ControlRunRecord& record,
                                         const committedConversationText& output, base::Time now);
-// `ErrRunJournal`: interruption receipts and failure dispositions of conversation runs are
-// written by no operation yet, so none can be valid.
-base::Status DecodeInterruptedConversation(std::string_view payload,
-                                           const ControlRunRecord& record);
+// How one job of an interrupted run ended.
+struct InterruptedJobDisposition {
+  std::string ID;
+  std::string OperationID;
+  std::string State;  // "failed" or "cancelled"
+  std::string PayloadSHA256;
+  std::string OriginSHA256;
+  int64_t Attempts = 0;
+  bool operator==(const InterruptedJobDisposition&) const = default;
+};
+
+// The payload of a run's interruption step: the worker epochs, the head before the step, the
+// fixed interruption failure and the retired jobs, the run's own first.
+struct InterruptedConversationReceipt {
+  std::string Worker;
+  std::string PreviousEpoch;
+  std::string ReplacementEpoch;
+  std::string PreviousHead;
+  std::string FailureJSON;
+  std::vector<InterruptedJobDisposition> Jobs;
+  bool operator==(const InterruptedConversationReceipt&) const = default;
+};
+
+// The journal JSON of a receipt.
+base::Result<std::string> interruptedReceiptJSON(const InterruptedConversationReceipt& receipt);
+// The receipt of `payload` when it is valid for `record` (a typed run without terminal
+// digest or a reasoning attempt) and is exactly its own journal JSON; `ErrRunJournal`
+// otherwise.
+base::Result<InterruptedConversationReceipt> DecodeInterruptedConversation(
+    std::string_view payload, const ControlRunRecord& record);
+// The interrupted run of `snapshot` ended as its last frame's receipt says: its frame, its
+// ownership, its chain (`ErrReasoningChain` when unsettled), its agent run and every job.
 base::Status validateInterruptedConversationOn(sqlcipher::Session& session,
                                                const ControlRunSnapshot& snapshot);
-base::Status DecodeConversationFailureDisposition(std::string_view payload,
-                                                  const ControlRunRecord& record);
+
+// The payload of a typed run's "typed.failure_disposition" step: the head before the step,
+// the reconciled failure and how the job ended.
+struct ConversationFailureDisposition {
+  std::string PreviousHead;
+  std::string FailureJSON;
+  std::string JobState;  // "failed" or "queued"
+  int64_t Attempt = 0;
+  bool operator==(const ConversationFailureDisposition&) const = default;
+};
+// The journal JSON of a disposition.
+base::Result<std::string> failureDispositionJSON(const ConversationFailureDisposition& d);
+// The disposition of `payload` when it is exactly its own journal JSON and valid for
+// `record` (a typed run with a terminal digest); `ErrRunJournal` otherwise.
+base::Result<ConversationFailureDisposition> DecodeConversationFailureDisposition(
+    std::string_view payload, const ControlRunRecord& record);
 
 }  // namespace quorvel::corestore

@@ -77,7 +77,7 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
     if (!ReasoningV2(r) || !settlement) return ErrRunJournalSchema;
     if (kind == "reasoning.interrupted") {
       // No interruption receipt can be valid before the turn store writes them.
-      QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r));
+      QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r).status());
       return ErrRunJournal;
     }
     if (step.SourceDigest != r.TerminalDigest) return ErrRunJournal;
@@ -86,12 +86,12 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
   }
   if (kind == "typed.failure_disposition") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 7, 24, true));
-    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r));
+    QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());
     return ErrRunJournal;
   }
   if (kind == "typed.interrupted") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 6, 24, true));
-    QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r));
+    QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r).status());
     return ErrRunJournal;
   }
   if (kind == "typed.outcome_terminal" || kind == "typed.failed_outcome_terminal") {

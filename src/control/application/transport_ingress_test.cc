@@ -1,0 +1,364 @@
+// The transport surfaces through the real HTTP server of the control application over a real
+// encrypted home: a Telegram account whose owner's private chat is routed to the agent.
+// No conversation runtime runs here, so every accepted turn stays queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/json_value.h"
+#include "base/sha256.h"
+#include "control/application/product_assembly.h"
+#include "telegramaccount/control.h"
+#include "telegramaccount/normalize.h"
+#include "control/application/application.h"
+#include "control/application/errors.h"
+#include "control/configuration/gate.h"
+#include "control/configuration/types.h"
+#include "control/runtimeownership/corestore_engine.h"
+#include "control/runtimeownership/testdata/home.h"
+#include "httpclient/client.h"
+#include "storage/corestore/admin_sessions.h"
+#include "storage/corestore/create.h"
+#include "storage/corestore/store.h"
+
+namespace quorvel::application {
+namespace {
+
+using base::Context;
+namespace rt = runtimeownership;
+
+constexpr char kKey[] = "correct horse battery staple 0123";
+constexpr char kSource[] =
+    R"({"accounts":{"tg":{"channel":"telegram","enabled":true},"wa":{"channel":"whatsapp","enabled":true}},"agent_links":[],"agents":{"main":{"display_name":"Main","instructions":"i","runtime":{}}},"owners":{"alice":{"display_name":"Alice","identities":{"tg":["7"]}}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{"routes":{"addressed":{"access":{"roles":["owner","member"]},"account":"tg","activation":{"mode":"addressed"},"agent":"main","conversation":"-200"},"owner":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"7"},"team":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"-100"}},"sender_roles":{"tg":{"66":"blocked"}}},"schema_version":20})";
+constexpr char kBearer[] = "Bearer admin-token-for-tests";
+constexpr char kTransport[] = "Bearer transport-token";
+const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
+
+class AlwaysRegistered : public ControlRegistration {
+ public:
+  base::Status Check(const Context& ctx) override { return ctx.Err(); }
+  std::shared_ptr<registration::Signal> Done() override { return done_; }
+
+ private:
+  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
+};
+
+class IdleLane : public Lane {
+ public:
+  base::Status StartOwned(const Context&, const Context&) override { return base::Status(); }
+  base::Status Stop(const Context&) override { return base::Status(); }
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+
+class TransportService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
+    rt::testing::MakeDir(home_.Join("state"));
+    auto typed = configuration::DecodeConfigurationType(Context::Background(), kSource);
+    ASSERT_TRUE(typed.ok()) << typed.error().message();
+    const std::string kConfig = *typed;
+    std::unique_ptr<corestore::Store> created;
+    base::Status made = corestore::CreateExclusive(
+        Context::Background(), home_.Join("state/quorvel.db"), kKey, kConfig,
+        base::Time::FromWall(std::chrono::system_clock::now()), &created);
+    ASSERT_TRUE(made.ok()) << made.message();
+    ASSERT_TRUE(created->Close().ok());
+    configuration::SavedConfiguration saved{1, kConfig, base::Sha256Hex(kConfig)};
+    auto running = configuration::Running::FromActive(kConfig, &saved);
+    ASSERT_TRUE(running.ok());
+    auto runtime = configuration::Runtime::New(*running);
+    ASSERT_TRUE(runtime.ok());
+    runtime_ = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
+    auto gate = configuration::AdmissionGate::New(runtime_.get(), std::chrono::seconds(30));
+    ASSERT_TRUE(gate.ok());
+    gate_ = std::shared_ptr<configuration::AdmissionGate>(std::move(*gate));
+    auto auth = operator_::Authenticator::New(nullptr, runtime_, base::Secret("admin-token-for-tests"));
+    ASSERT_TRUE(auth.ok());
+    auth_ = std::make_shared<operator_::Authenticator>(*auth);
+    Ownership own;
+    own.gate = home_.Open();
+    auto lease = own.gate->Admit(Context::Background());
+    ASSERT_TRUE(lease.ok());
+    own.lease = std::move(*lease);
+    auto prepared = own.lease->PrepareCanonicalStore(Context::Background(), kKey);
+    ASSERT_TRUE(prepared.ok());
+    auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
+    ASSERT_TRUE(store.ok());
+    own.store = *store;
+    core_ = std::shared_ptr<corestore::Store>(own.store, rt::CorestoreOf(own.store.get()));
+    own.registration = std::make_shared<AlwaysRegistered>();
+    StartupServices services;
+    services.Runtime = runtime_;
+    services.CheckControl = [](const Context& c) { return c.Err(); };
+    services.TransportToken = std::make_shared<base::Secret>("transport-token");
+    services.Store = core_;
+    services.Gate = gate_;
+    services.Hotword = [](const Context&, std::string_view, std::string_view text) {
+      return base::Result<bool>(std::string_view(text).find("kelm") != std::string_view::npos);
+    };
+    auto ingress = NewProductTransportIngress(home_.path(), services, base::Logger(sink_));
+    ASSERT_TRUE(ingress.ok());
+    auto app = Application::New(std::move(own), auth_, std::make_shared<IdleLane>());
+    ASSERT_TRUE(app.ok());
+    app_ = *app;
+    ASSERT_TRUE(app_->MountTransportState(Context::Background(), base::Secret("transport-token")).ok());
+    ASSERT_TRUE(app_->MountTransportIngress(Context::Background(), *ingress).ok());
+    auto listener = httpserver::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    url_ = "http://" + listener->Address();
+    ASSERT_TRUE(app_->Start(Context::Background(), std::move(*listener)).ok());
+  }
+  void TearDown() override {
+    if (app_) {
+      base::CancelScope ctx = base::WithTimeout(Context::Background(), std::chrono::seconds(30));
+      EXPECT_TRUE(app_->Stop(ctx).ok());
+    }
+    rt::SetCoreStoreEngine(nullptr);
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const std::string& body,
+              httpserver::Headers headers = {{"Authorization", kTransport}},
+              const char* content_type = "application/json") {
+    httpclient::Request r;
+    r.method = method;
+    r.url = url_ + path;
+    r.headers = std::move(headers);
+    if (method == "POST") {
+      r.body = body;
+      r.has_body = true;
+      if (content_type != nullptr) r.headers.push_back({"Content-Type", content_type});
+    }
+    auto got = httpclient::Do(Context::Background(), r);
+    EXPECT_TRUE(got.ok()) << got.status().message();
+    if (!got.ok()) return {};
+    return {got->status, got->body};
+  }
+
+  // The ingest body of a Telegram message as the transport posts it.
+  static std::string Body(int id, const std::string& text, int64_t chat = 7, int64_t from = 7,
+                          const std::string& extra = "", int64_t date = 0,
+                          base::Time observed = base::Time::FromWall(std::chrono::system_clock::now())) {
+    if (date == 0) date = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string kind = chat > 0 ? "private" : "supergroup";
+    nlohmann::json text_json = text;
+    std::string raw = "{\"message_id\":" + std::to_string(id) + ",\"date\":" + std::to_string(date) +
+                      ",\"chat\":{\"id\":" + std::to_string(chat) + ",\"type\":\"" + kind +
+                      "\"},\"from\":{\"id\":" + std::to_string(from) +
+                      ",\"is_bot\":false,\"first_name\":\"Ann\"},\"text\":" + text_json.dump() +
+                      extra + "}";
+    auto n = telegramaccount::NormalizeMessage("tg", raw, kBot, observed, "visible");
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.status().message());
+    if (!n.ok()) return "";
+    return base::json::Encode(telegramaccount::IngestRequest(*n));
+  }
+  Answer Ingest(const std::string& body, httpserver::Headers headers = {{"Authorization", kTransport}}) {
+    return Call("POST", "/api/v1/transport/ingest", body, std::move(headers));
+  }
+  int64_t Count(const std::string& table) {
+    int64_t n = -1;
+    EXPECT_TRUE(core_->view(Context::Background(), [&](sqlcipher::Session& s) {
+      auto rows = s.Query("SELECT count(*) FROM " + table, {}, sqlcipher::Limits{1, 1, 64});
+      if (!rows.ok()) return rows.status();
+      n = std::get<int64_t>((*rows)[0][0]);
+      return base::Status();
+    }).ok());
+    return n;
+  }
+  std::vector<std::string> JobKeys() {
+    std::vector<std::string> keys;
+    auto jobs = core_->ListJobs(Context::Background(), 1000);
+    EXPECT_TRUE(jobs.ok());
+    if (jobs.ok()) {
+      for (const auto& j : *jobs) keys.push_back(j.IdempotencyKey.value_or(""));
+    }
+    return keys;
+  }
+
+  rt::testing::Home home_;
+  base::CaptureSink sink_;
+  std::shared_ptr<configuration::Runtime> runtime_;
+  std::shared_ptr<configuration::AdmissionGate> gate_;
+  std::shared_ptr<operator_::Authenticator> auth_;
+  std::shared_ptr<corestore::Store> core_;
+  std::shared_ptr<Application> app_;
+  std::string url_;
+};
+
+TEST_F(TransportService, OwnerTextBecomesOneTurn) {
+  Answer first = Ingest(Body(100, "hello there"));
+  ASSERT_EQ(first.status, 202) << first.body << (sink_.err().empty() ? "" : sink_.err().back());
+  EXPECT_EQ(first.JSON()["stored"], true);
+  EXPECT_EQ(first.JSON()["routing"]["decision"], "route");
+  EXPECT_EQ(first.JSON()["routing"]["source"]["named_route"]["route_id"], "owner");
+  EXPECT_EQ(JobKeys(), std::vector<std::string>{"agent-turn:tg:7:100"});
+  EXPECT_EQ(Count("accepted_operations"), 1);
+  // The same message observed again later: recognised, nothing new.
+  Answer again = Ingest(Body(100, "hello there", 7, 7, "", 0,
+                             base::Time::FromWall(std::chrono::system_clock::now() + std::chrono::seconds(9))));
+  ASSERT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(again.JSON()["stored"], false);
+  EXPECT_EQ(JobKeys().size(), 1u);
+  // The same identity with other text conflicts.
+  Answer conflict = Ingest(Body(100, "changed"));
+  EXPECT_EQ(conflict.status, 409) << conflict.body;
+  EXPECT_EQ(JobKeys().size(), 1u);
+  bool logged = false;
+  for (const auto& line : sink_.err()) {
+    logged = logged || line.find("conflict_fields") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(TransportService, ObservedOutcomesStoreNoJob) {
+  const int64_t old_date = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() - std::chrono::minutes(15) - std::chrono::seconds(2))
+          .time_since_epoch()).count();
+  const struct {
+    const char* name;
+    std::string body;
+    httpserver::Headers headers;
+    int status;
+    const char* reason;  // "" for a route decision
+  } kCases[] = {
+      {"stranger", Body(1, "hi", 55, 55), {{"Authorization", kTransport}}, 200, "unbound conversation"},
+      {"member on owners' route", Body(2, "hi", -100, 8), {{"Authorization", kTransport}}, 200,
+       "sender is not admitted by this route"},
+      {"blocked", Body(3, "hi", -200, 66), {{"Authorization", kTransport}}, 200, "sender is blocked"},
+      {"addressed without mention", Body(4, "hi", -200, 8), {{"Authorization", kTransport}}, 200,
+       "binding activation not met"},
+      {"old catch-up", Body(5, "hi", 7, 7, "", old_date),
+       {{"Authorization", kTransport}, {"x-kelm-ingest-source", "catchup"}}, 200, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Ingest(c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (*c.reason) {
+      EXPECT_EQ(a.JSON()["routing"]["reason"], c.reason);
+    } else {
+      EXPECT_EQ(a.JSON()["routing"]["decision"], "route");
+    }
+  }
+  EXPECT_TRUE(JobKeys().empty());
+  EXPECT_EQ(Count("messages"), 5);
+  // A message the transport marked as sent by the account is an echo.
+  ASSERT_EQ(Call("POST", "/api/v1/transport/outbound", R"({"account_id":"tg","transport_id":"7:9"})").status, 204);
+  ASSERT_EQ(Call("POST", "/api/v1/transport/outbound", R"({"account_id":"tg","transport_id":"7:9"})").status, 204);
+  Answer echo = Ingest(Body(9, "hi"));
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.JSON()["routing"]["reason"], "kelm outbound echo");
+  EXPECT_TRUE(JobKeys().empty());
+}
+
+TEST_F(TransportService, CommandsWithoutHandlersAreObserved) {
+  int id = 200;
+  for (const char* text : {"/start", "/help", "/approve X", "/sentinel status"}) {
+    SCOPED_TRACE(text);
+    std::string body = Body(++id, text);
+    Answer a = Ingest(body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.JSON()["routing"]["reason"], "command handler not active");
+    EXPECT_EQ(a.JSON()["stored"], true);
+    Answer again = Ingest(body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.JSON()["stored"], false);
+  }
+  EXPECT_TRUE(JobKeys().empty());
+  EXPECT_EQ(Count("messages"), 4);
+}
+
+TEST_F(TransportService, IngestRefusals) {
+  const std::string valid = Body(300, "hello");
+  auto with_member = [&](const std::string& extra) { return valid.substr(0, valid.size() - 1) + extra + "}"; };
+  const struct {
+    const char* name;
+    std::string body;
+    httpserver::Headers headers;
+    const char* content_type;
+    int status;
+  } kCases[] = {
+      {"no token", valid, {}, "application/json", 401},
+      {"last byte differs", valid, {{"Authorization", "Bearer transport-tokem"}}, "application/json", 401},
+      {"text/json", valid, {{"Authorization", kTransport}}, "text/json", 415},
+      {"no content type", valid, {{"Authorization", kTransport}}, nullptr, 415},
+      {"invalid JSON", "{", {{"Authorization", kTransport}}, "application/json", 400},
+      {"extra member", with_member(",\"extra\":1"), {{"Authorization", kTransport}}, "application/json", 422},
+      {"string version", R"({"schema_version":"1","event":{},"message":{}})", {{"Authorization", kTransport}}, "application/json", 422},
+      {"version 2", R"({"schema_version":2,"event":{},"message":{}})", {{"Authorization", kTransport}}, "application/json", 400},
+      {"event twice", R"({"schema_version":1,"event":{},"event":{},"message":{}})", {{"Authorization", kTransport}}, "application/json", 422},
+      {"message refused", R"({"schema_version":1,"event":{},"message":{}})", {{"Authorization", kTransport}}, "application/json", 422},
+      {"vendor json", R"({"schema_version":1,"event":{},"message":{}})", {{"Authorization", kTransport}}, "application/vnd.x+json; charset=utf-8", 422},
+      {"too large", std::string(2097153, ' '), {{"Authorization", kTransport}}, "application/json", 413},
+      {"largest body reaches the handler", std::string(2097152, ' '), {{"Authorization", kTransport}}, "application/json", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Call("POST", "/api/v1/transport/ingest", c.body, c.headers, c.content_type);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) { EXPECT_EQ(a.body, "{\"error\":\"unauthorized\"}\n"); }
+  }
+  EXPECT_EQ(Count("messages"), 0);
+}
+
+TEST_F(TransportService, StateReportsAndReadiness) {
+  const std::string report =
+      R"({"account_id":"tg","connection":"connected","history":"idle","imported_messages":0,"reconnect_count":1,"updated_at":"2026-01-02T03:04:05.500+01:00","version":3})";
+  Answer put = Call("POST", "/api/v1/transport/state", report);
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, "{\"ok\":true}\n");
+  Answer get = Call("GET", "/api/v1/transport/state/tg", "");
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.JSON()["health"]["updated_at"], "2026-01-02T02:04:05.500Z");
+  EXPECT_EQ(get.JSON()["health"]["catchup_recovered_messages"], 0);
+  EXPECT_FALSE(get.JSON()["health"].contains("version"));
+  std::string online = report;
+  online.replace(online.find("connected"), 9, "online");
+  EXPECT_EQ(Call("POST", "/api/v1/transport/state", online).status, 422);
+  std::string unknown = report;
+  unknown.replace(unknown.find("\"tg\""), 4, "\"zz\"");
+  Answer a = Call("POST", "/api/v1/transport/state", unknown);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"error\":\"unknown account\"}\n");
+  EXPECT_EQ(Call("GET", "/api/v1/transport/state/zz", "").status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/transport/outbound", R"({"account_id":"a","transport_id":null})").status, 422);
+  EXPECT_EQ(Call("GET", "/api/v1/transport/state/tg", "", {}).status, 401);
+}
+
+TEST_F(TransportService, PollAnswersAndButtonPresses) {
+  const std::string vote =
+      R"({"account_id":"tg","update_id":"u1","poll_id":"p1","chat_id":"7","responder_id":"7","option_ids":[0],"responded_at":"2026-01-02T03:04:05Z"})";
+  Answer first = Call("POST", "/api/v1/transport/poll-answers", vote);
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(first.JSON()["stored"], true);
+  EXPECT_EQ(first.JSON()["interaction_resolved"], false);
+  EXPECT_EQ(first.JSON()["approval"],
+            nlohmann::json({{"resolved", false}, {"reason", "account_not_enabled_for_provider"}}));
+  Answer again = Call("POST", "/api/v1/transport/poll-answers", vote);
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.JSON()["stored"], false);
+
+  const char* kRefused = "{\"error\":\"This approval is no longer available to this caller.\"}\n";
+  Answer press = Call("POST", "/api/v1/transport/approval-decisions",
+                      R"({"account_id":"tg","approval_id":"a","sender_id":"7","chat_id":"7","transport_message_id":"9","approve":true})");
+  EXPECT_EQ(press.status, 409);
+  EXPECT_EQ(press.body, kRefused);
+  Answer wa = Call("POST", "/api/v1/transport/approval-decisions",
+                   R"({"account_id":"wa","approval_id":"a","sender_id":"7","chat_id":"7","transport_message_id":"9","approve":true})");
+  EXPECT_EQ(wa.status, 403);
+  EXPECT_EQ(Call("POST", "/api/v1/transport/approval-decisions",
+                 R"({"account_id":"tg","approval_id":"a","sender_id":"7","chat_id":"7","approve":true})")
+                .status,
+            400);
+}
+
+}  // namespace
+}  // namespace quorvel::application
