@@ -1121,6 +1121,16 @@ class Store {
   base::Result<std::vector<corestore::DurableJob>> RepresentedSteeringJobs(
       const base::Context& ctx, const experiment::runner::v1::StartRequest& start,
       const experiment::runner::v1::Completed& terminal);
+  // Records the reply of the run of `expected` (phase "terminal", "settled" or "consumed")
+  // once and finishes its output, in one write transaction that wakes the job watchers: in
+  // the local chat the assistant's message and its "local_tui" event, in a Telegram or
+  // WhatsApp chat the message with its delivery job (a reaction: its job alone). A repeat
+  // returns the stored reply's event and writes nothing new. `ErrRunJournal` for a stale run
+  // or lease, `ErrConversationEvent` for a stored reply that differs, `ErrDigest` for a
+  // delivery job under the reply's key with other contents, `ErrPendingControl` for an
+  // outcome or account this store cannot deliver.
+  base::Result<ConversationEventWrite> PublishConversationLocalReply(
+      const base::Context& ctx, const ControlRunSnapshot& expected, base::Time now);
   base::Result<std::string> checkpointConversationRunResult(
       const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view result,
       const experiment::runner::v1::Completed* terminal, base::Time now);
