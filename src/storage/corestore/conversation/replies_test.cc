@@ -145,6 +145,56 @@ TEST_F(ConversationReplies, LocalChatRefusesAReaction) {
                   .empty());
 }
 
+TEST_F(ConversationReplies, TelegramTurnQueuesOneDelivery) {
+  // The bootstrap configuration with a Telegram account and the agent's display name.
+  std::string config = testutil::BootstrapConfiguration();
+  while (!config.empty() && config.back() == '\n') config.pop_back();
+  config.insert(1, R"("accounts":{"tg":{"channel":"telegram","enabled":true}},)");
+  const std::string addons = R"("main":{"addons":["web","calendar","web"],)";
+  config.insert(config.find(addons) + addons.size(), R"("display_name":"Mira",)");
+  ASSERT_NO_FATAL_FAILURE(UseConfiguration(config));
+  testutil::TurnWalkState w;
+  const MessageEnvelope m = TelegramMessage(*newUUID(), "What is on today?", "42");
+  ASSERT_NO_FATAL_FAILURE(
+      Checkpoint(w, m, "Nothing much.", testutil::ModelResult("Nothing much.")));
+  // Nothing is recorded before publication.
+  conversationReplyState before;
+  base::Status reported = store().view(Bg(), [&](sqlcipher::Session& s) -> base::Status {
+    QUORVEL_ASSIGN_OR_RETURN(before, conversationReplyOn(s, w.journal.Record, Now()));
+    return base::Status();
+  });
+  ASSERT_TRUE(reported.ok()) << reported.message();
+  EXPECT_FALSE(before.Published);
+
+  auto published = store().PublishConversationLocalReply(Bg(), w.journal, Now());
+  ASSERT_TRUE(published.ok()) << published.status().message();
+  EXPECT_TRUE(published->MessageProjectionInserted);
+  const std::string reply = m.TransportID + ":kelm-assistant";
+  EXPECT_EQ(TextCell("SELECT sender_display FROM messages WHERE account_id='tg' AND "
+                     "transport_id=?",
+                     {reply}),
+            "Mira");
+  EXPECT_EQ(Count("jobs WHERE kind='delivery'"), 1);
+  const std::string payload = TextCell("SELECT payload_json FROM jobs WHERE kind='delivery'");
+  EXPECT_NE(payload.find(R"("kind":"send_text")"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"("reply_to":")" + m.TransportID + "\""), std::string::npos) << payload;
+  EXPECT_EQ(TextCell("SELECT state FROM agent_runs WHERE id=?", {w.run}), "completed");
+
+  auto again = store().PublishConversationLocalReply(Bg(), w.journal, Now());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_FALSE(again->MessageProjectionInserted);
+  EXPECT_EQ(Count("jobs WHERE kind='delivery'"), 1);
+  ASSERT_NO_FATAL_FAILURE(CompleteJob(w));
+  base::Status settled = Settled(w.journal);
+  EXPECT_TRUE(settled.ok()) << settled.message();
+
+  // A delivery job under the reply's key that sends another text is not this reply.
+  Exec("DELETE FROM messages WHERE transport_id=?", {reply});
+  Exec("UPDATE jobs SET payload_json=replace(payload_json,'Nothing much.','Other.') "
+       "WHERE kind='delivery'");
+  EXPECT_TRUE(Settled(w.journal).Is(ErrDigest));
+}
+
 TEST(ProviderReplyTarget, RemovesSyntheticSuffixes) {
   const std::string u = "0f0e0d0c-0b0a-4908-8706-050403020100";
   const struct {

@@ -125,7 +125,7 @@ class TurnStoreTest : public JobStoreTest {
     auto staged = store().StageConfiguration(Bg(), json, "owner", std::nullopt, Now());
     ASSERT_TRUE(staged.ok()) << staged.status().message();
     auto active = store().ActivateConfigurationFenced(Bg(), staged->ID, config_.ID,
-                                                      stamp(Now()), Now());
+                                                      config_.JSON, Now());
     ASSERT_TRUE(active.ok()) << active.status().message();
     auto now_active = store().ActiveConfiguration(Bg());
     ASSERT_TRUE(now_active.ok() && now_active->has_value());
