@@ -61,6 +61,7 @@
 #include "storage/sqlcipher/executor.h"
 
 namespace quorvel::experiment::runner::v1 {
+class Completed;
 class FinalizeRunReceipt;
 class StartProjectionAck;
 class StartRequest;
@@ -1103,6 +1104,36 @@ class Store {
                                                             const ControlRunSnapshot& expected,
                                                             std::string_view result,
                                                             base::Time now);
+  // The checkpoint with the run's completed terminal committed in the same transaction
+  // (its representation, response anchor and members; a repeat of the same terminal writes
+  // nothing): for a typed run, or a reasoning attempt whose completed result `terminal`
+  // carries. Also accepted in phase "settled" or "consumed". `ErrRunJournal` without a
+  // terminal; the terminal commit's refusals are `ErrLiveInput`.
+  base::Result<std::string> CheckpointTypedConversationResult(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view result,
+      const experiment::runner::v1::Completed* terminal, base::Time now);
+  base::Result<std::string> CheckpointReasoningConversationResult(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view result,
+      const experiment::runner::v1::Completed* terminal, base::Time now);
+  // The steering jobs whose live inputs the committed terminal of `start`'s run represented,
+  // still running under their leases, for the caller to complete; `ErrLiveInput` for a run
+  // without that terminal or an input whose steering operation or job does not agree.
+  base::Result<std::vector<corestore::DurableJob>> RepresentedSteeringJobs(
+      const base::Context& ctx, const experiment::runner::v1::StartRequest& start,
+      const experiment::runner::v1::Completed& terminal);
+  // Records the reply of the run of `expected` (phase "terminal", "settled" or "consumed")
+  // once and finishes its output, in one write transaction that wakes the job watchers: in
+  // the local chat the assistant's message and its "local_tui" event, in a Telegram or
+  // WhatsApp chat the message with its delivery job (a reaction: its job alone). A repeat
+  // returns the stored reply's event and writes nothing new. `ErrRunJournal` for a stale run
+  // or lease, `ErrConversationEvent` for a stored reply that differs, `ErrDigest` for a
+  // delivery job under the reply's key with other contents, `ErrPendingControl` for an
+  // outcome or account this store cannot deliver.
+  base::Result<ConversationEventWrite> PublishConversationLocalReply(
+      const base::Context& ctx, const ControlRunSnapshot& expected, base::Time now);
+  base::Result<std::string> checkpointConversationRunResult(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view result,
+      const experiment::runner::v1::Completed* terminal, base::Time now);
   base::Result<ControlRunSnapshot> bindConversationRun(const base::Context& ctx,
                                                        const corestore::DurableJob& lease,
                                                        int64_t revision, base::Time now,

@@ -44,10 +44,6 @@ base::Result<std::shared_ptr<const v1::FullRunFailure>> reconciledConversationFa
   return std::shared_ptr<const v1::FullRunFailure>(std::move(out));
 }
 
-base::Status conversationReplySettledOn(sqlcipher::Session&, const ControlRunRecord&) {
-  return ErrPendingControl;
-}
-
 base::Status recordConversationBranchOn(sqlcipher::Session&, const ControlRunRecord&,
                                         const committedConversationText& output, base::Time) {
   if (output.Thread.empty() || output.Turn.empty()) return base::Status();

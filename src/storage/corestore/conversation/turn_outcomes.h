@@ -33,7 +33,8 @@ base::Result<std::shared_ptr<const experiment::runner::v1::FullRunFailure>>
 reconciledConversationFailure(const experiment::runner::v1::FullRunFailure& failure,
                               std::string_view effects, int64_t attempts);
 
-// `ErrPendingControl`: no finished turn has its reply recorded yet.
+// The run's outcome (reply, failure disposition, interruption or cancellation) is completely
+// recorded and its job and operation agree; `ErrPendingControl` while it is not yet.
 base::Status conversationReplySettledOn(sqlcipher::Session& session,
                                         const ControlRunRecord& record);
 // Records a completed turn's output on its session branch: nothing without a thread and a

@@ -135,13 +135,16 @@ TEST_F(DirectReasoning, CancelledBeforeItStarted) {
   ASSERT_TRUE(abandoned.ok()) << abandoned.status().message();
   EXPECT_EQ(abandoned->Record.Phase, "abandoned");
   EXPECT_EQ(FormatVersion(), 14);
-  EXPECT_TRUE(store().ValidateReasoningConversationSettled(Bg(), *abandoned).Is(ErrPendingControl));
+  // Not settled while the job still runs and its operation is cancelling.
+  EXPECT_TRUE(store().ValidateReasoningConversationSettled(Bg(), *abandoned).Is(ErrRunJournal));
 
   ASSERT_TRUE(store().AcknowledgeCancelledControlRun(Bg(), *abandoned, At(3)).ok());
   EXPECT_EQ(JobState(turn.lease.ID), "cancelled");
   EXPECT_EQ(TextCell("SELECT state FROM accepted_operations WHERE id=?", {turn.operation}),
             "cancelled");
   EXPECT_EQ((*store().AgentRun(Bg(), turn.run))->State, "interrupted");
+  base::Status settled = store().ValidateReasoningConversationSettled(Bg(), *abandoned);
+  EXPECT_TRUE(settled.ok()) << settled.message();
   // A repeated acknowledgement changes nothing and succeeds.
   ASSERT_TRUE(store().AcknowledgeCancelledControlRun(Bg(), *abandoned, At(4)).ok());
 }

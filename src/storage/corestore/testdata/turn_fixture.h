@@ -120,6 +120,18 @@ class TurnStoreTest : public JobStoreTest {
 
   int64_t Count(const std::string& table) { return IntCell("SELECT COUNT(*) FROM " + table); }
 
+  // Stages the canonical configuration `json` and makes it the active one.
+  void UseConfiguration(const std::string& json) {
+    auto staged = store().StageConfiguration(Bg(), json, "owner", std::nullopt, Now());
+    ASSERT_TRUE(staged.ok()) << staged.status().message();
+    auto active = store().ActivateConfigurationFenced(Bg(), staged->ID, config_.ID,
+                                                      config_.JSON, Now());
+    ASSERT_TRUE(active.ok()) << active.status().message();
+    auto now_active = store().ActiveConfiguration(Bg());
+    ASSERT_TRUE(now_active.ok() && now_active->has_value());
+    config_ = **now_active;
+  }
+
  private:
   Configuration config_;
 };
