@@ -69,7 +69,7 @@ inline v1::ModelChainEntry Entry(v1::ReasoningProvider provider, const std::stri
   return e;
 }
 
-inline void SealStart(v1::StartRequest& s);
+inline void SealStart(v1::StartRequest& s, const std::string& worker = kWorker);
 
 // A sealed control-chain start for `run` and the operation `admission` in the conversation
 // (account, chat, "main") with `entries`, its capability minted for `kWorker`.
@@ -132,11 +132,11 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
   return s;
 }
 
-// Seals `s` again after a change: its capability minted for `kWorker`, its digests taken.
-inline void SealStart(v1::StartRequest& s) {
+// Seals `s` again after a change: its capability minted for `worker`, its digests taken.
+inline void SealStart(v1::StartRequest& s, const std::string& worker) {
   s.mutable_authority()->set_run_start_candidate_digest(std::string(64, '0'));
   s.set_execution_digest(std::string(64, '0'));
-  s.mutable_authority()->set_capability(*domain::NewCapability(&s, kWorker));
+  s.mutable_authority()->set_capability(*domain::NewCapability(&s, worker));
   auto p = domain::FullCodexStartPreimages(&s);
   EXPECT_TRUE(p.ok()) << p.status().message();
   if (!p.ok()) return;
