@@ -19,7 +19,10 @@ namespace {
 
 struct Conn {
   int fd = -1;
+  int index = 0;      // among all connections
+  uint64_t sent = 0;  // requests sent so far
   std::string in;
+  std::string out;    // the request in flight
 };
 
 // The length of one complete response at the start of `s`, or 0.
@@ -37,16 +40,32 @@ size_t CompleteResponse(const std::string& s) {
 
 LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections, int threads,
                          std::chrono::milliseconds warmup, std::chrono::milliseconds measure) {
+  return KeepAliveLoad(
+      port, [&request](int, uint64_t) { return request; }, connections, threads, warmup, measure,
+      200);
+}
+
+LoadResult KeepAliveLoad(uint16_t port, const RequestMaker& next, int connections, int threads,
+                         std::chrono::milliseconds warmup, std::chrono::milliseconds measure,
+                         int ok_status) {
+  const std::string ok_line = "HTTP/1.1 " + std::to_string(ok_status);
   std::atomic<bool> counting{false}, stop{false};
   std::atomic<uint64_t> total{0}, not_ok{0};
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < threads; ++t) {
     const int mine = connections / threads + (t < connections % threads ? 1 : 0);
-    clients.emplace_back([&, mine] {
+    int first = 0;
+    for (int u = 0; u < t; ++u) first += connections / threads + (u < connections % threads ? 1 : 0);
+    clients.emplace_back([&, mine, first] {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       std::vector<Conn> conns(static_cast<size_t>(mine));
+      auto send_next = [&next](Conn& c) {
+        c.out = next(c.index, c.sent++);
+        (void)!::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+      };
       for (size_t i = 0; i < conns.size(); ++i) {
+        conns[i].index = first + static_cast<int>(i);
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -64,7 +83,7 @@ LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connecti
         ev.events = EPOLLIN;
         ev.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        send_next(conns[i]);
       }
       uint64_t local = 0, local_not_ok = 0;
       epoll_event events[256];
@@ -82,10 +101,10 @@ LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connecti
           while (size_t len = CompleteResponse(c.in)) {
             if (counting.load(std::memory_order_relaxed)) {
               ++local;
-              if (c.in.compare(0, 12, "HTTP/1.1 200") != 0) ++local_not_ok;
+              if (c.in.compare(0, ok_line.size(), ok_line) != 0) ++local_not_ok;
             }
             c.in.erase(0, len);
-            (void)!::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
+            send_next(c);
           }
         }
       }

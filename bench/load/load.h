@@ -5,13 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quorvel::bench {
 
 struct LoadResult {
   uint64_t per_second = 0;  // complete answers per second while measured
-  uint64_t not_ok = 0;      // answers measured whose status was not 200
+  uint64_t not_ok = 0;      // answers measured whose status was not the expected one
   int refused = 0;          // connections that could not be made
 };
 
@@ -20,5 +21,14 @@ struct LoadResult {
 // `measure` span that follows a `warmup` span. Returns once every connection is closed.
 LoadResult KeepAliveLoad(uint16_t port, const std::string& request, int connections, int threads,
                          std::chrono::milliseconds warmup, std::chrono::milliseconds measure);
+
+// The whole HTTP/1.1 request that connection `connection` (0 to connections - 1) sends as its
+// `sent`-th request (from 0). Called on the client threads, for one connection at a time.
+using RequestMaker = std::function<std::string(int connection, uint64_t sent)>;
+
+// As above, each request made by `next`; an answer counts as ok when its status is `ok_status`.
+LoadResult KeepAliveLoad(uint16_t port, const RequestMaker& next, int connections, int threads,
+                         std::chrono::milliseconds warmup, std::chrono::milliseconds measure,
+                         int ok_status);
 
 }  // namespace quorvel::bench
