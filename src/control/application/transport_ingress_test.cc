@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.h"
@@ -106,6 +107,7 @@ class TransportService : public ::testing::Test {
     };
     auto ingress = NewProductTransportIngress(home_.path(), services, base::Logger(sink_));
     ASSERT_TRUE(ingress.ok());
+    ingress_ = *ingress;
     auto app = Application::New(std::move(own), auth_, std::make_shared<IdleLane>());
     ASSERT_TRUE(app.ok());
     app_ = *app;
@@ -190,6 +192,7 @@ class TransportService : public ::testing::Test {
   std::shared_ptr<operator_::Authenticator> auth_;
   std::shared_ptr<corestore::Store> core_;
   std::shared_ptr<Application> app_;
+  std::shared_ptr<const operator_::TransportIngress> ingress_;
   std::string url_;
 };
 
@@ -358,6 +361,181 @@ TEST_F(TransportService, PollAnswersAndButtonPresses) {
                  R"({"account_id":"tg","approval_id":"a","sender_id":"7","chat_id":"7","approve":true})")
                 .status,
             400);
+}
+
+
+// The HTTP parser drops white space around header values, so the check itself is asked.
+TEST_F(TransportService, TokenCheckComparesEveryByte) {
+  const struct {
+    const char* name;
+    httpserver::Headers headers;
+    bool authorized;
+  } kCases[] = {
+      {"exact", {{"Authorization", kTransport}}, true},
+      {"name in other case", {{"authorization", kTransport}}, true},
+      {"trailing space", {{"Authorization", std::string(kTransport) + " "}}, false},
+      {"leading space", {{"Authorization", std::string(" ") + kTransport}}, false},
+      {"last byte differs", {{"Authorization", "Bearer transport-tokem"}}, false},
+      {"prefix only", {{"Authorization", "Bearer transport-toke"}}, false},
+      {"scheme in other case", {{"Authorization", "bearer transport-token"}}, false},
+      {"control character", {{"Authorization", std::string(kTransport) + "\x01"}}, false},
+      {"second value only", {{"Authorization", "Bearer x"}, {"Authorization", kTransport}}, false},
+      {"missing", {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Request r;
+    r.headers = c.headers;
+    EXPECT_EQ(ingress_->authorized(r), c.authorized);
+  }
+}
+
+// ---- albums ----
+
+class TransportGroups : public TransportService {
+ protected:
+  static std::string Member(const std::string& id, int64_t cursor,
+                            const std::string& extra = "", const std::string& account = "tg") {
+    return R"({"provider":"telegram","account_id":")" + account +
+           R"(","chat_id":"7","provider_group_id":"g1","provider_member_id":")" + id +
+           R"(","provider_cursor":)" + std::to_string(cursor) +
+           R"(,"observed_at":"2026-01-02T03:04:05Z","payload":{"photo":")" + id + "\"}" + extra + "}";
+  }
+  Answer Post(const std::string& path, const std::string& body,
+              const char* content_type = "application/json",
+              httpserver::Headers headers = {{"Authorization", kTransport}}) {
+    return Call("POST", "/api/v1/transport/groups/" + path, body, std::move(headers), content_type);
+  }
+};
+
+TEST_F(TransportGroups, MembersSealQuietlyAndAreDeliveredOnce) {
+  for (int i = 1; i <= 3; ++i) {
+    Answer a = Post("members", Member("m" + std::to_string(i), i));
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(a.JSON()["buffer"]["state"], "open");
+    EXPECT_EQ(a.JSON()["buffer"]["state_revision"], i);
+    EXPECT_EQ(a.JSON()["duplicate"], false);
+  }
+  Answer open = Post("ready", R"({"provider":"telegram","account_id":"tg"})");
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.JSON()["groups"], nlohmann::json::array());
+  EXPECT_TRUE(open.JSON().contains("next_deadline_at"));
+
+  // Past the quiet window the group is sealed (or, on a machine slow enough to pass the hard
+  // deadline as well, expired) and handed out with its three members in arrival order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Answer ready = Post("ready", R"({"provider":"telegram","account_id":"tg"})");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  ASSERT_EQ(ready.JSON()["groups"].size(), 1u) << ready.body;
+  nlohmann::json group = ready.JSON()["groups"][0];
+  const bool in_time = group["sealed_at"].get<std::string>() < group["hard_deadline_at"].get<std::string>();
+  EXPECT_EQ(group["state"], in_time ? "sealed" : "expired");
+  EXPECT_EQ(group["seal_reason"], in_time ? "quiet" : "hard_deadline");
+  EXPECT_EQ(group["state_revision"], 4);
+  ASSERT_EQ(group["members"].size(), 3u);
+  EXPECT_EQ(group["members"][2]["payload"], nlohmann::json({{"photo", "m3"}}));
+  EXPECT_FALSE(ready.JSON().contains("next_deadline_at"));
+  const std::string path = group["buffer_id"].get<std::string>() + "/delivered";
+
+  const std::string kRefused = "{\"error\":\"transport group update was not accepted\"}\n";
+  Answer stale = Post(path, R"({"expected_state_revision":3})");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, kRefused);
+  Answer done = Post(path, R"({"expected_state_revision":4})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.JSON()["state"], "delivered");
+  EXPECT_EQ(done.JSON()["state_revision"], 5);
+  Answer twice = Post(path, R"({"expected_state_revision":4})");
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.body, done.body);
+  EXPECT_EQ(Post("ready", R"({"provider":"telegram","account_id":"tg","limit":0})").body,
+            "{\"groups\":[]}\n");
+
+  // A member after delivery is late; the same member again is a duplicate.
+  Answer late = Post("members", Member("m4", 4));
+  ASSERT_EQ(late.status, 202) << late.body;
+  EXPECT_EQ(late.JSON()["late_after_delivery"], true);
+  EXPECT_EQ(late.JSON()["buffer"]["degradation_reason"], "late member arrived after group delivery");
+  Answer repeat = Post("members", Member("m4", 4));
+  EXPECT_EQ(repeat.status, 202);
+  EXPECT_EQ(repeat.JSON()["duplicate"], true);
+  Answer conflict = Post("members", Member("m4", 5));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, kRefused);
+}
+
+TEST_F(TransportGroups, ExpectationsAndRequestChecks) {
+  const std::string expectation =
+      R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g1","expected_member_count":2})";
+  Answer early = Post("expectations", expectation);
+  EXPECT_EQ(early.status, 202);
+  EXPECT_EQ(early.body, "null\n");
+  // A null payload and a null count are taken; the count announced later seals the pair.
+  ASSERT_EQ(Post("members", Member("m1", 1, R"(,"expected_member_count":null,"payload":null)")).status, 400)
+      << "payload given twice";
+  std::string null_payload = Member("m1", 1);
+  null_payload.replace(null_payload.find("{\"photo\":\"m1\"}"), 14, "null");
+  Answer first = Post("members", null_payload.substr(0, null_payload.size() - 1) +
+                                     R"(,"expected_member_count":null,"provider_member_index":null})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(first.JSON()["buffer"]["members"][0]["payload"], nullptr);
+  EXPECT_EQ(first.JSON()["buffer"]["expected_member_count"], nullptr);
+  ASSERT_EQ(Post("members", Member("m2", 2), "Application/JSON; charset=utf-8").status, 202);
+  Answer sealed = Post("expectations", expectation, "application/vnd.kelm+json");
+  ASSERT_EQ(sealed.status, 202) << sealed.body;
+  EXPECT_EQ(sealed.JSON()["state"], "sealed");
+  EXPECT_EQ(sealed.JSON()["seal_reason"], "quiet");
+
+  const std::string member = Member("m3", 3);
+  const std::string without_cursor = R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g1","provider_member_id":"m3","observed_at":"2026-01-02T03:04:05Z","payload":{}})";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string body;
+    const char* content_type;
+    httpserver::Headers headers;
+    int status;
+  } kCases[] = {
+      {"no token", "members", member, "application/json", {}, 401},
+      {"text media type", "members", member, "text/plain", {{"Authorization", kTransport}}, 415},
+      {"extra member", "members", Member("m3", 3, R"(,"extra":1)"), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"null cursor", "members", Member("m3", 3).replace(Member("m3", 3).find("\"provider_cursor\":3"), 19, "\"provider_cursor\":null"),
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"missing cursor", "members", without_cursor, "application/json", {{"Authorization", kTransport}}, 400},
+      {"fractional cursor", "members", Member("m3", 3).replace(Member("m3", 3).find("\"provider_cursor\":3"), 19, "\"provider_cursor\":3.5"),
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"negative index", "members", Member("m3", 3, R"(,"provider_member_index":-1)"), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"not an object", "members", "[]", "application/json", {{"Authorization", kTransport}}, 400},
+      {"largest body is read", "members", std::string(2097152, ' '), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"one byte more", "members", std::string(2097153, ' '), "application/json",
+       {{"Authorization", kTransport}}, 413},
+      {"other channel's account", "members", Member("m3", 3, "", "wa"), "application/json",
+       {{"Authorization", kTransport}}, 403},
+      {"unknown account", "members", Member("m3", 3, "", "zz"), "application/json",
+       {{"Authorization", kTransport}}, 403},
+      {"expected count 0", "expectations",
+       R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g2","expected_member_count":0})",
+       "application/json", {{"Authorization", kTransport}}, 409},
+      {"ready with a string limit", "ready", R"({"provider":"telegram","account_id":"tg","limit":"5"})",
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"delivery of a malformed id", "g1/delivered", R"({"expected_state_revision":1})",
+       "application/json", {{"Authorization", kTransport}}, 404},
+      {"delivery of an unknown buffer", "00000000-0000-0000-0000-000000000000/delivered",
+       R"({"expected_state_revision":1})", "application/json", {{"Authorization", kTransport}}, 404},
+  };
+  const int64_t members = Count("transport_group_buffer_members");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Post(c.path, c.body, c.content_type, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401 || c.status == 415 || c.status == 400 || c.status == 413 || c.status == 404) {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(Count("transport_group_buffer_members"), members);
 }
 
 }  // namespace
