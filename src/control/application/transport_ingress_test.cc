@@ -175,6 +175,16 @@ class TransportService : public ::testing::Test {
     }).ok());
     return n;
   }
+  int64_t Scalar(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(core_->view(Context::Background(), [&](sqlcipher::Session& s) {
+      auto rows = s.Query(sql, {}, sqlcipher::Limits{1, 1, 64});
+      if (!rows.ok()) return rows.status();
+      n = std::get<int64_t>((*rows)[0][0]);
+      return base::Status();
+    }).ok());
+    return n;
+  }
   std::vector<std::string> JobKeys() {
     std::vector<std::string> keys;
     auto jobs = core_->ListJobs(Context::Background(), 1000);
@@ -388,6 +398,81 @@ TEST_F(TransportService, TokenCheckComparesEveryByte) {
     r.headers = c.headers;
     EXPECT_EQ(ingress_->authorized(r), c.authorized);
   }
+}
+
+// ---- lifecycle ----
+
+// The lifecycle body the Telegram transport of `account` posts for `update`.
+std::string LifecycleBody(const telegram::Update& update, const std::string& account = "tg") {
+  auto control = telegramaccount::NewControl(account, "http://127.0.0.1:9", "transport-token",
+                                             [](const Context& c) { return c.Err(); }, nullptr);
+  EXPECT_TRUE(control.ok());
+  if (!control.ok()) return "";
+  auto request = control->lifecycle(kBot, update);
+  EXPECT_TRUE(request.ok()) << (request.ok() ? "" : request.status().message());
+  return request.ok() ? base::json::Encode(request->JSON()) : "";
+}
+
+TEST_F(TransportService, EditsReactionsAndExclusions) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(Ingest(Body(500, "hello")).status, 202);
+  auto post = [&](const std::string& body) {
+    return Call("POST", "/api/v1/transport/lifecycle", body);
+  };
+  telegram::Update edit;
+  edit.UpdateID = 9001;
+  edit.EditedMessage = R"({"message_id":500,"date":)" + std::to_string(now) +
+                       R"(,"edit_date":)" + std::to_string(now + 5) +
+                       R"(,"chat":{"id":7,"type":"private"},"from":{"id":7,"is_bot":false,"first_name":"Ann"},"text":"hello again"})";
+  const std::string edit_body = LifecycleBody(edit);
+  Answer edited = post(edit_body);
+  ASSERT_EQ(edited.status, 202) << edited.body;
+  EXPECT_EQ(edited.JSON()["stored"], true);
+  EXPECT_EQ(Scalar("SELECT coalesce(max(content_version),0) FROM conversation_events"), 2);
+  EXPECT_EQ(Count("message_lifecycle_events"), 1);
+  Answer again = post(edit_body);
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(again.JSON()["stored"], false);
+  EXPECT_EQ(Count("message_lifecycle_events"), 1);
+
+  telegram::Update reaction;
+  reaction.UpdateID = 9002;
+  reaction.Reaction = R"({"chat":{"id":7,"type":"private"},"message_id":500,"date":)" +
+                      std::to_string(now) +
+                      R"(,"user":{"id":7,"is_bot":false,"first_name":"Ann"},"old_reaction":[],"new_reaction":[{"type":"emoji","emoji":"👍"}]})";
+  Answer reacted = post(LifecycleBody(reaction));
+  ASSERT_EQ(reacted.status, 202) << reacted.body;
+  EXPECT_EQ(reacted.JSON()["stored"], true);
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
+
+  // The account's own message in a group is never revised.
+  telegram::Update own;
+  own.UpdateID = 9003;
+  own.EditedMessage = R"({"message_id":77,"date":)" + std::to_string(now) +
+                      R"(,"chat":{"id":-100,"type":"supergroup"},"from":{"id":42,"is_bot":true,"first_name":"Kelm","username":"kelm_bot"},"text":"mine"})";
+  Answer excluded = post(LifecycleBody(own));
+  ASSERT_EQ(excluded.status, 202) << excluded.body;
+  EXPECT_EQ(excluded.JSON()["normalized"]["state"], "excluded");
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
+
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } kCases[] = {
+      {"unknown account", LifecycleBody(edit, "zz"), 403},
+      {"version 2", R"({"schema_version":2,"lifecycle":{}})", 400},
+      {"no lifecycle", R"({"schema_version":1})", 422},
+      {"lifecycle twice", R"({"schema_version":1,"lifecycle":{},"lifecycle":{}})", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = post(c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
 }
 
 // ---- albums ----
