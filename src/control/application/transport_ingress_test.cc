@@ -21,7 +21,11 @@
 #include "httpclient/client.h"
 #include "storage/corestore/admin_sessions.h"
 #include "storage/corestore/create.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/ingress/transport.h"
 #include "storage/corestore/store.h"
+#include "control/operator/auth.h"
+#include "control/operator/transport_ingress.h"
 
 namespace quorvel::application {
 namespace {
@@ -398,6 +402,219 @@ TEST_F(TransportService, TokenCheckComparesEveryByte) {
     r.headers = c.headers;
     EXPECT_EQ(ingress_->authorized(r), c.authorized);
   }
+}
+
+// ---- quotes and transcription media ----
+
+class TransportQuotes : public TransportService {
+ protected:
+  using Read = std::function<base::Result<std::string>(const Context&, std::string_view,
+                                                       std::string_view, std::string_view)>;
+  std::shared_ptr<const operator_::TransportIngress> With(Read read) {
+    operator_::TransportIngressConfig c;
+    c.Store = core_;
+    c.Runtime = runtime_;
+    c.Gate = gate_;
+    c.Token = std::make_shared<base::Secret>("transport-token");
+    c.Check = [](const Context& ctx) { return ctx.Err(); };
+    c.Hotword = [](const Context&, std::string_view, std::string_view) { return base::Result<bool>(false); };
+    c.ReplyAllowed = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                        std::string_view, base::Time) { return base::Result<bool>(true); };
+    c.ReadMessage = std::move(read);
+    auto made = operator_::TransportIngress::New(std::move(c));
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *made : nullptr;
+  }
+  // The envelope member of an ingest body, as the provider read answers it.
+  static std::string Envelope(const std::string& ingest_body) {
+    return nlohmann::json::parse(ingest_body)["message"].dump();
+  }
+  static corestore::MessageEnvelope Reply(const std::string& target) {
+    auto decoded = corestore::DecodeTransportMessage(Envelope(Body(700, "what about this")));
+    EXPECT_TRUE(decoded.ok());
+    corestore::MessageEnvelope m = decoded.ok() ? *decoded : corestore::MessageEnvelope();
+    if (!target.empty()) m.ReplyToTransportID = target;
+    return m;
+  }
+  static base::Time Now() { return base::Time::FromWall(std::chrono::system_clock::now()); }
+};
+
+TEST_F(TransportQuotes, RecoveredOnlyWhenTheStoreLacksThemAndNeverBlocking) {
+  ASSERT_EQ(Ingest(Body(600, "kept in full")).status, 202);
+  const std::string voice = R"(,"voice":{"file_id":"v","file_unique_id":"vu","duration":1,"mime_type":"audio/ogg"})";
+  ASSERT_LT(Ingest(Body(601, "", 7, 7, voice)).status, 300);
+  const std::string long_text(1048577 - 39, 'q');
+  const struct {
+    const char* name;
+    std::string target;
+    std::function<base::Result<std::string>(const Context&)> provider;  // null: never asked
+    bool asked;
+    const char* quoted_text;  // null: "{}"
+    bool complete;
+  } kCases[] = {
+      {"no reply", "", nullptr, false, nullptr, true},
+      {"stored in full", "7:600", nullptr, false, nullptr, true},
+      {"stored with media", "7:601", nullptr, false, nullptr, true},
+      {"provider error", "7:650", [](const Context&) { return base::Result<std::string>(base::Error::Message("down")); }, true, nullptr, true},
+      {"provider null", "7:650", [](const Context&) { return base::Result<std::string>("null"); }, true, nullptr, true},
+      {"another chat", "7:650", [](const Context&) { return base::Result<std::string>(Envelope(Body(650, "x", 8, 8))); }, true, nullptr, true},
+      {"undecodable", "7:650", [](const Context&) { return base::Result<std::string>("{\"x\":1}"); }, true, nullptr, true},
+      {"slower than its time-out", "7:650",
+       [](const Context& ctx) -> base::Result<std::string> {
+         // Holds the read until its deadline ends it.
+         EXPECT_FALSE(base::Sleep(ctx, std::chrono::seconds(60)).ok());
+         return base::Error::Message("gave up");
+       }, true, nullptr, true},
+      {"recovered without bidi controls", "7:650",
+       [](const Context&) { return base::Result<std::string>(Envelope(Body(650, "a\u200fb\u2066c"))); },
+       true, "abc", true},
+      {"text over the part limit", "7:650",
+       [&](const Context&) { return base::Result<std::string>(Envelope(Body(650, long_text))); }, true, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    auto ingress = With([&](const Context& ctx, std::string_view account, std::string_view chat,
+                            std::string_view id) -> base::Result<std::string> {
+      asked = true;
+      EXPECT_EQ(account, "tg");
+      EXPECT_EQ(chat, "7");
+      EXPECT_EQ(id, c.target);
+      return c.provider ? c.provider(ctx) : base::Result<std::string>("null");
+    });
+    auto quote = ingress->recoverQuote(Context::Background(), Now(), Reply(c.target));
+    ASSERT_TRUE(quote.ok()) << quote.status().message();
+    EXPECT_EQ(asked, c.asked);
+    if (c.quoted_text == nullptr) {
+      EXPECT_EQ(*quote, "{}");
+      continue;
+    }
+    nlohmann::json q = nlohmann::json::parse(*quote);
+    EXPECT_EQ(q["quoted_message"]["transport_id"], "7:650");
+    EXPECT_EQ(q["quoted_text_retention"]["retained_complete"], c.complete);
+    if (c.complete) {
+      EXPECT_EQ(q["quoted_message"]["text"], c.quoted_text);
+      EXPECT_EQ(q["quoted_text_retention"]["limitations"], nlohmann::json::array());
+    } else {
+      EXPECT_TRUE(q["quoted_message"]["text"].is_null() || !q["quoted_message"].contains("text"));
+      EXPECT_EQ(q["quoted_text_retention"]["limitations"].size(), 1u);
+    }
+  }
+  // Without a provider read, a quote the store lacks cannot be decided yet.
+  auto none = With(nullptr)->recoverQuote(Context::Background(), Now(), Reply("7:650"));
+  EXPECT_TRUE(none.Is(corestore::ErrPendingControl)) << none.status().message();
+}
+
+TEST_F(TransportQuotes, TranscriptionMediaSource) {
+  const std::string voice = R"(,"voice":{"file_id":"v","file_unique_id":"vu","duration":1,"mime_type":"audio/ogg"})";
+  ASSERT_LT(Ingest(Body(601, "", 7, 7, voice)).status, 300);
+  const std::string photo = R"(,"photo":[{"file_id":"p","file_unique_id":"pu","width":1,"height":1}])";
+  ASSERT_LT(Ingest(Body(602, "", 7, 7, photo)).status, 300);
+  auto ingress = With(nullptr);
+  auto voice_note = corestore::DecodeTransportMessage(Envelope(Body(603, "", 7, 7, voice)));
+  ASSERT_TRUE(voice_note.ok());
+  const std::string quoted_voice =
+      R"({"quoted_message":)" + Envelope(Body(650, "", 7, 7, voice)) + "}";
+  const std::string other_chat =
+      R"({"quoted_message":)" + Envelope(Body(650, "x", 8, 8)) + "}";
+
+  corestore::MessageEnvelope own = *voice_note;
+  own.ReplyToTransportID = "7:600";
+  corestore::MessageEnvelope carried = *voice_note;
+  carried.ReplyToTransportID = "7:640";
+  if (carried.Media) carried.Media->Locator = "7:640";
+  const struct {
+    const char* name;
+    corestore::MessageEnvelope request;
+    std::string frozen;
+    const char* source;  // the source's transport id; null: refused with ErrData
+    bool voice;
+  } kCases[] = {
+      {"own voice note sent as a reply", own, "{}", "7:603", true},
+      {"voice note carried for the replied-to message", carried, "{}", "7:640", true},
+      {"text reply to a stored voice note", Reply("7:601"), "{}", "7:601", true},
+      {"text reply to a stored image", Reply("7:602"), "{}", "7:700", false},
+      {"frozen quote with a voice note", Reply("7:650"), quoted_voice, "7:650", true},
+      {"frozen quote of another chat", Reply("7:650"), other_chat, nullptr, false},
+      {"frozen quote undecodable", Reply("7:650"), "[", nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto source = ingress->transcriptionMediaSource(Context::Background(), c.request, c.frozen, Now());
+    if (c.source == nullptr) {
+      EXPECT_TRUE(source.Is(corestore::ErrData)) << source.status().message();
+      continue;
+    }
+    ASSERT_TRUE(source.ok()) << source.status().message();
+    EXPECT_EQ(source->TransportID, c.source);
+    const std::string kind = source->Media ? source->Media->Kind : "";
+    EXPECT_EQ(kind == "voice" || kind == "audio" || kind == "ptt", c.voice) << kind;
+  }
+}
+
+TEST_F(TransportQuotes, TranscriptionRequestRoutes) {
+  std::string source = kSource;
+  source.replace(source.find(R"("team":)"), 0,
+                 R"("phone":{"access":{"senders":["+15551234"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"-300"},"other":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"helper","conversation":"-400"},)");
+  auto typed = configuration::DecodeConfigurationType(Context::Background(), source);
+  ASSERT_TRUE(typed.ok()) << typed.error().message();
+  configuration::SavedConfiguration saved{2, *typed, base::Sha256Hex(*typed)};
+  auto running = configuration::Running::FromActive(*typed, &saved);
+  ASSERT_TRUE(running.ok());
+  auto hotword = [](const Context&, std::string_view, std::string_view text) {
+    return base::Result<bool>(text == "hey kelm");
+  };
+  auto request = [](const std::string& chat, const std::string& sender, const std::string& text) {
+    corestore::MessageEnvelope m;
+    m.AccountID = "tg";
+    m.ChatID = chat;
+    m.SenderID = sender;
+    m.TransportID = chat + ":1";
+    m.ChatKind = chat[0] == '-' ? "group" : "direct";
+    m.Text = text;
+    return m;
+  };
+  corestore::MessageEnvelope mine = request("7", "7", "hi");
+  mine.FromMe = true;
+  corestore::MessageEnvelope mentioned = request("-200", "8", "hi");
+  mentioned.MentionedKelm = true;
+  const struct {
+    const char* name;
+    corestore::MessageEnvelope request;
+    const char* agent;
+    bool with_hotword;
+    std::optional<bool> routes;  // none: ErrUnavailable
+  } kCases[] = {
+      {"owner's chat", request("7", "7", "hi"), "main", true, true},
+      {"own message", mine, "main", true, false},
+      {"another agent's route", request("-400", "7", "hi"), "main", true, false},
+      {"the route's agent", request("-400", "7", "hi"), "helper", true, true},
+      {"unbound chat", request("55", "55", "hi"), "main", true, false},
+      {"blocked sender", request("-200", "66", "/approve x"), "main", true, false},
+      {"addressed, command with bot suffix", request("-200", "8", "/Approve@kelm_bot 1"), "main", true, true},
+      {"addressed, word without slash", request("-200", "8", "Approve 1"), "main", true, false},
+      {"addressed, unknown command", request("-200", "8", "/frobnicate"), "main", true, false},
+      {"addressed, hotword", request("-200", "8", "hey kelm"), "main", true, true},
+      {"addressed, mention", mentioned, "main", true, true},
+      {"addressed without a matcher", request("-200", "8", "hi"), "main", false, std::nullopt},
+      {"sender listed by phone", request("-300", "15551234@s.whatsapp.net", "hi"), "main", true, true},
+      {"sender not listed", request("-300", "15550000@s.whatsapp.net", "hi"), "main", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto routes = operator_::TranscriptionRequestRoutes(
+        Context::Background(), &*running, c.request, c.agent,
+        c.with_hotword ? std::function<base::Result<bool>(const Context&, std::string_view, std::string_view)>(hotword)
+                       : nullptr);
+    if (!c.routes) {
+      EXPECT_TRUE(routes.Is(operator_::ErrUnavailable)) << routes.status().message();
+      continue;
+    }
+    ASSERT_TRUE(routes.ok()) << routes.status().message();
+    EXPECT_EQ(*routes, *c.routes);
+  }
+  EXPECT_FALSE(*operator_::TranscriptionRequestRoutes(Context::Background(), nullptr,
+                                                       request("7", "7", "hi"), "main", hotword));
 }
 
 // ---- lifecycle ----
