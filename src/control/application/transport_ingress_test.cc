@@ -211,7 +211,10 @@ class TransportService : public ::testing::Test {
 };
 
 TEST_F(TransportService, OwnerTextBecomesOneTurn) {
-  Answer first = Ingest(Body(100, "hello there"));
+  // One provider date for every delivery: a redelivery carries the date it first had.
+  const int64_t date = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  Answer first = Ingest(Body(100, "hello there", 7, 7, "", date));
   ASSERT_EQ(first.status, 202) << first.body << (sink_.err().empty() ? "" : sink_.err().back());
   EXPECT_EQ(first.JSON()["stored"], true);
   EXPECT_EQ(first.JSON()["routing"]["decision"], "route");
@@ -219,13 +222,13 @@ TEST_F(TransportService, OwnerTextBecomesOneTurn) {
   EXPECT_EQ(JobKeys(), std::vector<std::string>{"agent-turn:tg:7:100"});
   EXPECT_EQ(Count("accepted_operations"), 1);
   // The same message observed again later: recognised, nothing new.
-  Answer again = Ingest(Body(100, "hello there", 7, 7, "", 0,
+  Answer again = Ingest(Body(100, "hello there", 7, 7, "", date,
                              base::Time::FromWall(std::chrono::system_clock::now() + std::chrono::seconds(9))));
   ASSERT_EQ(again.status, 202) << again.body;
   EXPECT_EQ(again.JSON()["stored"], false);
   EXPECT_EQ(JobKeys().size(), 1u);
   // The same identity with other text conflicts.
-  Answer conflict = Ingest(Body(100, "changed"));
+  Answer conflict = Ingest(Body(100, "changed", 7, 7, "", date));
   EXPECT_EQ(conflict.status, 409) << conflict.body;
   EXPECT_EQ(JobKeys().size(), 1u);
   bool logged = false;
