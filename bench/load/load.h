@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quorvel::bench {
 
@@ -30,5 +31,18 @@ using RequestMaker = std::function<std::string(int connection, uint64_t sent)>;
 LoadResult KeepAliveLoad(uint16_t port, const RequestMaker& next, int connections, int threads,
                          std::chrono::milliseconds warmup, std::chrono::milliseconds measure,
                          int ok_status);
+
+struct BatchResult {
+  uint64_t answered = 0;  // complete answers
+  uint64_t not_ok = 0;    // answers whose status was not the expected one
+  int refused = 0;        // connections that could not be made
+  std::chrono::nanoseconds elapsed{0};              // from the first request to the last answer
+  std::vector<std::chrono::nanoseconds> latencies;  // of every answer, from its request's send
+};
+
+// A fixed amount of work: each connection sends the requests `next` makes until it returns an
+// empty string, then closes. Returns once every connection is done.
+BatchResult KeepAliveBatch(uint16_t port, const RequestMaker& next, int connections, int threads,
+                           int ok_status);
 
 }  // namespace quorvel::bench

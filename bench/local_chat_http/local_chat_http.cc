@@ -10,8 +10,6 @@
 // Rounds alternate between the two sides so that both see the same machine state; the best
 // round of each side counts. Prints both rates and, last,
 // ratio=<accepted runs per second over HTTP / direct acceptances per second>.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +32,7 @@
 #include "control/runtimeownership/corestore_engine.h"
 #include "control/runtimeownership/gate.h"
 #include "httpserver/http.h"
+#include "home/home.h"
 #include "load/load.h"
 #include "storage/corestore/conversation/text_event.h"
 #include "storage/corestore/create.h"
@@ -80,58 +79,11 @@ void Must(const base::Status& s, const char* what) {
 
 base::Time Now() { return base::Time::FromWall(std::chrono::system_clock::now()); }
 
-// A home whose core store was created with the configuration and is open under the home's
-// writer lease, as the control service holds it.
-struct Home {
-  std::shared_ptr<rt::Gate> gate;
-  std::unique_ptr<rt::Lease> lease;
-  std::shared_ptr<rt::CoreStore> store;
-  std::shared_ptr<corestore::Store> core;
-};
-
-Home OpenHome(const std::string& path) {
-  const base::Context& ctx = base::Context::Background();
-  if (::mkdir(path.c_str(), 0700) != 0 || ::mkdir((path + "/state").c_str(), 0700) != 0) {
-    Die("cannot make the home " + path);
-  }
-  std::unique_ptr<corestore::Store> created;
-  Must(corestore::CreateExclusive(ctx, path + "/state/quorvel.db", kKey, kConfig, Now(), &created),
-       "create the core store");
-  Must(created->Close(), "close the new core store");
-  Home h;
-  h.gate = Must(rt::OpenRuntime(path), "open the home");
-  h.lease = Must(h.gate->Admit(ctx), "lease the home");
-  auto prepared = Must(h.lease->PrepareCanonicalStore(ctx, kKey), "prepare the core store");
-  h.store = Must(h.lease->ActivateCanonicalStore(ctx, prepared), "open the core store");
-  h.core = std::shared_ptr<corestore::Store>(h.store, rt::CorestoreOf(h.store.get()));
-  if (!h.core) Die("the core store is not the canonical one");
-  return h;
-}
-
 corestore::Configuration ActiveOf(corestore::Store& store) {
   auto active = Must(store.ActiveConfiguration(base::Context::Background()), "active configuration");
   if (!active) Die("no active configuration");
   return *active;
 }
-
-// A registration with the Supervisor that holds for the whole run.
-class HeldRegistration : public application::ControlRegistration {
- public:
-  base::Status Check(const base::Context& ctx) override { return ctx.Err(); }
-  std::shared_ptr<registration::Signal> Done() override { return done_; }
-
- private:
-  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
-};
-
-// The conversation lane, never started: no turn runs while the bench measures.
-class IdleLane : public application::Lane {
- public:
-  base::Status StartOwned(const base::Context&, const base::Context&) override {
-    return base::Status();
-  }
-  base::Status Stop(const base::Context&) override { return base::Status(); }
-};
 
 // A lower-case UUID unique to (`a`, `b`).
 std::string SerialUUID(uint32_t a, uint64_t b) {
@@ -275,8 +227,8 @@ int main() {
   const base::Context& ctx = base::Context::Background();
   testing::TempDir dir;
   rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
-  Home served = OpenHome(dir.Join("served"));
-  Home direct = OpenHome(dir.Join("direct"));
+  bench::Home served = Must(bench::OpenHome(dir.Join("served"), kKey, kConfig), "open a home");
+  bench::Home direct = Must(bench::OpenHome(dir.Join("direct"), kKey, kConfig), "open a home");
 
   // The control application over the served home, with the local chat mounted.
   const corestore::Configuration active = ActiveOf(*served.core);
@@ -294,14 +246,14 @@ int main() {
   own.gate = std::move(served.gate);
   own.lease = std::move(served.lease);
   own.store = std::move(served.store);
-  own.registration = std::make_shared<HeldRegistration>();
+  own.registration = std::make_shared<bench::HeldRegistration>();
   base::CaptureSink sink;  // the application's own events stay out of the figures
   application::ApplicationOptions options;
   options.logger = base::Logger(sink);
   options.limits.max_body_bytes = operator_::kLocalBodyMax;
   auto app = Must(application::Application::New(std::move(own),
                                                 std::make_shared<operator_::Authenticator>(auth),
-                                                std::make_shared<IdleLane>(), options),
+                                                std::make_shared<bench::IdleLane>(), options),
                   "application");
   Must(app->MountLocalChatIngress(ctx), "mount the local chat");
   auto listener = Must(httpserver::Listen("127.0.0.1:0"), "listen");
