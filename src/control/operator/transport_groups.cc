@@ -68,81 +68,42 @@ void Answer(httpserver::ResponseWriter& w, const Status& status, int success,
   credentialJSONText(w, 409, kRefused);
 }
 
+// The members of a group member body.
+const std::initializer_list<std::string_view> kMemberNames = {
+    "provider", "account_id", "chat_id", "provider_group_id", "provider_member_id",
+    "provider_member_index", "expected_member_count", "wait_for_expected_member_count",
+    "provider_cursor", "observed_at", "payload"};
+const std::initializer_list<std::string_view> kMemberNullable = {
+    "provider_member_index", "expected_member_count", "payload"};
+const std::initializer_list<std::string_view> kMemberRequired = {
+    "provider", "account_id", "chat_id", "provider_group_id", "provider_member_id",
+    "provider_cursor", "observed_at", "payload"};
+
 }  // namespace
 
-std::optional<TransportIngress::GroupMembers> TransportIngress::groupBody(
-    const httpserver::Request& request, httpserver::ResponseWriter& w,
-    std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> nullable,
-    std::initializer_list<std::string_view> required) const {
-  if (!authorized(request)) {
-    w.Write(401, "");
-    return std::nullopt;
-  }
-  if (!config_.Check(request.context).ok()) {
-    w.Write(503, "");
-    return std::nullopt;
-  }
-  if (!JSONContentType(request)) {
-    w.Write(415, "");
-    return std::nullopt;
-  }
-  if (request.body.size() > kTransportBodyMax) {
-    w.Write(413, "");
-    return std::nullopt;
-  }
+std::optional<TransportIngress::GroupMembers> checkedGroupMembers(
+    std::string_view body, std::initializer_list<std::string_view> names,
+    std::initializer_list<std::string_view> nullable,
+    std::initializer_list<std::string_view> required) {
   // A valid object that names no known member twice; then every member is one of the
   // route's, null only where that is allowed, and the required ones are all there.
-  auto all = corestore::rawObjectMembers(request.body);
-  if (!all || !localObject(request.body, names).ok()) {
-    w.Write(400, "");
-    return std::nullopt;
-  }
+  auto all = corestore::rawObjectMembers(body);
+  if (!all || !localObject(body, names).ok()) return std::nullopt;
   const std::set<std::string_view> known(names), nulls(nullable);
-  GroupMembers members;
+  TransportIngress::GroupMembers members;
   for (const auto& [name, raw] : *all) {
-    if (!known.count(name) || (ingress::isNull(raw) && !nulls.count(name))) {
-      w.Write(400, "");
-      return std::nullopt;
-    }
+    if (!known.count(name) || (ingress::isNull(raw) && !nulls.count(name))) return std::nullopt;
     members.emplace(name, raw);
   }
   for (std::string_view name : required) {
-    if (!members.count(name)) {
-      w.Write(400, "");
-      return std::nullopt;
-    }
+    if (!members.count(name)) return std::nullopt;
   }
   return members;
 }
 
-Status TransportIngress::groupAdmission(
-    const base::Context& caller, std::string_view provider, std::string_view account,
-    const std::function<Status(const base::Context&, base::Time)>& call) const {
-  base::CancelScope ctx = base::WithTimeout(caller, kGroupBudget);
-  return config_.Gate->Admit(ctx, [&](const base::Context& c, const configuration::Running& s) -> Status {
-    if (!config_.Check(c).ok()) return ErrUnavailable;
-    QUORVEL_ASSIGN_OR_RETURN(auto active, config_.Store->ActiveConfiguration(c));
-    QUORVEL_RETURN_IF_ERROR(s.RequireSaved(active ? &*active : nullptr));
-    QUORVEL_ASSIGN_OR_RETURN(policy::Configuration authority,
-                             policy::decodeConfiguration(s.Revision().value_or(0), s.JSON(), s.Digest()));
-    if ((provider != "telegram" && provider != "whatsapp") ||
-        !authority.TransportAccountEnabled(account, provider)) {
-      return ErrUnauthorized;
-    }
-    return call(c, Now());
-  });
-}
-
-void TransportIngress::GroupMember(httpserver::Request& request, httpserver::ResponseWriter& w) const {
-  auto m = groupBody(request, w,
-                     {"provider", "account_id", "chat_id", "provider_group_id",
-                      "provider_member_id", "provider_member_index", "expected_member_count",
-                      "wait_for_expected_member_count", "provider_cursor", "observed_at",
-                      "payload"},
-                     {"provider_member_index", "expected_member_count", "payload"},
-                     {"provider", "account_id", "chat_id", "provider_group_id",
-                      "provider_member_id", "provider_cursor", "observed_at", "payload"});
-  if (!m) return;
+std::optional<corestore::TransportGroupAdmission> DecodeGroupMember(std::string_view body) {
+  auto m = checkedGroupMembers(body, kMemberNames, kMemberNullable, kMemberRequired);
+  if (!m) return std::nullopt;
   corestore::TransportGroupAdmission a;
   bool ok = Text(*m, "provider", &a.Provider) && Text(*m, "account_id", &a.AccountID) &&
             Text(*m, "chat_id", &a.ChatID) && Text(*m, "provider_group_id", &a.GroupID) &&
@@ -165,8 +126,59 @@ void TransportIngress::GroupMember(httpserver::Request& request, httpserver::Res
       if (ok) a.WaitExpected = *flag;
     }
   }
-  if (!ok) return w.Write(400, "");
+  if (!ok) return std::nullopt;
   a.Payload = std::string(m->at("payload"));
+  return a;
+}
+
+std::optional<TransportIngress::GroupMembers> TransportIngress::groupBody(
+    const httpserver::Request& request, httpserver::ResponseWriter& w,
+    std::initializer_list<std::string_view> names, std::initializer_list<std::string_view> nullable,
+    std::initializer_list<std::string_view> required) const {
+  if (!authorized(request)) {
+    w.Write(401, "");
+    return std::nullopt;
+  }
+  if (!config_.Check(request.context).ok()) {
+    w.Write(503, "");
+    return std::nullopt;
+  }
+  if (!JSONContentType(request)) {
+    w.Write(415, "");
+    return std::nullopt;
+  }
+  if (request.body.size() > kTransportBodyMax) {
+    w.Write(413, "");
+    return std::nullopt;
+  }
+  auto members = checkedGroupMembers(request.body, names, nullable, required);
+  if (!members) w.Write(400, "");
+  return members;
+}
+
+Status TransportIngress::groupAdmission(
+    const base::Context& caller, std::string_view provider, std::string_view account,
+    const std::function<Status(const base::Context&, base::Time)>& call) const {
+  base::CancelScope ctx = base::WithTimeout(caller, kGroupBudget);
+  return config_.Gate->Admit(ctx, [&](const base::Context& c, const configuration::Running& s) -> Status {
+    if (!config_.Check(c).ok()) return ErrUnavailable;
+    QUORVEL_ASSIGN_OR_RETURN(auto active, config_.Store->ActiveConfiguration(c));
+    QUORVEL_RETURN_IF_ERROR(s.RequireSaved(active ? &*active : nullptr));
+    QUORVEL_ASSIGN_OR_RETURN(policy::Configuration authority,
+                             policy::decodeConfiguration(s.Revision().value_or(0), s.JSON(), s.Digest()));
+    if ((provider != "telegram" && provider != "whatsapp") ||
+        !authority.TransportAccountEnabled(account, provider)) {
+      return ErrUnauthorized;
+    }
+    return call(c, Now());
+  });
+}
+
+void TransportIngress::GroupMember(httpserver::Request& request, httpserver::ResponseWriter& w) const {
+  if (!groupBody(request, w, kMemberNames, kMemberNullable, kMemberRequired)) return;
+  auto decoded = DecodeGroupMember(request.body);
+  if (!decoded) return w.Write(400, "");
+  const corestore::TransportGroupAdmission& a = *decoded;
   std::string value;
   Status s = groupAdmission(request.context, a.Provider, a.AccountID,
                             [&](const base::Context& c, base::Time now) -> Status {

@@ -189,6 +189,27 @@ class TransportIngress {
 };
 
 // The transport's health reports and outbound marks.
+// The status an ingest body is refused with, carried by `DecodeIngestEnvelope`'s error.
+struct IngestRefusal {
+  int status = 400;
+};
+
+// The message and event of an ingest body: exactly {schema_version, event, message}, version
+// 1. Refused with `IngestRefusal` 400 (not JSON, another version, an event the decoder
+// refuses), 422 (another envelope, a refused message) or 503 (a message or event this build
+// cannot take yet).
+base::Result<corestore::TransportText> DecodeIngestEnvelope(std::string_view body);
+
+// The members of a group or approval-decision body: an object of the `names` only, each named
+// once, null only for `nullable`, with every `required` member; none when it is not.
+std::optional<TransportIngress::GroupMembers> checkedGroupMembers(
+    std::string_view body, std::initializer_list<std::string_view> names,
+    std::initializer_list<std::string_view> nullable,
+    std::initializer_list<std::string_view> required);
+
+// The admission of a group member body; none for a body the member route refuses with 400.
+std::optional<corestore::TransportGroupAdmission> DecodeGroupMember(std::string_view body);
+
 class TransportState {
  public:
   // ErrUnavailable without store, runtime or check, or with an empty token.
