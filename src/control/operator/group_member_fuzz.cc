@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"provider", "account_id", "chat_id", "provider_group_id", "provider_member_id",
        "provider_cursor", "observed_at", "payload"});
   if (!members || members->at("payload") != member->Payload) std::abort();
-  if (member->MemberIndex.has_value() == (members->at("provider_member_index") == "null")) {
-    std::abort();
-  }
+  const auto index = members->find("provider_member_index");
+  const bool given = index != members->end() && index->second != "null";
+  if (member->MemberIndex.has_value() != given) std::abort();
   return 0;
 }
