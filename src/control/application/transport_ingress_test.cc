@@ -36,7 +36,6 @@ namespace rt = runtimeownership;
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kSource[] =
     R"({"accounts":{"tg":{"channel":"telegram","enabled":true},"wa":{"channel":"whatsapp","enabled":true}},"agent_links":[],"agents":{"main":{"display_name":"Main","instructions":"i","runtime":{}}},"owners":{"alice":{"display_name":"Alice","identities":{"tg":["7"]}}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{"routes":{"addressed":{"access":{"roles":["owner","member"]},"account":"tg","activation":{"mode":"addressed"},"agent":"main","conversation":"-200"},"owner":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"7"},"team":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"-100"}},"sender_roles":{"tg":{"66":"blocked"}}},"schema_version":20})";
-constexpr char kBearer[] = "Bearer admin-token-for-tests";
 constexpr char kTransport[] = "Bearer transport-token";
 const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
 
