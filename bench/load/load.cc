@@ -79,7 +79,9 @@ LoadResult KeepAliveLoad(uint16_t port, const RequestMaker& next, int connection
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < threads; ++t) {
-    const auto [first, mine] = Share(connections, threads, t);
+    // Plain copies: a structured binding cannot be captured by clang 14.
+    const auto share = Share(connections, threads, t);
+    const int first = share.first, mine = share.second;
     clients.emplace_back([&, mine, first] {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       std::vector<Conn> conns(static_cast<size_t>(mine));
@@ -155,7 +157,8 @@ BatchResult KeepAliveBatch(uint16_t port, const RequestMaker& next, int connecti
   std::vector<std::thread> clients;
   const Clock::time_point begin = Clock::now();
   for (int t = 0; t < threads; ++t) {
-    const auto [first, mine] = Share(connections, threads, t);
+    const auto share = Share(connections, threads, t);
+    const int first = share.first, mine = share.second;
     clients.emplace_back([&, t, first, mine] {
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       std::vector<Conn> conns(static_cast<size_t>(mine));
