@@ -1163,6 +1163,17 @@ class Store {
   base::Result<bool> RequestConversationCancellation(const base::Context& ctx,
                                                      const ControlRunSnapshot& expected,
                                                      std::string_view public_id, base::Time now);
+  // Disposes of the runner failure that ended the typed run of `expected` (phase
+  // "terminal"): the turn queued again 30 s later for an automatic retry or failed, its agent
+  // run interrupted, its chat surface finished, its context epoch rotated (not after an
+  // authentication failure) and the invocation settled with "typed.failure_disposition".
+  // Errors read "conversation failure <stage>: ..."; a run with a reasoning chain is
+  // `ErrPendingControl`. Wakes the job watchers after the commit.
+  base::Result<ControlRunSnapshot> DisposeTypedConversationFailure(
+      const base::Context& ctx, const ControlRunSnapshot& expected, base::Time now);
+  // Nil when the settled run of `expected` proves its failure disposition.
+  base::Status ValidateConversationFailureDisposition(const base::Context& ctx,
+                                                      const ControlRunSnapshot& expected);
 
   // ---- Codex context epochs (context/epochs.cc) ----
   // Argument and stored-row faults are `ErrData`; none of these wakes the job watchers.

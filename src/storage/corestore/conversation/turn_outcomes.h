@@ -21,6 +21,7 @@
 
 namespace quorvel::experiment::runner::v1 {
 class FullRunFailure;
+class Failed;
 }  // namespace quorvel::experiment::runner::v1
 
 namespace quorvel::corestore {
@@ -91,5 +92,10 @@ base::Result<std::string> failureDispositionJSON(const ConversationFailureDispos
 // `record` (a typed run with a terminal digest); `ErrRunJournal` otherwise.
 base::Result<ConversationFailureDisposition> DecodeConversationFailureDisposition(
     std::string_view payload, const ControlRunRecord& record);
+// The runner failure that ended the typed run of `record`: the "provider.failed" frame of its
+// terminal digest, else its "typed.failed_outcome_terminal" frame; `ErrRunJournal` when
+// neither proves it.
+base::Result<std::shared_ptr<const experiment::runner::v1::Failed>> conversationFailedTerminalOn(
+    sqlcipher::Session& session, const ControlRunRecord& record);
 
 }  // namespace quorvel::corestore
