@@ -201,22 +201,8 @@ base::Result<ControlRunSnapshot> Store::DisposeTypedConversationFailure(
     const base::Time available = queued ? now.Add(std::chrono::seconds(30)) : now;
 
     stage = "job disposition";
-    const Value marker = queued ? Value(stamp(available)) : Value();
-    const std::string& reason = reconciled->safe_reason();
-    static const std::vector<std::string> kFail = {
-        jobSQL("fail_job_with_followup", "UPDATE jobs SET"),
-        jobSQL("fail_job_with_followup", "UPDATE job_attempts"),
-        jobSQL("fail_job_with_followup", "UPDATE accepted_operations"),
-        jobSQL("fail_job_with_followup", "UPDATE operation_attempts")};
-    const std::vector<std::vector<Value>> args = {
-        {marker, stamp(available), now_text, reason, r.JobID, r.LeaseOwner, r.LeaseToken},
-        {now_text, reason, r.JobID},
-        {marker, now_text, reason, r.JobID},
-        {now_text, reason, r.JobID}};
-    for (size_t i = 0; i < kFail.size(); ++i) {
-      QUORVEL_ASSIGN_OR_RETURN(int64_t changed, s.Exec(kFail[i], args[i]));
-      if (changed != 1) return ErrRunJournal;
-    }
+    QUORVEL_RETURN_IF_ERROR(
+        failConversationJobOn(s, r, queued, available, now, reconciled->safe_reason()));
 
     stage = "surface";
     QUORVEL_RETURN_IF_ERROR(finishTerminalSurfaceOn(s, "interrupted", now, r));

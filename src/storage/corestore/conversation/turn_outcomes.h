@@ -34,6 +34,14 @@ base::Result<std::shared_ptr<const experiment::runner::v1::FullRunFailure>>
 reconciledConversationFailure(const experiment::runner::v1::FullRunFailure& failure,
                               std::string_view effects, int64_t attempts);
 
+// Ends the leased job of `record` after a failure, with its attempt, its operation and the
+// operation's attempt: the job "queued" again at `available` when `queued` (and attempts
+// remain), else "failed" at `now`; `reason` is the error text. `ErrRunJournal` unless each
+// of the four rows changes.
+base::Status failConversationJobOn(sqlcipher::Session& session, const ControlRunRecord& record,
+                                   bool queued, base::Time available, base::Time now,
+                                   std::string_view reason);
+
 // The run's outcome (reply, failure disposition, interruption or cancellation) is completely
 // recorded and its job and operation agree; `ErrPendingControl` while it is not yet.
 base::Status conversationReplySettledOn(sqlcipher::Session& session,
