@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/json_value.h"
@@ -20,7 +21,11 @@
 #include "httpclient/client.h"
 #include "storage/corestore/admin_sessions.h"
 #include "storage/corestore/create.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/ingress/transport.h"
 #include "storage/corestore/store.h"
+#include "control/operator/auth.h"
+#include "control/operator/transport_ingress.h"
 
 namespace quorvel::application {
 namespace {
@@ -31,7 +36,6 @@ namespace rt = runtimeownership;
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kSource[] =
     R"({"accounts":{"tg":{"channel":"telegram","enabled":true},"wa":{"channel":"whatsapp","enabled":true}},"agent_links":[],"agents":{"main":{"display_name":"Main","instructions":"i","runtime":{}}},"owners":{"alice":{"display_name":"Alice","identities":{"tg":["7"]}}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{"routes":{"addressed":{"access":{"roles":["owner","member"]},"account":"tg","activation":{"mode":"addressed"},"agent":"main","conversation":"-200"},"owner":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"7"},"team":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"-100"}},"sender_roles":{"tg":{"66":"blocked"}}},"schema_version":20})";
-constexpr char kBearer[] = "Bearer admin-token-for-tests";
 constexpr char kTransport[] = "Bearer transport-token";
 const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
 
@@ -106,6 +110,7 @@ class TransportService : public ::testing::Test {
     };
     auto ingress = NewProductTransportIngress(home_.path(), services, base::Logger(sink_));
     ASSERT_TRUE(ingress.ok());
+    ingress_ = *ingress;
     auto app = Application::New(std::move(own), auth_, std::make_shared<IdleLane>());
     ASSERT_TRUE(app.ok());
     app_ = *app;
@@ -173,6 +178,16 @@ class TransportService : public ::testing::Test {
     }).ok());
     return n;
   }
+  int64_t Scalar(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_TRUE(core_->view(Context::Background(), [&](sqlcipher::Session& s) {
+      auto rows = s.Query(sql, {}, sqlcipher::Limits{1, 1, 64});
+      if (!rows.ok()) return rows.status();
+      n = std::get<int64_t>((*rows)[0][0]);
+      return base::Status();
+    }).ok());
+    return n;
+  }
   std::vector<std::string> JobKeys() {
     std::vector<std::string> keys;
     auto jobs = core_->ListJobs(Context::Background(), 1000);
@@ -190,11 +205,15 @@ class TransportService : public ::testing::Test {
   std::shared_ptr<operator_::Authenticator> auth_;
   std::shared_ptr<corestore::Store> core_;
   std::shared_ptr<Application> app_;
+  std::shared_ptr<const operator_::TransportIngress> ingress_;
   std::string url_;
 };
 
 TEST_F(TransportService, OwnerTextBecomesOneTurn) {
-  Answer first = Ingest(Body(100, "hello there"));
+  // One provider date for every delivery: a redelivery carries the date it first had.
+  const int64_t date = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  Answer first = Ingest(Body(100, "hello there", 7, 7, "", date));
   ASSERT_EQ(first.status, 202) << first.body << (sink_.err().empty() ? "" : sink_.err().back());
   EXPECT_EQ(first.JSON()["stored"], true);
   EXPECT_EQ(first.JSON()["routing"]["decision"], "route");
@@ -202,13 +221,13 @@ TEST_F(TransportService, OwnerTextBecomesOneTurn) {
   EXPECT_EQ(JobKeys(), std::vector<std::string>{"agent-turn:tg:7:100"});
   EXPECT_EQ(Count("accepted_operations"), 1);
   // The same message observed again later: recognised, nothing new.
-  Answer again = Ingest(Body(100, "hello there", 7, 7, "", 0,
+  Answer again = Ingest(Body(100, "hello there", 7, 7, "", date,
                              base::Time::FromWall(std::chrono::system_clock::now() + std::chrono::seconds(9))));
   ASSERT_EQ(again.status, 202) << again.body;
   EXPECT_EQ(again.JSON()["stored"], false);
   EXPECT_EQ(JobKeys().size(), 1u);
   // The same identity with other text conflicts.
-  Answer conflict = Ingest(Body(100, "changed"));
+  Answer conflict = Ingest(Body(100, "changed", 7, 7, "", date));
   EXPECT_EQ(conflict.status, 409) << conflict.body;
   EXPECT_EQ(JobKeys().size(), 1u);
   bool logged = false;
@@ -358,6 +377,469 @@ TEST_F(TransportService, PollAnswersAndButtonPresses) {
                  R"({"account_id":"tg","approval_id":"a","sender_id":"7","chat_id":"7","approve":true})")
                 .status,
             400);
+}
+
+
+// The HTTP parser drops white space around header values, so the check itself is asked.
+TEST_F(TransportService, TokenCheckComparesEveryByte) {
+  const struct {
+    const char* name;
+    httpserver::Headers headers;
+    bool authorized;
+  } kCases[] = {
+      {"exact", {{"Authorization", kTransport}}, true},
+      {"name in other case", {{"authorization", kTransport}}, true},
+      {"trailing space", {{"Authorization", std::string(kTransport) + " "}}, false},
+      {"leading space", {{"Authorization", std::string(" ") + kTransport}}, false},
+      {"last byte differs", {{"Authorization", "Bearer transport-tokem"}}, false},
+      {"prefix only", {{"Authorization", "Bearer transport-toke"}}, false},
+      {"scheme in other case", {{"Authorization", "bearer transport-token"}}, false},
+      {"control character", {{"Authorization", std::string(kTransport) + "\x01"}}, false},
+      {"second value only", {{"Authorization", "Bearer x"}, {"Authorization", kTransport}}, false},
+      {"missing", {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    httpserver::Request r;
+    r.headers = c.headers;
+    EXPECT_EQ(ingress_->authorized(r), c.authorized);
+  }
+}
+
+// ---- quotes and transcription media ----
+
+class TransportQuotes : public TransportService {
+ protected:
+  using Read = std::function<base::Result<std::string>(const Context&, std::string_view,
+                                                       std::string_view, std::string_view)>;
+  std::shared_ptr<const operator_::TransportIngress> With(Read read) {
+    operator_::TransportIngressConfig c;
+    c.Store = core_;
+    c.Runtime = runtime_;
+    c.Gate = gate_;
+    c.Token = std::make_shared<base::Secret>("transport-token");
+    c.Check = [](const Context& ctx) { return ctx.Err(); };
+    c.Hotword = [](const Context&, std::string_view, std::string_view) { return base::Result<bool>(false); };
+    c.ReplyAllowed = [](std::string_view, std::string_view, std::string_view, std::string_view,
+                        std::string_view, base::Time) { return base::Result<bool>(true); };
+    c.ReadMessage = std::move(read);
+    auto made = operator_::TransportIngress::New(std::move(c));
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? *made : nullptr;
+  }
+  // The envelope member of an ingest body, as the provider read answers it.
+  static std::string Envelope(const std::string& ingest_body) {
+    return nlohmann::json::parse(ingest_body)["message"].dump();
+  }
+  static corestore::MessageEnvelope Reply(const std::string& target) {
+    auto decoded = corestore::DecodeTransportMessage(Envelope(Body(700, "what about this")));
+    EXPECT_TRUE(decoded.ok());
+    corestore::MessageEnvelope m = decoded.ok() ? *decoded : corestore::MessageEnvelope();
+    if (!target.empty()) m.ReplyToTransportID = target;
+    return m;
+  }
+  static base::Time Now() { return base::Time::FromWall(std::chrono::system_clock::now()); }
+};
+
+TEST_F(TransportQuotes, RecoveredOnlyWhenTheStoreLacksThemAndNeverBlocking) {
+  ASSERT_EQ(Ingest(Body(600, "kept in full")).status, 202);
+  const std::string voice = R"(,"voice":{"file_id":"v","file_unique_id":"vu","duration":1,"mime_type":"audio/ogg"})";
+  ASSERT_LT(Ingest(Body(601, "", 7, 7, voice)).status, 300);
+  const std::string long_text(1048577 - 39, 'q');
+  const struct {
+    const char* name;
+    std::string target;
+    std::function<base::Result<std::string>(const Context&)> provider;  // null: never asked
+    bool asked;
+    const char* quoted_text;  // null: "{}"
+    bool complete;
+  } kCases[] = {
+      {"no reply", "", nullptr, false, nullptr, true},
+      {"stored in full", "7:600", nullptr, false, nullptr, true},
+      {"stored with media", "7:601", nullptr, false, nullptr, true},
+      {"provider error", "7:650", [](const Context&) { return base::Result<std::string>(base::Error::Message("down")); }, true, nullptr, true},
+      {"provider null", "7:650", [](const Context&) { return base::Result<std::string>("null"); }, true, nullptr, true},
+      {"another chat", "7:650", [](const Context&) { return base::Result<std::string>(Envelope(Body(650, "x", 8, 8))); }, true, nullptr, true},
+      {"undecodable", "7:650", [](const Context&) { return base::Result<std::string>("{\"x\":1}"); }, true, nullptr, true},
+      {"slower than its time-out", "7:650",
+       [](const Context& ctx) -> base::Result<std::string> {
+         // Holds the read until its deadline ends it.
+         EXPECT_FALSE(base::Sleep(ctx, std::chrono::seconds(60)).ok());
+         return base::Error::Message("gave up");
+       }, true, nullptr, true},
+      {"recovered without bidi controls", "7:650",
+       [](const Context&) { return base::Result<std::string>(Envelope(Body(650, "a\u200fb\u2066c"))); },
+       true, "abc", true},
+      {"text over the part limit", "7:650",
+       [&](const Context&) { return base::Result<std::string>(Envelope(Body(650, long_text))); }, true, "", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    auto ingress = With([&](const Context& ctx, std::string_view account, std::string_view chat,
+                            std::string_view id) -> base::Result<std::string> {
+      asked = true;
+      EXPECT_EQ(account, "tg");
+      EXPECT_EQ(chat, "7");
+      EXPECT_EQ(id, c.target);
+      return c.provider ? c.provider(ctx) : base::Result<std::string>("null");
+    });
+    auto quote = ingress->recoverQuote(Context::Background(), Now(), Reply(c.target));
+    ASSERT_TRUE(quote.ok()) << quote.status().message();
+    EXPECT_EQ(asked, c.asked);
+    if (c.quoted_text == nullptr) {
+      EXPECT_EQ(*quote, "{}");
+      continue;
+    }
+    nlohmann::json q = nlohmann::json::parse(*quote);
+    EXPECT_EQ(q["quoted_message"]["transport_id"], "7:650");
+    EXPECT_EQ(q["quoted_text_retention"]["retained_complete"], c.complete);
+    if (c.complete) {
+      EXPECT_EQ(q["quoted_message"]["text"], c.quoted_text);
+      EXPECT_EQ(q["quoted_text_retention"]["limitations"], nlohmann::json::array());
+    } else {
+      EXPECT_TRUE(q["quoted_message"]["text"].is_null() || !q["quoted_message"].contains("text"));
+      EXPECT_EQ(q["quoted_text_retention"]["limitations"].size(), 1u);
+    }
+  }
+  // Without a provider read, a quote the store lacks cannot be decided yet.
+  auto none = With(nullptr)->recoverQuote(Context::Background(), Now(), Reply("7:650"));
+  EXPECT_TRUE(none.Is(corestore::ErrPendingControl)) << none.status().message();
+}
+
+TEST_F(TransportQuotes, TranscriptionMediaSource) {
+  const std::string voice = R"(,"voice":{"file_id":"v","file_unique_id":"vu","duration":1,"mime_type":"audio/ogg"})";
+  ASSERT_LT(Ingest(Body(601, "", 7, 7, voice)).status, 300);
+  const std::string photo = R"(,"photo":[{"file_id":"p","file_unique_id":"pu","width":1,"height":1}])";
+  ASSERT_LT(Ingest(Body(602, "", 7, 7, photo)).status, 300);
+  auto ingress = With(nullptr);
+  auto voice_note = corestore::DecodeTransportMessage(Envelope(Body(603, "", 7, 7, voice)));
+  ASSERT_TRUE(voice_note.ok());
+  const std::string quoted_voice =
+      R"({"quoted_message":)" + Envelope(Body(650, "", 7, 7, voice)) + "}";
+  const std::string other_chat =
+      R"({"quoted_message":)" + Envelope(Body(650, "x", 8, 8)) + "}";
+
+  corestore::MessageEnvelope own = *voice_note;
+  own.ReplyToTransportID = "7:600";
+  corestore::MessageEnvelope carried = *voice_note;
+  carried.ReplyToTransportID = "7:640";
+  if (carried.Media) carried.Media->Locator = "7:640";
+  const struct {
+    const char* name;
+    corestore::MessageEnvelope request;
+    std::string frozen;
+    const char* source;  // the source's transport id; null: refused with ErrData
+    bool voice;
+  } kCases[] = {
+      {"own voice note sent as a reply", own, "{}", "7:603", true},
+      {"voice note carried for the replied-to message", carried, "{}", "7:640", true},
+      {"text reply to a stored voice note", Reply("7:601"), "{}", "7:601", true},
+      {"text reply to a stored image", Reply("7:602"), "{}", "7:700", false},
+      {"frozen quote with a voice note", Reply("7:650"), quoted_voice, "7:650", true},
+      {"frozen quote of another chat", Reply("7:650"), other_chat, nullptr, false},
+      {"frozen quote undecodable", Reply("7:650"), "[", nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto source = ingress->transcriptionMediaSource(Context::Background(), c.request, c.frozen, Now());
+    if (c.source == nullptr) {
+      EXPECT_TRUE(source.Is(corestore::ErrData)) << source.status().message();
+      continue;
+    }
+    ASSERT_TRUE(source.ok()) << source.status().message();
+    EXPECT_EQ(source->TransportID, c.source);
+    const std::string kind = source->Media ? source->Media->Kind : "";
+    EXPECT_EQ(kind == "voice" || kind == "audio" || kind == "ptt", c.voice) << kind;
+  }
+}
+
+TEST_F(TransportQuotes, TranscriptionRequestRoutes) {
+  std::string source = kSource;
+  source.replace(source.find(R"("team":)"), 0,
+                 R"("phone":{"access":{"senders":["+15551234"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"-300"},"other":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"helper","conversation":"-400"},)");
+  auto typed = configuration::DecodeConfigurationType(Context::Background(), source);
+  ASSERT_TRUE(typed.ok()) << typed.error().message();
+  configuration::SavedConfiguration saved{2, *typed, base::Sha256Hex(*typed)};
+  auto running = configuration::Running::FromActive(*typed, &saved);
+  ASSERT_TRUE(running.ok());
+  auto hotword = [](const Context&, std::string_view, std::string_view text) {
+    return base::Result<bool>(text == "hey kelm");
+  };
+  auto request = [](const std::string& chat, const std::string& sender, const std::string& text) {
+    corestore::MessageEnvelope m;
+    m.AccountID = "tg";
+    m.ChatID = chat;
+    m.SenderID = sender;
+    m.TransportID = chat + ":1";
+    m.ChatKind = chat[0] == '-' ? "group" : "direct";
+    m.Text = text;
+    return m;
+  };
+  corestore::MessageEnvelope mine = request("7", "7", "hi");
+  mine.FromMe = true;
+  corestore::MessageEnvelope mentioned = request("-200", "8", "hi");
+  mentioned.MentionedKelm = true;
+  const struct {
+    const char* name;
+    corestore::MessageEnvelope request;
+    const char* agent;
+    bool with_hotword;
+    std::optional<bool> routes;  // none: ErrUnavailable
+  } kCases[] = {
+      {"owner's chat", request("7", "7", "hi"), "main", true, true},
+      {"own message", mine, "main", true, false},
+      {"another agent's route", request("-400", "7", "hi"), "main", true, false},
+      {"the route's agent", request("-400", "7", "hi"), "helper", true, true},
+      {"unbound chat", request("55", "55", "hi"), "main", true, false},
+      {"blocked sender", request("-200", "66", "/approve x"), "main", true, false},
+      {"addressed, command with bot suffix", request("-200", "8", "/Approve@kelm_bot 1"), "main", true, true},
+      {"addressed, word without slash", request("-200", "8", "Approve 1"), "main", true, false},
+      {"addressed, unknown command", request("-200", "8", "/frobnicate"), "main", true, false},
+      {"addressed, hotword", request("-200", "8", "hey kelm"), "main", true, true},
+      {"addressed, mention", mentioned, "main", true, true},
+      {"addressed without a matcher", request("-200", "8", "hi"), "main", false, std::nullopt},
+      {"sender listed by phone", request("-300", "15551234@s.whatsapp.net", "hi"), "main", true, true},
+      {"sender not listed", request("-300", "15550000@s.whatsapp.net", "hi"), "main", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto routes = operator_::TranscriptionRequestRoutes(
+        Context::Background(), &*running, c.request, c.agent,
+        c.with_hotword ? std::function<base::Result<bool>(const Context&, std::string_view, std::string_view)>(hotword)
+                       : nullptr);
+    if (!c.routes) {
+      EXPECT_TRUE(routes.Is(operator_::ErrUnavailable)) << routes.status().message();
+      continue;
+    }
+    ASSERT_TRUE(routes.ok()) << routes.status().message();
+    EXPECT_EQ(*routes, *c.routes);
+  }
+  EXPECT_FALSE(*operator_::TranscriptionRequestRoutes(Context::Background(), nullptr,
+                                                       request("7", "7", "hi"), "main", hotword));
+}
+
+// ---- lifecycle ----
+
+// The lifecycle body the Telegram transport of `account` posts for `update`.
+std::string LifecycleBody(const telegram::Update& update, const std::string& account = "tg") {
+  auto control = telegramaccount::NewControl(account, "http://127.0.0.1:9", "transport-token",
+                                             [](const Context& c) { return c.Err(); }, nullptr);
+  EXPECT_TRUE(control.ok());
+  if (!control.ok()) return "";
+  auto request = control->lifecycle(kBot, update);
+  EXPECT_TRUE(request.ok()) << (request.ok() ? "" : request.status().message());
+  return request.ok() ? base::json::Encode(request->JSON()) : "";
+}
+
+TEST_F(TransportService, EditsReactionsAndExclusions) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_EQ(Ingest(Body(500, "hello")).status, 202);
+  auto post = [&](const std::string& body) {
+    return Call("POST", "/api/v1/transport/lifecycle", body);
+  };
+  telegram::Update edit;
+  edit.UpdateID = 9001;
+  edit.EditedMessage = R"({"message_id":500,"date":)" + std::to_string(now) +
+                       R"(,"edit_date":)" + std::to_string(now + 5) +
+                       R"(,"chat":{"id":7,"type":"private"},"from":{"id":7,"is_bot":false,"first_name":"Ann"},"text":"hello again"})";
+  const std::string edit_body = LifecycleBody(edit);
+  Answer edited = post(edit_body);
+  ASSERT_EQ(edited.status, 202) << edited.body;
+  EXPECT_EQ(edited.JSON()["stored"], true);
+  EXPECT_EQ(Scalar("SELECT coalesce(max(content_version),0) FROM conversation_events"), 2);
+  EXPECT_EQ(Count("message_lifecycle_events"), 1);
+  Answer again = post(edit_body);
+  EXPECT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(again.JSON()["stored"], false);
+  EXPECT_EQ(Count("message_lifecycle_events"), 1);
+
+  telegram::Update reaction;
+  reaction.UpdateID = 9002;
+  reaction.Reaction = R"({"chat":{"id":7,"type":"private"},"message_id":500,"date":)" +
+                      std::to_string(now) +
+                      R"(,"user":{"id":7,"is_bot":false,"first_name":"Ann"},"old_reaction":[],"new_reaction":[{"type":"emoji","emoji":"👍"}]})";
+  Answer reacted = post(LifecycleBody(reaction));
+  ASSERT_EQ(reacted.status, 202) << reacted.body;
+  EXPECT_EQ(reacted.JSON()["stored"], true);
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
+
+  // The account's own message in a group is never revised.
+  telegram::Update own;
+  own.UpdateID = 9003;
+  own.EditedMessage = R"({"message_id":77,"date":)" + std::to_string(now) +
+                      R"(,"chat":{"id":-100,"type":"supergroup"},"from":{"id":42,"is_bot":true,"first_name":"Kelm","username":"kelm_bot"},"text":"mine"})";
+  Answer excluded = post(LifecycleBody(own));
+  ASSERT_EQ(excluded.status, 202) << excluded.body;
+  EXPECT_EQ(excluded.JSON()["normalized"]["state"], "excluded");
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
+
+  const struct {
+    const char* name;
+    std::string body;
+    int status;
+  } kCases[] = {
+      {"unknown account", LifecycleBody(edit, "zz"), 403},
+      {"version 2", R"({"schema_version":2,"lifecycle":{}})", 400},
+      {"no lifecycle", R"({"schema_version":1})", 422},
+      {"lifecycle twice", R"({"schema_version":1,"lifecycle":{},"lifecycle":{}})", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = post(c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_EQ(Count("message_lifecycle_events"), 2);
+}
+
+// ---- albums ----
+
+class TransportGroups : public TransportService {
+ protected:
+  static std::string Member(const std::string& id, int64_t cursor,
+                            const std::string& extra = "", const std::string& account = "tg") {
+    return R"({"provider":"telegram","account_id":")" + account +
+           R"(","chat_id":"7","provider_group_id":"g1","provider_member_id":")" + id +
+           R"(","provider_cursor":)" + std::to_string(cursor) +
+           R"(,"observed_at":"2026-01-02T03:04:05Z","payload":{"photo":")" + id + "\"}" + extra + "}";
+  }
+  Answer Post(const std::string& path, const std::string& body,
+              const char* content_type = "application/json",
+              httpserver::Headers headers = {{"Authorization", kTransport}}) {
+    return Call("POST", "/api/v1/transport/groups/" + path, body, std::move(headers), content_type);
+  }
+};
+
+TEST_F(TransportGroups, MembersSealQuietlyAndAreDeliveredOnce) {
+  for (int i = 1; i <= 3; ++i) {
+    Answer a = Post("members", Member("m" + std::to_string(i), i));
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(a.JSON()["buffer"]["state"], "open");
+    EXPECT_EQ(a.JSON()["buffer"]["state_revision"], i);
+    EXPECT_EQ(a.JSON()["duplicate"], false);
+  }
+  Answer open = Post("ready", R"({"provider":"telegram","account_id":"tg"})");
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(open.JSON()["groups"], nlohmann::json::array());
+  EXPECT_TRUE(open.JSON().contains("next_deadline_at"));
+
+  // Past the quiet window the group is sealed (or, on a machine slow enough to pass the hard
+  // deadline as well, expired) and handed out with its three members in arrival order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Answer ready = Post("ready", R"({"provider":"telegram","account_id":"tg"})");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  ASSERT_EQ(ready.JSON()["groups"].size(), 1u) << ready.body;
+  nlohmann::json group = ready.JSON()["groups"][0];
+  const bool in_time = group["sealed_at"].get<std::string>() < group["hard_deadline_at"].get<std::string>();
+  EXPECT_EQ(group["state"], in_time ? "sealed" : "expired");
+  EXPECT_EQ(group["seal_reason"], in_time ? "quiet" : "hard_deadline");
+  EXPECT_EQ(group["state_revision"], 4);
+  ASSERT_EQ(group["members"].size(), 3u);
+  EXPECT_EQ(group["members"][2]["payload"], nlohmann::json({{"photo", "m3"}}));
+  EXPECT_FALSE(ready.JSON().contains("next_deadline_at"));
+  const std::string path = group["buffer_id"].get<std::string>() + "/delivered";
+
+  const std::string kRefused = "{\"error\":\"transport group update was not accepted\"}\n";
+  Answer stale = Post(path, R"({"expected_state_revision":3})");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, kRefused);
+  Answer done = Post(path, R"({"expected_state_revision":4})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.JSON()["state"], "delivered");
+  EXPECT_EQ(done.JSON()["state_revision"], 5);
+  Answer twice = Post(path, R"({"expected_state_revision":4})");
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.body, done.body);
+  EXPECT_EQ(Post("ready", R"({"provider":"telegram","account_id":"tg","limit":0})").body,
+            "{\"groups\":[]}\n");
+
+  // A member after delivery is late; the same member again is a duplicate.
+  Answer late = Post("members", Member("m4", 4));
+  ASSERT_EQ(late.status, 202) << late.body;
+  EXPECT_EQ(late.JSON()["late_after_delivery"], true);
+  EXPECT_EQ(late.JSON()["buffer"]["degradation_reason"], "late member arrived after group delivery");
+  Answer repeat = Post("members", Member("m4", 4));
+  EXPECT_EQ(repeat.status, 202);
+  EXPECT_EQ(repeat.JSON()["duplicate"], true);
+  Answer conflict = Post("members", Member("m4", 5));
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, kRefused);
+}
+
+TEST_F(TransportGroups, ExpectationsAndRequestChecks) {
+  const std::string expectation =
+      R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g1","expected_member_count":2})";
+  Answer early = Post("expectations", expectation);
+  EXPECT_EQ(early.status, 202);
+  EXPECT_EQ(early.body, "null\n");
+  // A null payload and a null count are taken; the count announced later seals the pair.
+  ASSERT_EQ(Post("members", Member("m1", 1, R"(,"expected_member_count":null,"payload":null)")).status, 400)
+      << "payload given twice";
+  std::string null_payload = Member("m1", 1);
+  null_payload.replace(null_payload.find("{\"photo\":\"m1\"}"), 14, "null");
+  Answer first = Post("members", null_payload.substr(0, null_payload.size() - 1) +
+                                     R"(,"expected_member_count":null,"provider_member_index":null})");
+  ASSERT_EQ(first.status, 202) << first.body;
+  EXPECT_EQ(first.JSON()["buffer"]["members"][0]["payload"], nullptr);
+  EXPECT_EQ(first.JSON()["buffer"]["expected_member_count"], nullptr);
+  ASSERT_EQ(Post("members", Member("m2", 2), "Application/JSON; charset=utf-8").status, 202);
+  Answer sealed = Post("expectations", expectation, "application/vnd.kelm+json");
+  ASSERT_EQ(sealed.status, 202) << sealed.body;
+  EXPECT_EQ(sealed.JSON()["state"], "sealed");
+  EXPECT_EQ(sealed.JSON()["seal_reason"], "quiet");
+
+  const std::string member = Member("m3", 3);
+  const std::string without_cursor = R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g1","provider_member_id":"m3","observed_at":"2026-01-02T03:04:05Z","payload":{}})";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string body;
+    const char* content_type;
+    httpserver::Headers headers;
+    int status;
+  } kCases[] = {
+      {"no token", "members", member, "application/json", {}, 401},
+      {"text media type", "members", member, "text/plain", {{"Authorization", kTransport}}, 415},
+      {"extra member", "members", Member("m3", 3, R"(,"extra":1)"), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"null cursor", "members", Member("m3", 3).replace(Member("m3", 3).find("\"provider_cursor\":3"), 19, "\"provider_cursor\":null"),
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"missing cursor", "members", without_cursor, "application/json", {{"Authorization", kTransport}}, 400},
+      {"fractional cursor", "members", Member("m3", 3).replace(Member("m3", 3).find("\"provider_cursor\":3"), 19, "\"provider_cursor\":3.5"),
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"negative index", "members", Member("m3", 3, R"(,"provider_member_index":-1)"), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"not an object", "members", "[]", "application/json", {{"Authorization", kTransport}}, 400},
+      {"largest body is read", "members", std::string(2097152, ' '), "application/json",
+       {{"Authorization", kTransport}}, 400},
+      {"one byte more", "members", std::string(2097153, ' '), "application/json",
+       {{"Authorization", kTransport}}, 413},
+      {"other channel's account", "members", Member("m3", 3, "", "wa"), "application/json",
+       {{"Authorization", kTransport}}, 403},
+      {"unknown account", "members", Member("m3", 3, "", "zz"), "application/json",
+       {{"Authorization", kTransport}}, 403},
+      {"expected count 0", "expectations",
+       R"({"provider":"telegram","account_id":"tg","chat_id":"7","provider_group_id":"g2","expected_member_count":0})",
+       "application/json", {{"Authorization", kTransport}}, 409},
+      {"ready with a string limit", "ready", R"({"provider":"telegram","account_id":"tg","limit":"5"})",
+       "application/json", {{"Authorization", kTransport}}, 400},
+      {"delivery of a malformed id", "g1/delivered", R"({"expected_state_revision":1})",
+       "application/json", {{"Authorization", kTransport}}, 404},
+      {"delivery of an unknown buffer", "00000000-0000-0000-0000-000000000000/delivered",
+       R"({"expected_state_revision":1})", "application/json", {{"Authorization", kTransport}}, 404},
+  };
+  const int64_t members = Count("transport_group_buffer_members");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Post(c.path, c.body, c.content_type, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401 || c.status == 415 || c.status == 400 || c.status == 413 || c.status == 404) {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(Count("transport_group_buffer_members"), members);
 }
 
 }  // namespace

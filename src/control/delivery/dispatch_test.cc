@@ -160,8 +160,10 @@ TEST_F(Dispatch, ARefusedConnectionIsRetriedThenFinal) {
   // A refusal followed by a listening provider: one sendMessage, delivered with its receipt.
   const std::string op2 = AddOperation(testutil::OwnerPrincipal());
   const std::string id2 = Enqueue(TextRequest("again", op2));
-  // (after the pacing slot of the last attempt)
-  ASSERT_TRUE(Until([&] { return ItemState(id2) == "retry_wait"; }, std::chrono::milliseconds(500)));
+  // (after the pacing slot of the last attempt; the item is marked before the job is
+  // settled, and the retry is timed from the settlement)
+  ASSERT_TRUE(Until([&] { return ItemState(id2) == "retry_wait" && JobState(id2) == "queued"; },
+                    std::chrono::milliseconds(500)));
   bot_.ResumeListening();
   Pass(std::chrono::seconds(30));
   ASSERT_TRUE(JobReaches(id2, "succeeded"));

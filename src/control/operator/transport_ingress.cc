@@ -233,6 +233,28 @@ void TransportIngress::HistoryNotAvailable(httpserver::Request& request,
   errorJSON(w, 501, "history import is not available in this build", "not_available");
 }
 
+Result<corestore::TransportText> DecodeIngestEnvelope(std::string_view body) {
+  const auto Refused = [](int status) {
+    return Error::Typed(IngestRefusal{status}, "ingest body refused");
+  };
+  if (!SyntacticJSON(body)) return Refused(400);
+  auto members = localObject(body, {"schema_version", "event", "message"});
+  if (!members.ok() || members->size() != 3) return Refused(422);
+  // Exactly three members: any other member makes the object larger than its known part.
+  auto all = corestore::rawObjectMembers(body);
+  if (!all || all->size() != 3) return Refused(422);
+  auto version = corestore::ingress::unsigned64((*members)["schema_version"]);
+  if (!version.ok() || *version > 65535) return Refused(422);
+  if (*version != 1) return Refused(400);
+  auto message = corestore::DecodeTransportMessage((*members)["message"]);
+  if (!message.ok()) {
+    return Refused(message.status().Is(corestore::ErrPendingControl) ? 503 : 422);
+  }
+  auto text = corestore::DecodeTransportText((*members)["event"], std::move(*message));
+  if (!text.ok()) return Refused(text.status().Is(corestore::ErrPendingControl) ? 503 : 400);
+  return std::move(*text);
+}
+
 void TransportIngress::Ingest(httpserver::Request& request, httpserver::ResponseWriter& w) const {
   if (!authorized(request)) {
     return credentialJSONText(w, 401, R"({"error":"unauthorized"})");
@@ -240,23 +262,8 @@ void TransportIngress::Ingest(httpserver::Request& request, httpserver::Response
   if (!config_.Check(request.context).ok()) return w.Write(503, "");
   if (!JSONContentType(request)) return w.Write(415, "");
   if (request.body.size() > kTransportBodyMax) return w.Write(413, "");
-  if (!SyntacticJSON(request.body)) return w.Write(400, "");
-  auto members = localObject(request.body, {"schema_version", "event", "message"});
-  if (!members.ok() || members->size() != 3) return w.Write(422, "");
-  // Exactly three members: any other member makes the object larger than its known part.
-  auto all = corestore::rawObjectMembers(request.body);
-  if (!all || all->size() != 3) return w.Write(422, "");
-  auto version = corestore::ingress::unsigned64((*members)["schema_version"]);
-  if (!version.ok() || *version > 65535) return w.Write(422, "");
-  if (*version != 1) return w.Write(400, "");
-  auto message = corestore::DecodeTransportMessage((*members)["message"]);
-  if (!message.ok()) {
-    return w.Write(message.status().Is(corestore::ErrPendingControl) ? 503 : 422, "");
-  }
-  auto text = corestore::DecodeTransportText((*members)["event"], std::move(*message));
-  if (!text.ok()) {
-    return w.Write(text.status().Is(corestore::ErrPendingControl) ? 503 : 400, "");
-  }
+  auto text = DecodeIngestEnvelope(request.body);
+  if (!text.ok()) return w.Write(text.error().As<IngestRefusal>()->status, "");
   const std::string* source = request.Header("x-kelm-ingest-source");
   const bool recovered = source != nullptr && *source == "catchup";
   auto accepted = accept(request.context, std::move(text->Event), recovered, std::move(text->Message));

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,6 +146,24 @@ class TransportIngress {
 
   // The transport token check: the first "Authorization" value equals "Bearer " + token.
   bool authorized(const httpserver::Request& request) const;
+
+  // A checked request body of the group and approval-decision routes: member name -> raw
+  // value.
+  using GroupMembers = std::map<std::string, std::string_view, std::less<>>;
+  // The token, authority, media type and size checks, then the body: an object of the
+  // `names` only, null only for `nullable`, with every `required` member. Writes the
+  // refusal (status only) and returns none when one fails.
+  std::optional<GroupMembers> groupBody(const httpserver::Request& request,
+                                        httpserver::ResponseWriter& w,
+                                        std::initializer_list<std::string_view> names,
+                                        std::initializer_list<std::string_view> nullable,
+                                        std::initializer_list<std::string_view> required) const;
+  // Runs `call` with the clock's time inside the admission gate, once the authority holds,
+  // the running configuration is the saved one and the account is enabled for `provider`
+  // (else ErrUnavailable, the configuration's error, ErrUnauthorized).
+  base::Status groupAdmission(
+      const base::Context& ctx, std::string_view provider, std::string_view account,
+      const std::function<base::Status(const base::Context&, base::Time)>& call) const;
   base::Time Now() const;
 
  private:
@@ -169,6 +189,27 @@ class TransportIngress {
 };
 
 // The transport's health reports and outbound marks.
+// The status an ingest body is refused with, carried by `DecodeIngestEnvelope`'s error.
+struct IngestRefusal {
+  int status = 400;
+};
+
+// The message and event of an ingest body: exactly {schema_version, event, message}, version
+// 1. Refused with `IngestRefusal` 400 (not JSON, another version, an event the decoder
+// refuses), 422 (another envelope, a refused message) or 503 (a message or event this build
+// cannot take yet).
+base::Result<corestore::TransportText> DecodeIngestEnvelope(std::string_view body);
+
+// The members of a group or approval-decision body: an object of the `names` only, each named
+// once, null only for `nullable`, with every `required` member; none when it is not.
+std::optional<TransportIngress::GroupMembers> checkedGroupMembers(
+    std::string_view body, std::initializer_list<std::string_view> names,
+    std::initializer_list<std::string_view> nullable,
+    std::initializer_list<std::string_view> required);
+
+// The admission of a group member body; none for a body the member route refuses with 400.
+std::optional<corestore::TransportGroupAdmission> DecodeGroupMember(std::string_view body);
+
 class TransportState {
  public:
   // ErrUnavailable without store, runtime or check, or with an empty token.

@@ -307,27 +307,19 @@ void TransportIngress::PollAnswer(httpserver::Request& request, httpserver::Resp
 
 void TransportIngress::TelegramApprovalDecision(httpserver::Request& request,
                                                 httpserver::ResponseWriter& w) const {
-  if (!Admissible(*this, config_.Check, request, w)) return;
-  if (!corestore::sourceJSONValid(request.body)) return w.Write(400, "");
   // Exactly the six members, none null.
-  auto all = corestore::rawObjectMembers(request.body);
-  if (!all) return w.Write(400, "");
-  std::map<std::string, std::string_view> members;
-  for (const auto& [key, raw] : *all) {
-    static const std::set<std::string> kNames = {"account_id", "approval_id", "sender_id",
-                                                 "chat_id",    "transport_message_id", "approve"};
-    if (!kNames.count(key) || raw == "null" || !members.emplace(key, raw).second) {
-      return w.Write(400, "");
-    }
-  }
-  if (members.size() != 6) return w.Write(400, "");
+  auto members = groupBody(
+      request, w,
+      {"account_id", "approval_id", "sender_id", "chat_id", "transport_message_id", "approve"}, {},
+      {"account_id", "approval_id", "sender_id", "chat_id", "transport_message_id", "approve"});
+  if (!members) return;
   std::map<std::string, std::string> text;
   for (const char* name : {"account_id", "approval_id", "sender_id", "chat_id", "transport_message_id"}) {
-    auto v = corestore::ingress::text(members[name]);
+    auto v = corestore::ingress::text(members->at(name));
     if (!v.ok()) return w.Write(400, "");
     text[name] = *v;
   }
-  auto approve = corestore::ingress::boolean(members["approve"]);
+  auto approve = corestore::ingress::boolean(members->at("approve"));
   if (!approve.ok()) return w.Write(400, "");
 
   base::CancelScope ctx = base::WithTimeout(request.context, kDecisionBudget);

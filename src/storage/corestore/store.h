@@ -48,6 +48,7 @@
 #include "storage/corestore/execution_snapshot.h"
 #include "storage/corestore/ingress/ingress.h"
 #include "storage/corestore/ingress/transcription.h"
+#include "storage/corestore/ingress/transport_groups.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/journal/agent_runs.h"
 #include "storage/corestore/journal/records.h"
@@ -1162,6 +1163,17 @@ class Store {
   base::Result<bool> RequestConversationCancellation(const base::Context& ctx,
                                                      const ControlRunSnapshot& expected,
                                                      std::string_view public_id, base::Time now);
+  // Disposes of the runner failure that ended the typed run of `expected` (phase
+  // "terminal"): the turn queued again 30 s later for an automatic retry or failed, its agent
+  // run interrupted, its chat surface finished, its context epoch rotated (not after an
+  // authentication failure) and the invocation settled with "typed.failure_disposition".
+  // Errors read "conversation failure <stage>: ..."; a run with a reasoning chain is
+  // `ErrPendingControl`. Wakes the job watchers after the commit.
+  base::Result<ControlRunSnapshot> DisposeTypedConversationFailure(
+      const base::Context& ctx, const ControlRunSnapshot& expected, base::Time now);
+  // Nil when the settled run of `expected` proves its failure disposition.
+  base::Status ValidateConversationFailureDisposition(const base::Context& ctx,
+                                                      const ControlRunSnapshot& expected);
 
   // ---- Codex context epochs (context/epochs.cc) ----
   // Argument and stored-row faults are `ErrData`; none of these wakes the job watchers.
@@ -1266,6 +1278,33 @@ class Store {
       uint64_t offset, uint64_t max_bytes, base::Time now);
 
   // ---- channel ingress (ingress/) ----
+
+  // ---- provider media group buffers (one transaction each; `ErrData` for every refused
+  // argument, conflict, full buffer, disagreeing count, stale or impossible delivery and
+  // malformed stored buffer, with nothing written) ----
+
+  // Stores one member, opening the group's buffer with it when there is none. A repetition
+  // with the same cursor, payload and index is a duplicate and changes nothing.
+  base::Result<corestore::TransportGroupOutcome> AdmitTransportGroup(const base::Context& ctx,
+                                                          const corestore::TransportGroupAdmission& admission,
+                                                          base::Time now);
+  // Records the member count the provider announced; none (no error, nothing kept) when the
+  // group has no buffer yet.
+  base::Result<std::optional<corestore::TransportGroup>> ObserveTransportGroup(
+      const base::Context& ctx, const corestore::TransportGroupExpectation& expectation, base::Time now);
+  // Seals or expires the account's due open groups, then lists its sealed and expired ones,
+  // oldest first, at most `limit` (clamped to 1 to 100), with the next open deadline.
+  base::Result<corestore::ReadyTransportGroups> ReadyTransportGroups(const base::Context& ctx,
+                                                          std::string_view provider,
+                                                          std::string_view account,
+                                                          base::Time now, int64_t limit);
+  // Marks a sealed or expired group delivered at its current revision; a delivered group is
+  // returned unchanged whatever revision is given.
+  base::Result<corestore::TransportGroup> DeliverTransportGroup(const base::Context& ctx,
+                                                     std::string_view buffer,
+                                                     uint64_t expected_revision, base::Time now);
+  base::Result<std::optional<corestore::TransportGroup>> TransportGroup(const base::Context& ctx,
+                                                             std::string_view buffer);
 
   // The media source of a context-eligible message (found through its provider alias too),
   // or none. `ErrData` for stored values of the wrong kind.

@@ -545,6 +545,26 @@ TEST_F(TelegramService, OneChildPerEnabledAccountRestartedAndStopped) {
   const pid_t last = std::stoi(again.Find("pid")->text);
   EXPECT_EQ(Transports(), std::vector<pid_t>{last});
 
+  // The control service the Supervisor started takes health reports only with the transport
+  // token.
+  auto report = [&](decltype(httpclient::Request::headers) headers) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/transport/state";
+    req.headers = std::move(headers);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = R"({"account_id":"assistant-bot","connection":"connected","history":"idle",)"
+               R"("imported_messages":0,"reconnect_count":0,"updated_at":"2026-01-02T03:04:05Z"})";
+    req.has_body = true;
+    req.timeout = 5s;
+    auto got = httpclient::Do(base::Context::Background(), req);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? std::make_pair(got->status, got->body) : std::make_pair(-1, std::string());
+  };
+  EXPECT_EQ(report({}).first, 401);
+  EXPECT_EQ(report({{"Authorization", "Bearer " + std::string(48, 'b')}}),
+            std::make_pair(200, std::string("{\"ok\":true}\n")));
+
   StopWithin30s(supervisor);
   EXPECT_TRUE(supervisor->Exit().ok()) << supervisor->Exit().message();
   EXPECT_TRUE(Transports().empty());

@@ -551,11 +551,6 @@ base::Status conversationReplySettledOn(Session& session, const ControlRunRecord
   return ErrPendingControl;
 }
 
-// Failure dispositions of typed runs are not written yet: none can be proved.
-base::Status validateConversationFailureDispositionOn(Session&, const ControlRunSnapshot&) {
-  return ErrRunJournal;
-}
-
 base::Result<ConversationEventWrite> Store::PublishConversationLocalReply(
     const base::Context& ctx, const ControlRunSnapshot& expected, base::Time now) {
   if (!notificationTime(now)) return ErrRunJournal;

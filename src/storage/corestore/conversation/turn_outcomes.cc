@@ -1,7 +1,10 @@
 #include "storage/corestore/conversation/turn_outcomes.h"
 
 #include "runner/domain/failure.h"
+#include "storage/corestore/catalogs.h"
 #include "storage/corestore/errors.h"
+#include "storage/corestore/internal/statements.h"
+#include "storage/corestore/timestamps.h"
 
 namespace quorvel::corestore {
 
@@ -50,5 +53,28 @@ base::Status recordConversationBranchOn(sqlcipher::Session&, const ControlRunRec
   return ErrPendingControl;
 }
 
+
+base::Status failConversationJobOn(Session& session, const ControlRunRecord& record, bool queued,
+                                   base::Time available, base::Time now, std::string_view reason) {
+  const std::string now_text = stamp(now);
+  const Value marker = queued ? Value(stamp(available)) : Value();
+  const std::string error(reason);
+  static const std::vector<std::string> kFail = {
+      jobSQL("fail_job_with_followup", "UPDATE jobs SET"),
+      jobSQL("fail_job_with_followup", "UPDATE job_attempts"),
+      jobSQL("fail_job_with_followup", "UPDATE accepted_operations"),
+      jobSQL("fail_job_with_followup", "UPDATE operation_attempts")};
+  const std::vector<std::vector<Value>> args = {
+      {marker, stamp(queued ? available : now), now_text, error, record.JobID, record.LeaseOwner,
+       record.LeaseToken},
+      {now_text, error, record.JobID},
+      {marker, now_text, error, record.JobID},
+      {now_text, error, record.JobID}};
+  for (size_t i = 0; i < kFail.size(); ++i) {
+    QUORVEL_ASSIGN_OR_RETURN(int64_t changed, session.Exec(kFail[i], args[i]));
+    if (changed != 1) return ErrRunJournal;
+  }
+  return base::Status();
+}
 
 }  // namespace quorvel::corestore

@@ -21,6 +21,7 @@
 
 namespace quorvel::experiment::runner::v1 {
 class FullRunFailure;
+class Failed;
 }  // namespace quorvel::experiment::runner::v1
 
 namespace quorvel::corestore {
@@ -32,6 +33,14 @@ namespace quorvel::corestore {
 base::Result<std::shared_ptr<const experiment::runner::v1::FullRunFailure>>
 reconciledConversationFailure(const experiment::runner::v1::FullRunFailure& failure,
                               std::string_view effects, int64_t attempts);
+
+// Ends the leased job of `record` after a failure, with its attempt, its operation and the
+// operation's attempt: the job "queued" again at `available` when `queued` (and attempts
+// remain), else "failed" at `now`; `reason` is the error text. `ErrRunJournal` unless each
+// of the four rows changes.
+base::Status failConversationJobOn(sqlcipher::Session& session, const ControlRunRecord& record,
+                                   bool queued, base::Time available, base::Time now,
+                                   std::string_view reason);
 
 // The run's outcome (reply, failure disposition, interruption or cancellation) is completely
 // recorded and its job and operation agree; `ErrPendingControl` while it is not yet.
@@ -91,5 +100,10 @@ base::Result<std::string> failureDispositionJSON(const ConversationFailureDispos
 // `record` (a typed run with a terminal digest); `ErrRunJournal` otherwise.
 base::Result<ConversationFailureDisposition> DecodeConversationFailureDisposition(
     std::string_view payload, const ControlRunRecord& record);
+// The runner failure that ended the typed run of `record`: the "provider.failed" frame of its
+// terminal digest, else its "typed.failed_outcome_terminal" frame; `ErrRunJournal` when
+// neither proves it.
+base::Result<std::shared_ptr<const experiment::runner::v1::Failed>> conversationFailedTerminalOn(
+    sqlcipher::Session& session, const ControlRunRecord& record);
 
 }  // namespace quorvel::corestore

@@ -1,6 +1,7 @@
 // The write side of the run journal: the one insertion of a new record, and the append of a
 // step as a new frame under the kind checks, the phase machine and the owner check.
 #include "base/json_reader.h"
+#include "base/sha256.h"
 #include "storage/corestore/conversation/run_subject.h"
 #include "storage/corestore/conversation/turn_outcomes.h"
 #include "storage/corestore/errors.h"
@@ -87,7 +88,8 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
   if (kind == "typed.failure_disposition") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 7, 24, true));
     QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());
-    return ErrRunJournal;
+    return step.SourceDigest == base::Sha256Hex(step.Payload) ? base::Status()
+                                                              : base::Status(ErrRunJournal);
   }
   if (kind == "typed.interrupted") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 6, 24, true));

@@ -1,5 +1,6 @@
 // The replay: a whole journal proved frame by frame from the binding to the state the
 // record claims.
+#include "base/sha256.h"
 #include "storage/corestore/conversation/turn_outcomes.h"
 #include "storage/corestore/errors.h"
 #include "storage/corestore/internal/statements.h"
@@ -92,7 +93,7 @@ base::Status ControlRunReplay::Accept(const std::optional<corestore::ControlRunF
   }
   if (step.Kind == "typed.failure_disposition") {
     QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());
-    return ErrRunJournal;
+    if (step.SourceDigest != base::Sha256Hex(step.Payload)) return ErrRunJournal;
   }
   if ((controlTerminalKind(step.Kind) || controlDigestKind(step.Kind)) &&
       step.SourceDigest.empty()) {

@@ -293,22 +293,8 @@ base::Status disposeReasoningConversationFailureOn(Session& session, const base:
   const bool retry = reconciled->retry_disposition() == v1::RUN_RETRY_DISPOSITION_AUTOMATIC &&
                      job->Attempts < job->MaxAttempts;
   const base::Time available = retry ? now.Add(std::chrono::seconds(30)) : now;
-  const Value marker = retry ? Value(stamp(available)) : Value();
-  const std::string& reason = reconciled->safe_reason();
-  static const std::vector<std::string> kFail = {
-      jobSQL("fail_job_with_followup", "UPDATE jobs SET"),
-      jobSQL("fail_job_with_followup", "UPDATE job_attempts"),
-      jobSQL("fail_job_with_followup", "UPDATE accepted_operations"),
-      jobSQL("fail_job_with_followup", "UPDATE operation_attempts")};
-  const std::vector<std::vector<Value>> args = {
-      {marker, stamp(available), now_text, reason, view.JobID, view.LeaseOwner, view.LeaseToken},
-      {now_text, reason, view.JobID},
-      {marker, now_text, reason, view.JobID},
-      {now_text, reason, view.JobID}};
-  for (size_t i = 0; i < kFail.size(); ++i) {
-    QUORVEL_ASSIGN_OR_RETURN(int64_t changed, session.Exec(kFail[i], args[i]));
-    if (changed != 1) return ErrRunJournal;
-  }
+  QUORVEL_RETURN_IF_ERROR(
+      failConversationJobOn(session, view, retry, available, now, reconciled->safe_reason()));
   QUORVEL_RETURN_IF_ERROR(finishTerminalSurfaceOn(session, "interrupted", now, view));
   if (reconciled->code() != v1::FAILURE_CODE_AUTHENTICATION_REQUIRED) {
     const v1::ThreadKey& key = p.Request->thread_key();

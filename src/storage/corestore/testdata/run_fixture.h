@@ -133,7 +133,8 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
 }
 
 // Seals `s` again after a change: its capability minted for `worker`, its digests taken.
-inline void SealStart(v1::StartRequest& s, const std::string& worker) {
+// Without a reasoning chain it is a full (typed) start.
+inline void SealStart(v1::StartRequest& s, const std::string& worker = kWorker) {
   s.mutable_authority()->set_run_start_candidate_digest(std::string(64, '0'));
   s.set_execution_digest(std::string(64, '0'));
   s.mutable_authority()->set_capability(*domain::NewCapability(&s, worker));
@@ -145,7 +146,11 @@ inline void SealStart(v1::StartRequest& s, const std::string& worker) {
       domain::digest(domain::kTagExecutableCandidate, p->candidate));
   auto again = domain::FullCodexStartPreimages(&s);
   if (again.ok()) s.set_request_digest(domain::digest(domain::kTagStartRequest, again->request));
-  EXPECT_TRUE(domain::ValidateControlChainStart(&s).ok());
+  if (s.execution().has_reasoning_chain()) {
+    EXPECT_TRUE(domain::ValidateControlChainStart(&s).ok());
+  } else {
+    EXPECT_TRUE(domain::ValidateFullCodexStart(&s).ok());
+  }
 }
 
 // A run failure of a rate-limited model.
