@@ -134,7 +134,7 @@ inline v1::StartRequest ChainStart(const std::string& run, const std::string& ad
 
 // Seals `s` again after a change: its capability minted for `worker`, its digests taken.
 // Without a reasoning chain it is a full (typed) start.
-inline void SealStart(v1::StartRequest& s, const std::string& worker = kWorker) {
+inline void SealStart(v1::StartRequest& s, const std::string& worker) {
   s.mutable_authority()->set_run_start_candidate_digest(std::string(64, '0'));
   s.set_execution_digest(std::string(64, '0'));
   s.mutable_authority()->set_capability(*domain::NewCapability(&s, worker));
