@@ -5,11 +5,19 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json_writer.h"
 #include "base/sha256.h"
+#include "control/conversation/presentation.h"
 #include "control/registration/identity.h"
 #include "control/runner/errors.h"
 #include "control/runner/execution_input.h"
+#include "runner/domain/canonical.h"
 #include "runner/domain/legacy.h"
+#include "runner/domain/outcome.h"
+#include "runner/domain/start.h"
+#include "storage/corestore/context/base.h"
+#include "storage/corestore/identifiers.h"
+#include "storage/corestore/stored_json.h"
 
 namespace quorvel::runner {
 
@@ -149,6 +157,117 @@ Status Journal::checkCurrent(const base::Context& ctx) {
   QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord original, stored->OriginalRecord());
   if (!(original == record)) return Error(ErrBinding);
   return Status();
+}
+
+// ---- the turn's result and its reply ----
+
+Result<std::string> Journal::CheckpointDirectReasoningText(const base::Context& ctx,
+                                                           const v1::TextResult& result) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!current) return Error(ErrBinding);
+  auto recorded = store_->DirectReasoningOutcome(ctx, *current);
+  if (!recorded.ok() || recorded->Failure || !recorded->Result ||
+      !same(*recorded->Result, result)) {
+    return Error(ErrBinding);
+  }
+  return checkpointConversationTextResult(ctx, result);
+}
+
+Result<std::string> Journal::checkpointConversationTextResult(const base::Context& ctx,
+                                                              const v1::TextResult& result) {
+  if (result.artifacts_size() != 0) return Error(ErrBinding);
+  std::string answer = result.answer();
+  bool reply = true;
+  std::string control = "null";
+  if (request_.has_source_output_schema()) {
+    const bool external = request_.thread_key().account_id() != "" &&
+                          request_.thread_key().account_id() != "local";
+    QUORVEL_ASSIGN_OR_RETURN(
+        conversation::LocalPresentation shown,
+        conversation::ParseOutput(result.answer(), request_.source_output_schema(), external));
+    answer = conversation::LogicalAnswer(shown.Answer);
+    reply = shown.ReplyToTrigger;
+    if (shown.NoReply) {
+      control = R"({"kind":"no_reply"})";
+    } else if (!shown.Reaction.empty()) {
+      base::json::Writer w;
+      w.BeginObject().Key("kind").String("react").Key("reaction").String(shown.Reaction);
+      w.EndObject();
+      control = w.Take();
+    }
+  }
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("record_type").String("kelm.agent_turn.model_result.v1");
+  w.Key("answer").String(answer);
+  w.Key("artifacts").BeginArray().EndArray();
+  w.Key("codex_thread_id").String(result.codex_thread_id());
+  w.Key("codex_turn_id").String(result.codex_turn_id());
+  w.Key("terminal_control").Raw(control);
+  w.Key("reply_to_trigger").Bool(reply);
+  w.EndObject();
+  std::optional<std::string> raw = corestore::CanonicalStoredJSON(w.str());
+  if (!raw) return Error(ErrBinding);
+  if (!binding.Reasoning) return Error(ErrBinding);
+  return checkpointReasoningResult(ctx, result, *raw);
+}
+
+Result<std::string> Journal::checkpointReasoningResult(const base::Context& ctx,
+                                                       const v1::TextResult& result,
+                                                       std::string_view raw) {
+  if (!binding.Reasoning || !binding.Reasoning->Parent || !current) return Error(ErrBinding);
+  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
+                           current->ReasoningParentRequest());
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::RunnerStartRecord> stored,
+                           store_->RunnerStartFor(ctx, *parent));
+  if (!stored) {
+    QUORVEL_RETURN_IF_ERROR(store_->PersistRunnerStartCandidate(ctx, *parent, now()));
+  }
+  v1::StartProjectionAck ack;
+  if (stored && stored->Acknowledgement) {
+    ack = *stored->Acknowledgement;
+  } else {
+    // A direct chain is projected by this service itself, once, when its result lands.
+    QUORVEL_ASSIGN_OR_RETURN(std::string id, corestore::newUUID());
+    QUORVEL_ASSIGN_OR_RETURN(ack, domain::MakeControlChainStartProjection(
+                                      parent.get(), id, domain::FormatTimestamp(now())));
+    QUORVEL_RETURN_IF_ERROR(store_->PersistRunnerStartProjection(ctx, *parent, ack).status());
+  }
+  const corestore::TypedControlBinding& material = *binding.Reasoning->Parent;
+  QUORVEL_ASSIGN_OR_RETURN(
+      corestore::ContextBase base,
+      corestore::PrepareContextBase(parent->candidate().admission_id(), material.SnapshotJSON,
+                                    material.SessionRevision, material.EventBindings, *parent,
+                                    ack));
+  QUORVEL_RETURN_IF_ERROR(store_->PersistContextBase(ctx, base, now()).status());
+  QUORVEL_RETURN_IF_ERROR(store_->ValidateRunnerStartContext(ctx, *parent, ack, base));
+  QUORVEL_ASSIGN_OR_RETURN(domain::ContextTip tip, domain::NewControlChainTip(parent.get(), &ack));
+  QUORVEL_ASSIGN_OR_RETURN(v1::Completed completed,
+                           domain::MakeFullCodexCompleted(&tip, &result,
+                                                          domain::FormatTimestamp(now())));
+  return store_->CheckpointReasoningConversationResult(ctx, *current, raw, &completed, now());
+}
+
+Result<corestore::ConversationEventWrite> Journal::PublishLocalReply(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu);
+  QUORVEL_RETURN_IF_ERROR(checkCurrent(ctx));
+  QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord record, current->OriginalRecord());
+  QUORVEL_ASSIGN_OR_RETURN(corestore::ExecutionSnapshot snapshot,
+                           store_->ReadExecutionSnapshot(ctx, record.JobID));
+  if (snapshot.Job.ID.empty()) return Error(ErrBinding);
+  if (snapshot.Job.State == "running" && snapshot.Job.Kind != "participation_turn") {
+    if (!interactive_) return Error(ErrBinding);
+    corestore::DurableJob leased = snapshot.Job;
+    leased.LeaseOwner = record.LeaseOwner;
+    leased.LeaseToken = record.LeaseToken;
+    QUORVEL_ASSIGN_OR_RETURN(std::unique_ptr<policy::ConversationGrant> grant,
+                             interactive_->Grant(ctx, &leased));
+    std::optional<policy::Configuration> granted = grant->Configuration();
+    if (!granted || granted->Revision() != record.ConfigurationRevision) {
+      return Error(ErrBinding);
+    }
+  }
+  return store_->PublishConversationLocalReply(ctx, *current, now());
 }
 
 }  // namespace quorvel::runner

@@ -57,8 +57,25 @@ class Journal {
   // `checkCurrent`, with `mu` held: the stored record of the invocation is `current`'s.
   base::Status checkCurrent(const base::Context& ctx);
 
+  // Turns the recorded successful outcome of a direct attempt into the turn's result; the
+  // given `result` must equal the recorded one field for field (`ErrBinding` otherwise).
+  // Returns the stored result text.
+  base::Result<std::string> CheckpointDirectReasoningText(const base::Context& ctx,
+                                                          const v1::TextResult& result);
+  // Publishes the checkpointed reply of the run (a repeat writes nothing new).
+  base::Result<corestore::ConversationEventWrite> PublishLocalReply(const base::Context& ctx);
+
  private:
   Journal() = default;
+
+  // With `mu` held: the turn's result record of `result` checkpointed.
+  base::Result<std::string> checkpointConversationTextResult(const base::Context& ctx,
+                                                             const v1::TextResult& result);
+  // With `mu` held: the parent's start projected when it is not yet, its completed terminal
+  // made from `result`, and the checkpoint of `raw` with it.
+  base::Result<std::string> checkpointReasoningResult(const base::Context& ctx,
+                                                      const v1::TextResult& result,
+                                                      std::string_view raw);
 
   corestore::Store* store_ = nullptr;
   corestore::DurableJob lease_;

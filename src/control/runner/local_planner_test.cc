@@ -669,13 +669,30 @@ class RuntimeTurnTest : public PlannerTest {
     return out;
   }
 
+  // What the job engine does with an empty outcome: the job completed under its lease, then
+  // the runtime told of the settlement.
+  bool Settle(ConversationRuntime& runtime, const corestore::DurableJob& job) {
+    auto completed = store_->CompleteJob(Bg(), job.ID, *job.LeaseOwner, *job.LeaseToken,
+                                         std::nullopt, Now());
+    EXPECT_TRUE(completed.ok() && *completed) << completed.status().message();
+    base::Status after = runtime.AfterSettlement(Bg(), job);
+    EXPECT_TRUE(after.ok()) << after.message();
+    return completed.ok() && *completed && after.ok();
+  }
+
+  static constexpr char kAgentRunState[] =
+      "SELECT state FROM agent_runs WHERE operation_id=(SELECT json_extract(origin_json,"
+      "'$.operation_id') FROM jobs WHERE id=?)";
+
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
+  std::string id_;
 };
 
-TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsJournalled) {
+TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsPublished) {
   auto runtime = Runtime();
   ASSERT_NE(runtime, nullptr);
-  corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+  id_ = *corestore::newUUID();
+  corestore::DurableJob job = Claimed(*runtime, id_);
   jobloop::Outcome outcome = runtime->Execute(Bg(), job);
   ASSERT_EQ(fake_->Requests().size(), 1u);
   nlohmann::json body = nlohmann::json::parse(fake_->Requests()[0].body);
@@ -691,12 +708,34 @@ TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsJournalled) {
   EXPECT_EQ(body["messages"][1]["role"], "user");
   EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("Hello there"),
             std::string::npos);
-  // The answer is recorded and the attempt retired; the reply's publication is the turn
-  // store's, so the turn waits leased for it.
+  // The answer is recorded, the attempt retired and the reply published before the job
+  // completes.
   EXPECT_EQ(Phases(), std::vector<std::string>{"consumed"});
-  EXPECT_TRUE(outcome.ReconciliationRequired);
-  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "running");
+  EXPECT_FALSE(outcome.ReconciliationRequired);
   EXPECT_EQ(TextCell("SELECT state FROM reasoning_attempts", {}), "completed");
+  EXPECT_EQ(TextCell("SELECT count(*) FROM run_start_projections", {}), "1");
+  EXPECT_EQ(TextCell("SELECT text FROM messages WHERE sender_id='kelm'", {}),
+            "Hello from the fake model.");
+  EXPECT_EQ(TextCell("SELECT transport_id FROM messages WHERE sender_id='kelm'", {}),
+            id_ + ":kelm-assistant");
+  ASSERT_TRUE(Settle(*runtime, job));
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "succeeded");
+  EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "completed");
+}
+
+TEST_F(RuntimeTurnTest, ANoReplyAnswerSucceedsWithoutAReply) {
+  fakechat::FakeStep quiet;
+  quiet.content = R"({"kind":"no_reply","text":"","reaction":"","reply_to_trigger":false})";
+  auto runtime = Runtime({quiet});
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+  jobloop::Outcome outcome = runtime->Execute(Bg(), job);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_FALSE(outcome.ReconciliationRequired);
+  ASSERT_TRUE(Settle(*runtime, job));
+  EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "succeeded");
+  EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "completed");
 }
 
 TEST_F(RuntimeTurnTest, AProviderFaultFailsTheTurnAfterOneRequest) {

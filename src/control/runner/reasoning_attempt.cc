@@ -271,12 +271,13 @@ Result<DirectToolAnswer> ConversationRuntime::directToolInvoke(
   return answer;
 }
 
-Status ConversationRuntime::publishDirectReasoningResult(const base::Context&,
+Status ConversationRuntime::publishDirectReasoningResult(const base::Context& ctx,
                                                          const TypedConversationPlan&,
-                                                         const DirectAttemptOutcome&) {
-  // The reply is checkpointed and published by the turn store's reasoning checkpoint, which
-  // this build does not have yet: the recorded result waits leased for reconciliation.
-  return Error(corestore::ErrPendingControl);
+                                                         const DirectAttemptOutcome& outcome) {
+  if (!outcome.Journal || !outcome.Result) return Error(ErrBinding);
+  QUORVEL_RETURN_IF_ERROR(
+      outcome.Journal->CheckpointDirectReasoningText(ctx, *outcome.Result).status());
+  return outcome.Journal->PublishLocalReply(ctx).status();
 }
 
 // ---- finishing and cancellation ----
