@@ -651,8 +651,11 @@ class RuntimeTurnTest : public PlannerTest {
   }
 
   // Accepts a local chat text (its transport id a UUID) and claims it through the runtime.
-  corestore::DurableJob Claimed(ConversationRuntime& runtime, const std::string& id) {
-    Accept(LocalMessage(id, "Hello there"));
+  corestore::DurableJob Claimed(ConversationRuntime& runtime, const std::string& id,
+                                const std::string& chat = "tui:s1") {
+    corestore::MessageEnvelope m = LocalMessage(id, "Hello there");
+    m.ChatID = chat;
+    Accept(m);
     auto job = runtime.ClaimJob(Bg(), Now(), "agent_turn", "control-local-text", 60);
     EXPECT_TRUE(job.ok() && job->has_value()) << job.status().message();
     return job.ok() && *job ? **job : corestore::DurableJob();
@@ -738,34 +741,69 @@ TEST_F(RuntimeTurnTest, ANoReplyAnswerSucceedsWithoutAReply) {
   EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "completed");
 }
 
-TEST_F(RuntimeTurnTest, AProviderFaultFailsTheTurnAfterOneRequest) {
+TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
   auto step = [](int status, std::optional<std::string> content) {
     fakechat::FakeStep s;
     s.status = status;
     s.content = std::move(content);
     return s;
   };
+  auto raw = [](std::string body) {
+    fakechat::FakeStep s;
+    s.body = std::move(body);
+    return s;
+  };
+  fakechat::FakeStep closed;
+  closed.close = true;
+  std::string over(8 * 1024 * 1024 + 1, ' ');
+  over.front() = '{';
+  over.back() = '}';
   struct Case {
     const char* name;
     fakechat::FakeStep step;
+    bool refused;
+    const char* kind;
+    const char* scope;
+    size_t requests;
+    const char* job;  // a turn that a passing outage stopped is tried again later
   } cases[] = {
-      {"401", step(401, fakechat::kDefaultContent)},
-      {"429", step(429, fakechat::kDefaultContent)},
-      {"plain text", step(200, std::string("just words"))},
+      {"401", step(401, fakechat::kDefaultContent), false, "authentication", "adapter", 1,
+       "failed"},
+      {"429", step(429, fakechat::kDefaultContent), false, "budget_exhausted", "adapter", 1,
+       "failed"},
+      {"500", step(500, fakechat::kDefaultContent), false, "unavailable", "adapter", 1,
+       "queued"},
+      {"302", raw("{}"), false, "unavailable", "adapter", 1, "queued"},
+      {"refused connection", fakechat::FakeStep(), true, "unavailable", "adapter", 0, "queued"},
+      {"8 MiB + 1 body", raw(over), false, "incompatible", "adapter", 1, "failed"},
+      {"tool_calls null",
+       raw(R"({"choices":[{"message":{"content":"x","tool_calls":null}}]})"), false,
+       "incompatible", "model", 1, "failed"},
+      {"closed after reading", closed, false, "unavailable", "unknown", 1, "queued"},
+      // An answer outside the output schema is never recorded as the attempt's success.
+      {"plain text", step(200, std::string("just words")), false, "unknown", "unknown", 1,
+       "failed"},
   };
+  cases[3].step.status = 302;
+  int chat = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto runtime = Runtime({c.step});
     ASSERT_NE(runtime, nullptr);
-    corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+    if (c.refused) fake_->Stop();
+    // A turn queued again holds its chat, so each case has its own.
+    corestore::DurableJob job =
+        Claimed(*runtime, *corestore::newUUID(), "tui:s" + std::to_string(chat++));
     jobloop::Outcome outcome = runtime->Execute(Bg(), job);
-    EXPECT_EQ(fake_->Requests().size(), 1u);
+    EXPECT_EQ(fake_->Requests().size(), c.requests);
     EXPECT_FALSE(outcome.ReconciliationRequired);
-    EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "failed");
-    EXPECT_EQ(TextCell("SELECT state FROM agent_runs WHERE operation_id=(SELECT json_extract("
-                       "origin_json,'$.operation_id') FROM jobs WHERE id=?)",
-                       {job.ID}),
-              "interrupted");
+    EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), c.job);
+    EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "interrupted");
+    EXPECT_EQ(TextCell("SELECT failure_json FROM reasoning_attempts WHERE run_id=(SELECT run_id "
+                       "FROM reasoning_chains ORDER BY rowid DESC LIMIT 1)",
+                       {}),
+              std::string(R"({"kind":")") + c.kind + R"(","scope":")" + c.scope + "\"}");
+    EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
     EXPECT_TRUE(runtime->Pending().empty());
     fake_->Stop();
     // A closed provider key would keep later cases from the endpoint.
