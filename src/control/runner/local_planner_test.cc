@@ -616,13 +616,14 @@ class RuntimeTurnTest : public PlannerTest {
     if (fake_) fake_->Stop();
   }
 
-  std::unique_ptr<ConversationRuntime> Runtime(std::vector<fakechat::FakeStep> script = {}) {
+  std::unique_ptr<ConversationRuntime> Runtime(std::vector<fakechat::FakeStep> script = {},
+                                               const std::string& key = "") {
     fakechat::FakeChatCompletions::Options options;
     options.script = std::move(script);
     auto fake = fakechat::FakeChatCompletions::Start(std::move(options));
     EXPECT_TRUE(fake.ok());
     fake_ = std::move(*fake);
-    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model", "");
+    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model", key);
     EXPECT_TRUE(local.ok());
     LocalTextPlannerConfig planner = Config();
     ConversationRuntimeConfig config;
@@ -807,6 +808,67 @@ TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
     EXPECT_TRUE(runtime->Pending().empty());
     fake_->Stop();
     // A closed provider key would keep later cases from the endpoint.
+    ASSERT_TRUE(store_
+                    ->update(Bg(),
+                             [](sqlcipher::Session& session) {
+                               return session.Exec("DELETE FROM reasoning_cooldowns", {}).status();
+                             })
+                    .ok());
+  }
+}
+
+TEST_F(RuntimeTurnTest, AnOutageClosesTheEndpointForLaterTurns) {
+  fakechat::FakeStep down;
+  down.status = 500;
+  auto runtime = Runtime({down});
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob first = Claimed(*runtime, *corestore::newUUID(), "tui:s1");
+  runtime->Execute(Bg(), first);
+  ASSERT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(TextCell("SELECT until_ms-opened_ms FROM reasoning_cooldowns", {}), "60000");
+  // A turn of another chat within the cooldown fails at the gate without a request.
+  corestore::DurableJob second = Claimed(*runtime, *corestore::newUUID(), "tui:s2");
+  jobloop::Outcome outcome = runtime->Execute(Bg(), second);
+  EXPECT_FALSE(outcome.ReconciliationRequired);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {second.ID}), "queued");
+  EXPECT_EQ(TextCell(kAgentRunState, {second.ID}), "interrupted");
+}
+
+TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
+  const std::string key = "sk-local-3f9a7c1e5b";
+  const struct {
+    const char* name;
+    std::string key;
+    int status;
+  } cases[] = {{"answered", key, 200}, {"refused", key, 401}, {"blank", "   ", 200}};
+  int chat = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakechat::FakeStep step;
+    step.status = c.status;
+    auto runtime = Runtime({step}, c.key);
+    ASSERT_NE(runtime, nullptr);
+    corestore::DurableJob job =
+        Claimed(*runtime, *corestore::newUUID(), "tui:s" + std::to_string(chat++));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    runtime->Execute(Bg(), job);
+    const std::string logged =
+        ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(fake_->Requests().size(), 1u);
+    std::optional<std::string> bearer = fake_->Requests()[0].Header("Authorization");
+    if (c.key == key) {
+      EXPECT_EQ(bearer, "Bearer " + key);
+    } else {
+      EXPECT_FALSE(bearer.has_value());
+    }
+    EXPECT_EQ(logged.find(key), std::string::npos);
+    EXPECT_EQ(TextCell("SELECT count(*) FROM reasoning_attempts WHERE instr(coalesce("
+                       "failure_json,''),?)>0",
+                       {key}),
+              "0");
+    fake_->Stop();
     ASSERT_TRUE(store_
                     ->update(Bg(),
                              [](sqlcipher::Session& session) {
