@@ -77,8 +77,8 @@ class NoSkills : public ConversationSkills {
   }
 };
 
-std::string SampleConfiguration() {
-  auto typed = configuration::DecodeConfigurationType(Bg(), kSource);
+std::string SampleConfiguration(std::string_view source = kSource) {
+  auto typed = configuration::DecodeConfigurationType(Bg(), source);
   EXPECT_TRUE(typed.ok()) << typed.status().message();
   return typed.ok() ? *typed : std::string();
 }
@@ -95,6 +95,9 @@ corestore::ConversationClaimOwner ClaimOwner() {
 // owner of this process.
 class PlannerTest : public ::testing::Test {
  protected:
+  // The configuration the home is created with.
+  virtual std::string Source() const { return std::string(kSource); }
+
   void SetUp() override {
     const char* child = std::getenv("QUORVEL_PLANNER_CRASH_DIR");
     Open(child != nullptr ? std::string(child) : dir_.path(), /*create=*/child == nullptr);
@@ -106,7 +109,8 @@ class PlannerTest : public ::testing::Test {
     if (create) {
       std::unique_ptr<corestore::Store> created;
       base::Status s =
-          corestore::CreateExclusive(Bg(), db_, kKey, SampleConfiguration(), Now(), &created);
+          corestore::CreateExclusive(Bg(), db_, kKey, SampleConfiguration(Source()), Now(),
+                                     &created);
       ASSERT_TRUE(s.ok()) << s.message();
       store_ = std::move(created);
     } else {
@@ -623,7 +627,7 @@ class RuntimeTurnTest : public PlannerTest {
     auto fake = fakechat::FakeChatCompletions::Start(std::move(options));
     EXPECT_TRUE(fake.ok());
     fake_ = std::move(*fake);
-    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model", key);
+    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model,second-model", key);
     EXPECT_TRUE(local.ok());
     LocalTextPlannerConfig planner = Config();
     ConversationRuntimeConfig config;
@@ -876,6 +880,54 @@ TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
                              })
                     .ok());
   }
+}
+
+// A chain of two local models.
+class TwoModelTurnTest : public RuntimeTurnTest {
+ protected:
+  std::string Source() const override {
+    std::string source(kSource);
+    const std::string one = R"({"provider": "local_openai", "model": "test-model"})";
+    source.replace(source.find(one), one.size(),
+                   one + R"(, {"provider": "local_openai", "model": "second-model"})");
+    return source;
+  }
+};
+
+TEST_F(TwoModelTurnTest, AnUndecodableAnswerPassesTheTurnToTheSecondModel) {
+  fakechat::FakeStep garbled;
+  garbled.body = "not a completion";
+  auto runtime = Runtime({garbled, fakechat::FakeStep()});
+  ASSERT_NE(runtime, nullptr);
+  id_ = *corestore::newUUID();
+  corestore::DurableJob job = Claimed(*runtime, id_);
+  jobloop::Outcome outcome = runtime->Execute(Bg(), job);
+  EXPECT_FALSE(outcome.ReconciliationRequired);
+  ASSERT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(fake_->Requests()[0].body)["model"], "test-model");
+  EXPECT_EQ(nlohmann::json::parse(fake_->Requests()[1].body)["model"], "second-model");
+  EXPECT_EQ(TextCell("SELECT group_concat(state) FROM (SELECT state FROM reasoning_attempts "
+                     "ORDER BY ordinal)",
+                     {}),
+            "failed,completed");
+  EXPECT_EQ(TextCell("SELECT text FROM messages WHERE transport_id=?", {id_ + ":kelm-assistant"}),
+            "Hello from the fake model.");
+  ASSERT_TRUE(Settle(*runtime, job));
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "succeeded");
+}
+
+TEST_F(TwoModelTurnTest, AnOutageSkipsTheSecondModel) {
+  fakechat::FakeStep down;
+  down.status = 500;
+  auto runtime = Runtime({down, fakechat::FakeStep()});
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+  jobloop::Outcome outcome = runtime->Execute(Bg(), job);
+  EXPECT_FALSE(outcome.ReconciliationRequired);
+  EXPECT_EQ(fake_->Requests().size(), 1u);
+  EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
+  EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "interrupted");
+  EXPECT_EQ(TextCell("SELECT until_ms-opened_ms FROM reasoning_cooldowns", {}), "60000");
 }
 
 TEST_F(RuntimeTurnTest, CancellingAHeldRunCancelsItsJob) {
