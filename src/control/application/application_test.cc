@@ -19,6 +19,7 @@
 
 #include "control/application/entry.h"
 #include "control/application/errors.h"
+#include "control/application/testdata/served_home.h"
 #include "control/application/product_assembly.h"
 #include "control/application/product_lane.h"
 #include "base/sha256.h"
@@ -118,43 +119,19 @@ class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The real core store, so that the local chat admits into real tables.
-    rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
-    rt::testing::MakeDir(home_.Join("state"));
-    {
-      std::unique_ptr<corestore::Store> created;
-      base::Status made = corestore::CreateExclusive(
-          Context::Background(), home_.Join("state/quorvel.db"), kKey, kConfig,
-          base::Time::FromWall(std::chrono::system_clock::now()), &created);
-      ASSERT_TRUE(made.ok()) << made.message();
-      ASSERT_TRUE(created->Close().ok());
-    }
-    configuration::SavedConfiguration saved{1, kConfig, base::Sha256Hex(kConfig)};
-    auto running = configuration::Running::FromActive(kConfig, &saved);
-    ASSERT_TRUE(running.ok());
-    auto runtime = configuration::Runtime::New(*running);
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
-    auto gate = configuration::AdmissionGate::New(runtime_.get(), std::chrono::seconds(30));
-    ASSERT_TRUE(gate.ok());
-    gate_ = std::shared_ptr<configuration::AdmissionGate>(std::move(*gate));
-    auto auth = operator_::Authenticator::New(nullptr, runtime_, base::Secret(kAdmin));
-    ASSERT_TRUE(auth.ok());
-    auth_ = std::make_shared<operator_::Authenticator>(*auth);
+    testutil::ServedConfiguration served;
+    testutil::CreateServedHome(home_, kKey, kConfig, kAdmin, &served);
+    if (HasFatalFailure()) return;
+    runtime_ = served.runtime;
+    gate_ = served.gate;
+    auth_ = served.auth;
   }
   void TearDown() override { rt::SetCoreStoreEngine(nullptr); }
 
   Ownership Own(bool registered) {
     Ownership own;
-    own.gate = home_.Open();
-    auto lease = own.gate->Admit(Context::Background());
-    EXPECT_TRUE(lease.ok());
-    own.lease = std::move(*lease);
-    auto prepared = own.lease->PrepareCanonicalStore(Context::Background(), kKey);
-    EXPECT_TRUE(prepared.ok()) << prepared.error().message();
-    auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
-    EXPECT_TRUE(store.ok());
-    own.store = *store;
-    std::shared_ptr<corestore::Store> core(own.store, rt::CorestoreOf(own.store.get()));
+    std::shared_ptr<corestore::Store> core;
+    testutil::OpenOwnedStore(home_, kKey, &own, &core);
     core_ = core;
     auto admission = operator_::LocalChatAdmission::New(*auth_, core, gate_, {}, {});
     EXPECT_TRUE(admission.ok());

@@ -14,6 +14,7 @@
 #include "telegramaccount/normalize.h"
 #include "control/application/application.h"
 #include "control/application/errors.h"
+#include "control/application/testdata/served_home.h"
 #include "control/configuration/gate.h"
 #include "control/configuration/types.h"
 #include "control/runtimeownership/corestore_engine.h"
@@ -64,40 +65,18 @@ struct Answer {
 class TransportService : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt::SetCoreStoreEngine(rt::NewCorestoreEngine());
-    rt::testing::MakeDir(home_.Join("state"));
     auto typed = configuration::DecodeConfigurationType(Context::Background(), kSource);
     ASSERT_TRUE(typed.ok()) << typed.error().message();
     const std::string kConfig = *typed;
-    std::unique_ptr<corestore::Store> created;
-    base::Status made = corestore::CreateExclusive(
-        Context::Background(), home_.Join("state/quorvel.db"), kKey, kConfig,
-        base::Time::FromWall(std::chrono::system_clock::now()), &created);
-    ASSERT_TRUE(made.ok()) << made.message();
-    ASSERT_TRUE(created->Close().ok());
-    configuration::SavedConfiguration saved{1, kConfig, base::Sha256Hex(kConfig)};
-    auto running = configuration::Running::FromActive(kConfig, &saved);
-    ASSERT_TRUE(running.ok());
-    auto runtime = configuration::Runtime::New(*running);
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::shared_ptr<configuration::Runtime>(std::move(*runtime));
-    auto gate = configuration::AdmissionGate::New(runtime_.get(), std::chrono::seconds(30));
-    ASSERT_TRUE(gate.ok());
-    gate_ = std::shared_ptr<configuration::AdmissionGate>(std::move(*gate));
-    auto auth = operator_::Authenticator::New(nullptr, runtime_, base::Secret("admin-token-for-tests"));
-    ASSERT_TRUE(auth.ok());
-    auth_ = std::make_shared<operator_::Authenticator>(*auth);
+    testutil::ServedConfiguration served;
+    testutil::CreateServedHome(home_, kKey, kConfig, "admin-token-for-tests", &served);
+    if (HasFatalFailure()) return;
+    runtime_ = served.runtime;
+    gate_ = served.gate;
+    auth_ = served.auth;
     Ownership own;
-    own.gate = home_.Open();
-    auto lease = own.gate->Admit(Context::Background());
-    ASSERT_TRUE(lease.ok());
-    own.lease = std::move(*lease);
-    auto prepared = own.lease->PrepareCanonicalStore(Context::Background(), kKey);
-    ASSERT_TRUE(prepared.ok());
-    auto store = own.lease->ActivateCanonicalStore(Context::Background(), *prepared);
-    ASSERT_TRUE(store.ok());
-    own.store = *store;
-    core_ = std::shared_ptr<corestore::Store>(own.store, rt::CorestoreOf(own.store.get()));
+    testutil::OpenOwnedStore(home_, kKey, &own, &core_);
+    if (HasFatalFailure()) return;
     own.registration = std::make_shared<AlwaysRegistered>();
     StartupServices services;
     services.Runtime = runtime_;
