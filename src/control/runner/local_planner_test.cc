@@ -620,14 +620,34 @@ class RuntimeTurnTest : public PlannerTest {
     if (fake_) fake_->Stop();
   }
 
+  // The home's configuration with the fixture's turn timeout.
+  std::string Source() const override {
+    std::string source(kSource);
+    const std::string timeout = R"("agent_turn_timeout": "90s")";
+    source.replace(source.find(timeout), timeout.size(),
+                   R"("agent_turn_timeout": ")" + turnTimeout_ + "\"");
+    return source;
+  }
+
+  // Moves the fixture to a new home whose turns time out after `timeout`.
+  void Rehome(const std::string& timeout) {
+    turnTimeout_ = timeout;
+    planner_.reset();
+    store_.reset();
+    const std::string dir = dir_.path() + "/" + timeout;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    Open(dir, true);
+  }
+
   std::unique_ptr<ConversationRuntime> Runtime(std::vector<fakechat::FakeStep> script = {},
-                                               const std::string& key = "") {
+                                               const std::string& key = "",
+                                               const std::string& models = kModels) {
     fakechat::FakeChatCompletions::Options options;
     options.script = std::move(script);
     auto fake = fakechat::FakeChatCompletions::Start(std::move(options));
     EXPECT_TRUE(fake.ok());
     fake_ = std::move(*fake);
-    auto local = provider::NewLocalOpenAI(fake_->URL(), "test-model,second-model", key);
+    auto local = provider::NewLocalOpenAI(fake_->URL(), models, key);
     EXPECT_TRUE(local.ok());
     LocalTextPlannerConfig planner = Config();
     ConversationRuntimeConfig config;
@@ -692,8 +712,27 @@ class RuntimeTurnTest : public PlannerTest {
       "SELECT state FROM agent_runs WHERE operation_id=(SELECT json_extract(origin_json,"
       "'$.operation_id') FROM jobs WHERE id=?)";
 
+  // Claims the next due turn through the runtime.
+  corestore::DurableJob Reclaimed(ConversationRuntime& runtime) {
+    auto job = runtime.ClaimJob(Bg(), Now(), "agent_turn", "control-local-text", 60);
+    EXPECT_TRUE(job.ok() && job->has_value()) << job.status().message();
+    return job.ok() && *job ? **job : corestore::DurableJob();
+  }
+
+  void ForgetCooldowns() {
+    ASSERT_TRUE(store_
+                    ->update(Bg(),
+                             [](sqlcipher::Session& session) {
+                               return session.Exec("DELETE FROM reasoning_cooldowns", {}).status();
+                             })
+                    .ok());
+  }
+
+  static constexpr char kModels[] = "test-model,second-model";
+
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
   std::string id_;
+  std::string turnTimeout_ = "90s";
 };
 
 TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsPublished) {
@@ -760,6 +799,8 @@ TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
   };
   fakechat::FakeStep closed;
   closed.close = true;
+  fakechat::FakeStep slow;
+  slow.delay_ms = 4000;
   std::string over(8 * 1024 * 1024 + 1, ' ');
   over.front() = '{';
   over.back() = '}';
@@ -770,7 +811,11 @@ TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
     const char* kind;
     const char* scope;
     size_t requests;
-    const char* job;  // a turn that a passing outage stopped is tried again later
+    // A turn that a passing outage stopped is queued again for one more attempt; one whose
+    // deadline ran out stays leased for reconciliation.
+    const char* job;
+    const char* models = kModels;
+    const char* timeout = "90s";
   } cases[] = {
       {"401", step(401, fakechat::kDefaultContent), false, "authentication", "adapter", 1,
        "failed"},
@@ -788,36 +833,72 @@ TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
       // An answer outside the output schema is never recorded as the attempt's success.
       {"plain text", step(200, std::string("just words")), false, "unknown", "unknown", 1,
        "failed"},
+      // The entry's model is not one the endpoint may be asked for: nothing is sent.
+      {"unknown model", fakechat::FakeStep(), false, "incompatible", "model", 0, "failed",
+       "other-model"},
+      // Last: it moves the fixture to a home whose turns time out after 2 s. The attempt
+      // fails, and with the chain's deadline gone no later step may run.
+      {"delay past the turn timeout", slow, false, "budget_exhausted", "adapter", 1, "running",
+       kModels, "2s"},
   };
   cases[3].step.status = 302;
   int chat = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = Runtime({c.step});
+    if (c.timeout != turnTimeout_) Rehome(c.timeout);
+    auto runtime = Runtime({c.step}, "", c.models);
     ASSERT_NE(runtime, nullptr);
     if (c.refused) fake_->Stop();
     // A turn queued again holds its chat, so each case has its own.
     corestore::DurableJob job =
         Claimed(*runtime, *corestore::newUUID(), "tui:s" + std::to_string(chat++));
+    const std::string lastFailure =
+        "SELECT failure_json FROM reasoning_attempts WHERE run_id=(SELECT run_id FROM "
+        "reasoning_chains ORDER BY rowid DESC LIMIT 1)";
+    const std::string failure =
+        std::string(R"({"kind":")") + c.kind + R"(","scope":")" + c.scope + "\"}";
+    const std::string lastRun =
+        "SELECT state||' '||(json_extract(failure_json,'$.retry_disposition')='automatic') FROM "
+        "agent_runs "
+        "WHERE operation_id=(SELECT json_extract(origin_json,'$.operation_id') FROM jobs WHERE "
+        "id=?) ORDER BY rowid DESC LIMIT 1";
+    const bool leased = std::string_view(c.job) == "running";
     jobloop::Outcome outcome = runtime->Execute(Bg(), job);
     EXPECT_EQ(fake_->Requests().size(), c.requests);
-    EXPECT_FALSE(outcome.ReconciliationRequired);
+    EXPECT_EQ(outcome.ReconciliationRequired, leased);
     EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), c.job);
-    EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "interrupted");
-    EXPECT_EQ(TextCell("SELECT failure_json FROM reasoning_attempts WHERE run_id=(SELECT run_id "
-                       "FROM reasoning_chains ORDER BY rowid DESC LIMIT 1)",
-                       {}),
-              std::string(R"({"kind":")") + c.kind + R"(","scope":")" + c.scope + "\"}");
+    EXPECT_EQ(TextCell(lastFailure, {}), failure);
     EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
-    EXPECT_TRUE(runtime->Pending().empty());
+    EXPECT_EQ(runtime->Pending().empty(), !leased);
+    ForgetCooldowns();
+    if (std::string_view(c.job) == "queued") {
+      // The first attempt's outage gives the automatic retry 30 s later; the retried
+      // attempt, failing alike, gives none and fails the job.
+      EXPECT_EQ(TextCell(lastRun, {job.ID}), "interrupted 1");
+      EXPECT_EQ(TextCell("SELECT available_at FROM jobs WHERE id=?", {job.ID}),
+                corestore::stamp(Now().Add(std::chrono::seconds(30))));
+      ASSERT_TRUE(store_
+                      ->update(Bg(),
+                               [&](sqlcipher::Session& session) {
+                                 return session
+                                     .Exec("UPDATE jobs SET available_at=? WHERE id=?",
+                                           {corestore::stamp(Now()), job.ID})
+                                     .status();
+                               })
+                      .ok());
+      corestore::DurableJob retried = Reclaimed(*runtime);
+      EXPECT_EQ(retried.ID, job.ID);
+      EXPECT_FALSE(runtime->Execute(Bg(), retried).ReconciliationRequired);
+      EXPECT_EQ(fake_->Requests().size(), 2 * c.requests);
+      EXPECT_EQ(TextCell(lastFailure, {}), failure);
+      EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
+      ForgetCooldowns();
+    }
+    if (!leased) {
+      EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "failed");
+      EXPECT_EQ(TextCell(lastRun, {job.ID}), "interrupted 0");
+    }
     fake_->Stop();
-    // A closed provider key would keep later cases from the endpoint.
-    ASSERT_TRUE(store_
-                    ->update(Bg(),
-                             [](sqlcipher::Session& session) {
-                               return session.Exec("DELETE FROM reasoning_cooldowns", {}).status();
-                             })
-                    .ok());
   }
 }
 
@@ -873,12 +954,7 @@ TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
                        {key}),
               "0");
     fake_->Stop();
-    ASSERT_TRUE(store_
-                    ->update(Bg(),
-                             [](sqlcipher::Session& session) {
-                               return session.Exec("DELETE FROM reasoning_cooldowns", {}).status();
-                             })
-                    .ok());
+    ForgetCooldowns();
   }
 }
 
