@@ -902,10 +902,10 @@ TEST_F(RuntimeTurnTest, AProviderFaultEndsTheTurnAfterOneRequest) {
   }
 }
 
-TEST_F(RuntimeTurnTest, AnOutageClosesTheEndpointForLaterTurns) {
+TEST_F(RuntimeTurnTest, AnOutageClosesTheEndpointUntilAProbeAfterItsCooldown) {
   fakechat::FakeStep down;
   down.status = 500;
-  auto runtime = Runtime({down});
+  auto runtime = Runtime({down, fakechat::FakeStep()});
   ASSERT_NE(runtime, nullptr);
   corestore::DurableJob first = Claimed(*runtime, *corestore::newUUID(), "tui:s1");
   runtime->Execute(Bg(), first);
@@ -918,6 +918,26 @@ TEST_F(RuntimeTurnTest, AnOutageClosesTheEndpointForLaterTurns) {
   EXPECT_EQ(fake_->Requests().size(), 1u);
   EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {second.ID}), "queued");
   EXPECT_EQ(TextCell(kAgentRunState, {second.ID}), "interrupted");
+  // Once the cooldown has passed, the next turn probes the endpoint; its answer reopens it.
+  ASSERT_TRUE(store_
+                  ->update(Bg(),
+                           [](sqlcipher::Session& session) {
+                             return session
+                                 .Exec("UPDATE reasoning_cooldowns SET opened_ms=opened_ms-60000,"
+                                       "until_ms=until_ms-60000",
+                                       {})
+                                 .status();
+                           })
+                  .ok());
+  id_ = *corestore::newUUID();
+  corestore::DurableJob probe = Claimed(*runtime, id_, "tui:s3");
+  EXPECT_FALSE(runtime->Execute(Bg(), probe).ReconciliationRequired);
+  EXPECT_EQ(fake_->Requests().size(), 2u);
+  EXPECT_EQ(TextCell("SELECT text FROM messages WHERE transport_id=?", {id_ + ":kelm-assistant"}),
+            "Hello from the fake model.");
+  EXPECT_EQ(TextCell("SELECT count(*) FROM reasoning_cooldowns", {}), "0");
+  ASSERT_TRUE(Settle(*runtime, probe));
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {probe.ID}), "succeeded");
 }
 
 TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
