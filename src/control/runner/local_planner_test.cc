@@ -658,6 +658,7 @@ class RuntimeTurnTest : public PlannerTest {
     config.TypedPlan = planner_.get();
     config.DirectOwners = planner.DirectOwners;
     config.LocalOpenAI = *local;
+    config.Concurrency = concurrency_;
     config.ConfigurationRevision = active_.ID;
     config.Clock = [] { return Now(); };
     config.AfterReasoningConversationFailed = [this](const base::Context& ctx,
@@ -666,7 +667,8 @@ class RuntimeTurnTest : public PlannerTest {
     };
     jobloop::Config jobs;
     jobs.Owner = "control-local-text";
-    jobs.Workers = 1;
+    jobs.Workers = workers_;
+    jobs.Clock = [] { return Now(); };
     jobs.LeaseSeconds = 60;
     jobs.HeartbeatEvery = std::chrono::seconds(10);
     jobs.IdlePoll = std::chrono::milliseconds(50);
@@ -733,6 +735,9 @@ class RuntimeTurnTest : public PlannerTest {
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
   std::string id_;
   std::string turnTimeout_ = "90s";
+  // The job engine's workers and the reasoning limiter of the next runtime.
+  int workers_ = 1;
+  std::shared_ptr<ReasoningConcurrency> concurrency_;
 };
 
 TEST_F(RuntimeTurnTest, ATurnReachesTheModelOnceAndItsAnswerIsPublished) {
@@ -976,6 +981,46 @@ TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
     fake_->Stop();
     ForgetCooldowns();
   }
+}
+
+TEST_F(RuntimeTurnTest, OneTurnPerWorkerKeepsOneRequestInFlight) {
+  auto limiter = ReasoningConcurrency::New({{worker_, 1}}, 2);
+  ASSERT_TRUE(limiter.ok());
+  concurrency_ = *limiter;
+  workers_ = 2;
+  fakechat::FakeStep held;
+  held.hold = true;
+  auto runtime = Runtime({held, fakechat::FakeStep()});
+  ASSERT_NE(runtime, nullptr);
+  base::CancelScope lifetime = base::WithCancel(Bg());
+  ASSERT_TRUE(runtime->StartOwned(Bg(), lifetime.context()).ok());
+  std::vector<std::string> ids;
+  for (const char* chat : {"tui:s1", "tui:s2"}) {
+    corestore::MessageEnvelope m = LocalMessage(ids.emplace_back(*corestore::newUUID()), "Hi");
+    m.ChatID = chat;
+    Accept(m);
+  }
+  // Both turns are leased: one holds the endpoint, the other waits for the worker's slot.
+  ASSERT_TRUE(fake_->WaitHeld(1, std::chrono::seconds(20)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (concurrency_->Metrics().PendingQueued < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(concurrency_->Metrics().PendingQueued, 1);
+  EXPECT_EQ(fake_->Completions(), 1u);
+  fake_->Release();
+  const std::string replies = "SELECT count(*) FROM jobs WHERE state='succeeded'";
+  while (TextCell(replies, {}) != "2" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(TextCell(replies, {}), "2");
+  EXPECT_EQ(fake_->Completions(), 2u);
+  EXPECT_EQ(fake_->MaxInFlight(), 1u);
+  for (const std::string& id : ids) {
+    EXPECT_EQ(TextCell("SELECT text FROM messages WHERE transport_id=?", {id + ":kelm-assistant"}),
+              "Hello from the fake model.");
+  }
+  EXPECT_TRUE(runtime->Stop(Bg()).ok());
 }
 
 // A chain of two local models.

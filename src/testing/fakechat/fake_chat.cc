@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +171,11 @@ size_t FakeChatCompletions::Completions() const {
   return completions_;
 }
 
+size_t FakeChatCompletions::MaxInFlight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_in_flight_;
+}
+
 bool FakeChatCompletions::WaitHeld(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
@@ -238,11 +244,19 @@ void FakeChatCompletions::Handle(httpserver::Request& request,
       return;
     }
     number = ++completions_;
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     if (!options_.script.empty()) {
       step = options_.script[std::min<size_t>(number, options_.script.size()) - 1];
     }
   }
-  if (step.close) return response.Drop();
+  auto answered = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+  };
+  if (step.close) {
+    answered();
+    return response.Drop();
+  }
   if (step.hold) {
     std::unique_lock<std::mutex> lock(mu_);
     uint64_t generation = release_generation_;
@@ -261,6 +275,7 @@ void FakeChatCompletions::Handle(httpserver::Request& request,
     model = body["model"].get<std::string>();
   }
   response.SetHeader("Content-Type", "application/json");
+  answered();
   response.Write(step.status, step.body ? *step.body : AnswerBody(step, model, number));
 }
 

@@ -94,6 +94,10 @@ class FakeChatCompletions {
   std::vector<FakeRequest> Requests() const;
   // Requests to the chat-completions path so far.
   size_t Completions() const;
+  // The most chat-completions requests read and not yet answered at one time so far. A
+  // request counts until its answer is about to be written (or its connection dropped), so
+  // a client's next request after reading an answer never overlaps it.
+  size_t MaxInFlight() const;
   // Waits (at most `limit`) until `n` requests are held; false when they are not.
   bool WaitHeld(size_t n, std::chrono::milliseconds limit) const;
   // Releases every held request; returns how many.
@@ -117,6 +121,8 @@ class FakeChatCompletions {
   std::vector<FakeRequest> requests_;
   size_t completions_ = 0;
   size_t held_ = 0;
+  size_t in_flight_ = 0;
+  size_t max_in_flight_ = 0;
   uint64_t release_generation_ = 0;
   bool stopping_ = false;
 };
