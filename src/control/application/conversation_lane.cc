@@ -23,6 +23,29 @@ class noSkills final : public runner::ConversationSkills {
   }
 };
 
+// A turn's tool calls go to the tool runtime, which re-checks the turn's authority and
+// records every effect before its tool runs.
+class toolInvoker final : public runner::ConversationToolInvoker {
+ public:
+  explicit toolInvoker(const toolruntime::Runtime* tools) : tools_(tools) {}
+
+  Result<runner::DirectToolAnswer> InvokeConversationTool(
+      const base::Context& ctx, const runner::ConversationExecutionInput& input,
+      std::string_view run, std::string_view name, std::string_view arguments) override {
+    toolruntime::ExecutionInput in;
+    in.Operation = input.Operation;
+    in.Message = {input.Message.AccountID, input.Message.ChatID, input.Message.SenderID,
+                  input.Message.ChatKind};
+    in.ConfigurationRevision = input.ConfigurationRevision;
+    QUORVEL_ASSIGN_OR_RETURN(toolruntime::ToolAnswer answer,
+                             tools_->InvokeConversationTool(ctx, in, run, name, arguments));
+    return runner::DirectToolAnswer{answer.Success, std::move(answer.Output)};
+  }
+
+ private:
+  const toolruntime::Runtime* tools_;
+};
+
 std::string environment(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
@@ -58,8 +81,15 @@ Result<std::shared_ptr<ConversationMember>> ConversationMember::New(
   QUORVEL_ASSIGN_OR_RETURN(member->concurrency_,
                            runner::ReasoningConcurrency::New(c.Limits, c.PendingCapacity));
   member->skills_ = std::make_unique<noSkills>();
-  QUORVEL_ASSIGN_OR_RETURN(toolregistry::Registry registry, toolregistry::Registry::New({}, {}));
-  member->registry_.emplace(std::move(registry));
+  member->toolStore_ = std::make_unique<toolruntime::CoreToolStore>(c.Store.get());
+  toolruntime::Config tools;
+  tools.Store = member->toolStore_.get();
+  tools.Runtime = c.Runtime.get();
+  tools.CheckControl = c.CheckControl;
+  tools.Mounts = c.Mounts;
+  QUORVEL_ASSIGN_OR_RETURN(member->tools_, toolruntime::Runtime::New(std::move(tools)));
+  member->invoker_ = std::make_unique<toolInvoker>(member->tools_.get());
+  member->registry_.emplace(member->tools_->Registry());
 
   runner::LocalTextPlannerConfig planner;
   planner.Store = c.Store.get();
@@ -78,6 +108,7 @@ Result<std::shared_ptr<ConversationMember>> ConversationMember::New(
   runtime.Plan = member->planner_.get();
   runtime.TypedComposer = member->planner_.get();
   runtime.TypedPlan = member->planner_.get();
+  runtime.ToolInvoker = member->invoker_.get();
   runtime.ConfigurationRuntime = c.Runtime;
   runtime.DirectOwners = direct;
   runtime.LocalOpenAI = member->local_;

@@ -1,7 +1,7 @@
 // The conversation runtime as a member of the product lane: the runtime with everything it
 // runs on (the direct owners of the agents' reasoning workers, the local model provider,
-// the reasoning capacity limiter and the local text planner), started and stopped as one
-// sub-lane.
+// the reasoning capacity limiter, the tool runtime of the mounted conversation tools and
+// the local text planner), started and stopped as one sub-lane.
 #pragma once
 
 #include <map>
@@ -19,6 +19,8 @@
 #include "control/runner/local_planner.h"
 #include "control/runner/reasoning_capacity.h"
 #include "control/toolregistry/registry.h"
+#include "control/toolruntime/core_store.h"
+#include "control/toolruntime/runtime.h"
 #include "storage/corestore/store.h"
 
 namespace quorvel::application {
@@ -35,6 +37,8 @@ struct ConversationMemberConfig {
   std::map<std::string, uint64_t> Limits;
   uint64_t PendingCapacity = 0;
   int64_t Workers = 0;  // the reasoning parallelism
+  // The conversation tools the turns may call; their registry is the one the plans offer.
+  std::vector<toolruntime::Mounted> Mounts;
 };
 
 class ConversationMember final : public Lane {
@@ -61,6 +65,9 @@ class ConversationMember final : public Lane {
   std::shared_ptr<const provider::LocalOpenAI> local_;
   std::shared_ptr<runner::ReasoningConcurrency> concurrency_;
   std::unique_ptr<runner::ConversationSkills> skills_;
+  std::unique_ptr<toolruntime::CoreToolStore> toolStore_;
+  std::unique_ptr<toolruntime::Runtime> tools_;
+  std::unique_ptr<runner::ConversationToolInvoker> invoker_;
   std::optional<toolregistry::Registry> registry_;
   std::unique_ptr<runner::LocalTextPlanner> planner_;
   std::unique_ptr<runner::ConversationRuntime> runtime_;

@@ -123,7 +123,7 @@ struct Config {
   // Required; not owned, must outlive the runtime.
   toolruntime::Store* Store = nullptr;
   // The holder of the running configuration; required; not owned.
-  configuration::Runtime* Runtime = nullptr;
+  const configuration::Runtime* Runtime = nullptr;
   // Whether this control service still holds its authority over the home; required.
   std::function<base::Status(const base::Context&)> CheckControl;
   std::vector<Mounted> Mounts;
