@@ -218,6 +218,14 @@ class ConversationRuntime final : public jobloop::Authority,
                                     const TypedConversationPlan& parent,
                                     std::function<void()> cancel);
 
+  // `recoverReasoningParentFailure`: disposes of the open parent turn of the consumed chain
+  // attempt `snapshot` as failed, under the attempt's lease renewed for 120 s. Ok without
+  // doing anything once the parent's run has ended. `ErrBinding` for a snapshot that is not
+  // a consumed reasoning attempt; `ErrConversationRecovery` without the parent's run or
+  // without the attempt's lease; the store's errors.
+  base::Status recoverReasoningParentFailure(const base::Context& ctx,
+                                             const corestore::ControlRunSnapshot& snapshot);
+
   // The keys of the active set, ascending.
   std::vector<std::string> Pending() const;
 

@@ -212,12 +212,15 @@ Result<std::string> Journal::checkpointConversationTextResult(const base::Contex
   return checkpointReasoningResult(ctx, result, *raw);
 }
 
-Result<std::string> Journal::checkpointReasoningResult(const base::Context& ctx,
-                                                       const v1::TextResult& result,
-                                                       std::string_view raw) {
-  if (!binding.Reasoning || !binding.Reasoning->Parent || !current) return Error(ErrBinding);
-  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
-                           current->ReasoningParentRequest());
+Result<v1::StartProjectionAck> Journal::PrepareReasoningContext(const base::Context& ctx) {
+  if (!binding.Reasoning || !binding.Reasoning->Parent) return Error(ErrBinding);
+  QUORVEL_RETURN_IF_ERROR(ValidateRun(ctx, identity_));
+  std::shared_ptr<const v1::StartRequest> parent;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!current) return Error(ErrBinding);
+    QUORVEL_ASSIGN_OR_RETURN(parent, current->ReasoningParentRequest());
+  }
   QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::RunnerStartRecord> stored,
                            store_->RunnerStartFor(ctx, *parent));
   if (!stored) {
@@ -227,7 +230,7 @@ Result<std::string> Journal::checkpointReasoningResult(const base::Context& ctx,
   if (stored && stored->Acknowledgement) {
     ack = *stored->Acknowledgement;
   } else {
-    // A direct chain is projected by this service itself, once, when its result lands.
+    // The parent's start is projected once, by whichever attempt of its chain comes first.
     QUORVEL_ASSIGN_OR_RETURN(std::string id, corestore::newUUID());
     QUORVEL_ASSIGN_OR_RETURN(ack, domain::MakeControlChainStartProjection(
                                       parent.get(), id, domain::FormatTimestamp(now())));
@@ -241,7 +244,20 @@ Result<std::string> Journal::checkpointReasoningResult(const base::Context& ctx,
                                     ack));
   QUORVEL_RETURN_IF_ERROR(store_->PersistContextBase(ctx, base, now()).status());
   QUORVEL_RETURN_IF_ERROR(store_->ValidateRunnerStartContext(ctx, *parent, ack, base));
-  QUORVEL_ASSIGN_OR_RETURN(domain::ContextTip tip, domain::NewControlChainTip(parent.get(), &ack));
+  return ack;
+}
+
+Result<std::string> Journal::checkpointReasoningResult(const base::Context& ctx,
+                                                       const v1::TextResult& result,
+                                                       std::string_view raw) {
+  if (!binding.Reasoning || !binding.Reasoning->Parent || !current) return Error(ErrBinding);
+  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
+                           current->ReasoningParentRequest());
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::RunnerStartRecord> stored,
+                           store_->RunnerStartFor(ctx, *parent));
+  if (!stored || !stored->Acknowledgement) return Error(ErrBinding);
+  QUORVEL_ASSIGN_OR_RETURN(domain::ContextTip tip,
+                           domain::NewControlChainTip(parent.get(), &*stored->Acknowledgement));
   QUORVEL_ASSIGN_OR_RETURN(v1::Completed completed,
                            domain::MakeFullCodexCompleted(&tip, &result,
                                                           domain::FormatTimestamp(now())));

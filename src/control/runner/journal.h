@@ -57,6 +57,11 @@ class Journal {
   // `checkCurrent`, with `mu` held: the stored record of the invocation is `current`'s.
   base::Status checkCurrent(const base::Context& ctx);
 
+  // Plays the parent turn's runner start for a chain attempt: the run checked, the parent's
+  // start stored as a candidate, projected once and its context base prepared and checked.
+  // Returns the parent's start acknowledgement. `ErrBinding` without a reasoning binding.
+  base::Result<v1::StartProjectionAck> PrepareReasoningContext(const base::Context& ctx);
+
   // Turns the recorded successful outcome of a direct attempt into the turn's result; the
   // given `result` must equal the recorded one field for field (`ErrBinding` otherwise).
   // Returns the stored result text.
@@ -71,8 +76,8 @@ class Journal {
   // With `mu` held: the turn's result record of `result` checkpointed.
   base::Result<std::string> checkpointConversationTextResult(const base::Context& ctx,
                                                              const v1::TextResult& result);
-  // With `mu` held: the parent's start projected when it is not yet, its completed terminal
-  // made from `result`, and the checkpoint of `raw` with it.
+  // With `mu` held: the parent's completed terminal made from `result` on its projected
+  // start, and the checkpoint of `raw` with it. `ErrBinding` while the start is unprojected.
   base::Result<std::string> checkpointReasoningResult(const base::Context& ctx,
                                                       const v1::TextResult& result,
                                                       std::string_view raw);

@@ -655,7 +655,7 @@ class RuntimeTurnTest : public PlannerTest {
     config.Composer = planner_.get();
     config.Plan = planner_.get();
     config.TypedComposer = planner_.get();
-    config.TypedPlan = planner_.get();
+    config.TypedPlan = typedPlan_ != nullptr ? typedPlan_ : planner_.get();
     config.DirectOwners = planner.DirectOwners;
     config.LocalOpenAI = *local;
     config.Concurrency = concurrency_;
@@ -735,6 +735,8 @@ class RuntimeTurnTest : public PlannerTest {
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
   std::string id_;
   std::string turnTimeout_ = "90s";
+  // The typed plan authority of the next runtime in place of the planner's.
+  TypedConversationPlanAuthority* typedPlan_ = nullptr;
   // The job engine's workers and the reasoning limiter of the next runtime.
   int workers_ = 1;
   std::shared_ptr<ReasoningConcurrency> concurrency_;
@@ -1023,6 +1025,69 @@ TEST_F(RuntimeTurnTest, OneTurnPerWorkerKeepsOneRequestInFlight) {
   EXPECT_TRUE(runtime->Stop(Bg()).ok());
 }
 
+// The planner's plan checks, refusing to finalize: a chain that ended without a result
+// cannot dispose of its turn.
+class RefusingFinalize final : public TypedConversationPlanAuthority {
+ public:
+  explicit RefusingFinalize(TypedConversationPlanAuthority* plans) : plans_(plans) {}
+  base::Status ValidateTypedConversationPlan(const base::Context& ctx,
+                                             const v1::StartRequest& request,
+                                             std::string_view epoch, std::string_view action,
+                                             const corestore::AcceptedOperation& op) override {
+    if (action == "finalize") return ErrLocalPlan;
+    return plans_->ValidateTypedConversationPlan(ctx, request, epoch, action, op);
+  }
+
+ private:
+  TypedConversationPlanAuthority* plans_;
+};
+
+TEST_F(RuntimeTurnTest, RecoveryDisposesOfTheOpenParentOfAConsumedAttempt) {
+  RefusingFinalize refusing(planner_.get());
+  typedPlan_ = &refusing;
+  fakechat::FakeStep refused;
+  refused.status = 401;
+  auto runtime = Runtime({refused});
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob job = Claimed(*runtime, *corestore::newUUID());
+  EXPECT_TRUE(runtime->Execute(Bg(), job).ReconciliationRequired);
+  EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "running");
+  EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "running");
+  auto ids = store_->ControlRunIDs(Bg(), "", 128);
+  ASSERT_TRUE(ids.ok() && ids->size() == 1u);
+  auto attempt = store_->ControlRun(Bg(), ids->front());
+  ASSERT_TRUE(attempt.ok() && attempt->has_value());
+  EXPECT_EQ((*attempt)->Record.Phase, "consumed");
+
+  // Without the attempt's lease nothing is disposed of.
+  auto token = [&](const std::string& value) {
+    ASSERT_TRUE(store_
+                    ->update(Bg(),
+                             [&](sqlcipher::Session& session) {
+                               return session
+                                   .Exec("UPDATE jobs SET lease_token=? WHERE id=?",
+                                         {value, job.ID})
+                                   .status();
+                             })
+                    .ok());
+  };
+  token(*corestore::newUUID());
+  base::Status lost = runtime->recoverReasoningParentFailure(Bg(), **attempt);
+  EXPECT_TRUE(lost.Is(ErrConversationRecovery)) << lost.message();
+  EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "running");
+  token(*job.LeaseToken);
+  // Under the attempt's lease the turn is disposed of as failed; once its run has ended, a
+  // repeat does nothing.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    base::Status recovered = runtime->recoverReasoningParentFailure(Bg(), **attempt);
+    EXPECT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_EQ(TextCell("SELECT state FROM jobs WHERE id=?", {job.ID}), "failed");
+    EXPECT_EQ(TextCell(kAgentRunState, {job.ID}), "interrupted");
+    EXPECT_EQ(TextCell("SELECT count(*) FROM messages WHERE sender_id='kelm'", {}), "0");
+  }
+}
+
 // A chain of two local models.
 class TwoModelTurnTest : public RuntimeTurnTest {
  protected:
@@ -1051,6 +1116,8 @@ TEST_F(TwoModelTurnTest, AnUndecodableAnswerPassesTheTurnToTheSecondModel) {
                      "ORDER BY ordinal)",
                      {}),
             "failed,completed");
+  // The parent's start was played by the first attempt only.
+  EXPECT_EQ(TextCell("SELECT count(*) FROM run_start_projections", {}), "1");
   EXPECT_EQ(TextCell("SELECT text FROM messages WHERE transport_id=?", {id_ + ":kelm-assistant"}),
             "Hello from the fake model.");
   ASSERT_TRUE(Settle(*runtime, job));

@@ -141,7 +141,8 @@ Result<DirectAttemptOutcome> ConversationRuntime::executeDirectReasoningAttempt(
     }
     active_[parent.ExecutionID] = run;
   }
-  // 9-10 (the start projection of a direct parent is the checkpoint's, prepared there).
+  // 8-10: the parent's start played, the owner and the plan checked again.
+  QUORVEL_RETURN_IF_ERROR(journal->PrepareReasoningContext(ctx).status());
   QUORVEL_RETURN_IF_ERROR(owner.Check(ctx));
   QUORVEL_RETURN_IF_ERROR(config_.TypedPlan->ValidateTypedConversationPlan(
       ctx, parent.Request, epoch, "dispatch", input.Operation));
@@ -308,6 +309,44 @@ Status ConversationRuntime::finishReasoning(const base::Context& ctx, std::strin
   auto it = active_.find(id);
   if (it != active_.end() && it->second == run) active_.erase(it);
   return Status();
+}
+
+Status ConversationRuntime::recoverReasoningParentFailure(
+    const base::Context& ctx, const corestore::ControlRunSnapshot& snapshot) {
+  corestore::Store& store = *config_.Store;
+  auto decoded = snapshot.OriginalRecord();
+  if (!decoded.ok() || !decoded->Binding.Reasoning || !decoded->Binding.Reasoning->Parent ||
+      decoded->Phase != "consumed") {
+    return Error(ErrBinding);
+  }
+  const corestore::ControlRunRecord& record = *decoded;
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::AgentRun> parentRun,
+                           store.AgentRun(ctx, record.Binding.RunID));
+  if (!parentRun) return Error(ErrConversationRecovery);
+  if (parentRun->State != "running") return Status();
+  const base::Time at = now();
+  QUORVEL_RETURN_IF_ERROR(store.InspectReasoningFailure(ctx, record.Binding.RunID, at).status());
+  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
+                           snapshot.ReasoningParentRequest());
+  auto held = [&](const std::optional<corestore::DurableJob>& job) {
+    return job && job->State == "running" && job->LeaseOwner == record.LeaseOwner &&
+           job->LeaseToken == record.LeaseToken;
+  };
+  QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::DurableJob> job,
+                           store.DurableJob(ctx, record.JobID));
+  if (!held(job)) return Error(ErrConversationRecovery);
+  QUORVEL_ASSIGN_OR_RETURN(bool renewed, store.Heartbeat(ctx, record.JobID, record.LeaseOwner,
+                                                         record.LeaseToken, 120, std::nullopt,
+                                                         at));
+  if (!renewed) return Error(ErrConversationRecovery);
+  QUORVEL_ASSIGN_OR_RETURN(job, store.DurableJob(ctx, record.JobID));
+  if (!held(job)) return Error(ErrConversationRecovery);
+  corestore::ReasoningConversationParent material;
+  material.Request = parent.get();
+  material.Material = *record.Binding.Reasoning->Parent;
+  material.WorkerID = record.Binding.WorkerID;
+  return store.DisposeReasoningConversationFailure(ctx, *job, record.ConfigurationRevision, now(),
+                                                   material);
 }
 
 Result<bool> ConversationRuntime::requestReasoningCancellation(
