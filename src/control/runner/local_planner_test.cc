@@ -1042,6 +1042,59 @@ class RefusingFinalize final : public TypedConversationPlanAuthority {
   TypedConversationPlanAuthority* plans_;
 };
 
+TEST_F(RuntimeTurnTest, ConversationJobsAreClaimedByThisRuntimeAndCarryTheirPlan) {
+  auto runtime = Runtime();
+  ASSERT_NE(runtime, nullptr);
+  corestore::DurableJob claimed = Claimed(*runtime, *corestore::newUUID(), "tui:s1");
+  auto claim = store_->ConversationClaim(Bg(), claimed.ID, *claimed.LeaseToken);
+  ASSERT_TRUE(claim.ok() && claim->has_value()) << claim.status().message();
+  EXPECT_TRUE((*claim)->Record.Owner == runtime->ClaimOwner());
+  EXPECT_EQ((*claim)->Record.State, "claimed");
+  EXPECT_FALSE((*claim)->Record.Plan.has_value());
+  EXPECT_FALSE(runtime->Execute(Bg(), claimed).ReconciliationRequired);
+  claim = store_->ConversationClaim(Bg(), claimed.ID, *claimed.LeaseToken);
+  ASSERT_TRUE(claim.ok() && claim->has_value());
+  ASSERT_TRUE((*claim)->Record.Plan.has_value());
+  EXPECT_EQ((*claim)->Record.Plan->WorkerID, worker_);
+  EXPECT_FALSE((*claim)->Record.Plan->ExecutionID.empty());
+  ASSERT_TRUE(Settle(*runtime, claimed));
+
+  // A claim without a kind is the plain lease: no claim is made, and the turn still runs.
+  corestore::MessageEnvelope m = LocalMessage(*corestore::newUUID(), "Hello there");
+  m.ChatID = "tui:s2";
+  Accept(m);
+  auto plain = runtime->ClaimJob(Bg(), Now(), "", "control-local-text", 60);
+  ASSERT_TRUE(plain.ok() && plain->has_value()) << plain.status().message();
+  auto none = store_->ConversationClaim(Bg(), (*plain)->ID, *(*plain)->LeaseToken);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(runtime->Execute(Bg(), **plain).ReconciliationRequired);
+  ASSERT_TRUE(Settle(*runtime, **plain));
+  EXPECT_EQ(TextCell("SELECT count(*) FROM jobs WHERE state='succeeded'", {}), "2");
+}
+
+TEST_F(RuntimeTurnTest, StartAndStopFollowTheRuntimesState) {
+  base::CancelScope ended = base::WithCancel(Bg());
+  ended.Cancel();
+  base::CancelScope lifetime = base::WithCancel(Bg());
+  auto runtime = Runtime();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->State(), "prepared");
+  EXPECT_TRUE(runtime->Stop(Bg()).Is(ErrBinding));
+  EXPECT_TRUE(runtime->StartOwned(Bg(), ended.context()).Is(ErrBinding));
+  ASSERT_TRUE(runtime->StartOwned(Bg(), lifetime.context()).ok());
+  EXPECT_EQ(runtime->State(), "running");
+  EXPECT_TRUE(runtime->StartOwned(Bg(), lifetime.context()).Is(ErrBinding));
+  ASSERT_TRUE(runtime->Stop(Bg()).ok());
+  EXPECT_EQ(runtime->State(), "stopped");
+  EXPECT_TRUE(runtime->Stop(Bg()).ok());
+  // A service whose start failed stops a runtime it never started.
+  auto unstarted = Runtime();
+  ASSERT_NE(unstarted, nullptr);
+  ASSERT_TRUE(unstarted->StopFailedStartup(Bg()).ok());
+  EXPECT_EQ(unstarted->State(), "stopped");
+}
+
 TEST_F(RuntimeTurnTest, RecoveryDisposesOfTheOpenParentOfAConsumedAttempt) {
   RefusingFinalize refusing(planner_.get());
   typedPlan_ = &refusing;
