@@ -46,6 +46,8 @@ struct StartupServices {
   std::function<base::Result<bool>(const base::Context&, std::string_view, std::string_view)>
       Hotword;
   std::map<std::string, std::string> ProviderEnvironment;
+  // The Bot API origin of the Telegram clients; unset, the process's (`telegram::APIOrigin`).
+  std::optional<std::string> TelegramOrigin;
   bool WorkspaceAvailable = false;
   // This control process's identity; without it and the store the lane has no
   // conversation runtime.
