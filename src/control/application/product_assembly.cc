@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/application/conversation_lane.h"
+#include "control/application/delivery_lane.h"
 #include "control/application/entry.h"
 #include "control/application/errors.h"
 #include "control/application/internal/json_member.h"
@@ -30,8 +31,11 @@ uint64_t UintAt(const nlohmann::json& doc, std::string_view section, std::string
 }  // namespace
 
 Result<std::shared_ptr<const operator_::TransportIngress>> NewProductTransportIngress(
-    const std::string& home, const StartupServices& services, base::Logger logger) {
+    const std::string& home, const StartupServices& services, base::Logger logger,
+    IngressHooks hooks) {
   operator_::TransportIngressConfig c;
+  c.IsGroupAdmin = std::move(hooks.IsGroupAdmin);
+  c.CancelSuperseded = std::move(hooks.CancelSuperseded);
   c.Store = services.Store;
   c.Runtime = services.Runtime;
   c.Gate = services.Gate;
@@ -119,15 +123,10 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
   auto soniox = services.ProviderEnvironment.find("QUORVEL_SONIOX_API_KEY");
   members.soniox_credential =
       soniox != services.ProviderEnvironment.end() && !soniox->second.empty();
-  // The start list holds the lanes whose subsystems exist, and an empty list is accepted
-  // rather than filled with lanes that would only pretend to run. The conversation runtime
-  // needs the store and this process's identity to own its agents' turns.
-  std::shared_ptr<const operator_::TransportIngress> ingress;
-  if (services.Store && services.Gate) {
-    QUORVEL_ASSIGN_OR_RETURN(ingress, NewProductTransportIngress(home, services, logger));
-    members.transport_ingress = true;
-  }
-  std::vector<SubLane> lanes;
+  // The start list holds the lanes whose subsystems exist, in their order, and an empty
+  // list is accepted rather than filled with lanes that would only pretend to run. The
+  // conversation runtime needs the store and this process's identity to own its agents'
+  // turns.
   std::shared_ptr<ConversationMember> conversation;
   if (services.Store && services.ControlIdentity) {
     ConversationMemberConfig config;
@@ -142,15 +141,49 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
     config.PendingCapacity = capacity.pending;
     config.Workers = static_cast<int64_t>(capacity.parallelism);
     QUORVEL_ASSIGN_OR_RETURN(conversation, ConversationMember::New(ctx, std::move(config)));
-    lanes.push_back(SubLane{"conversation_runtime", conversation});
     members.conversation_runtime = true;
+  }
+  std::shared_ptr<DeliveryMember> delivery;
+  if (services.Store) {
+    QUORVEL_ASSIGN_OR_RETURN(delivery, DeliveryMember::New(services, home, logger));
+  }
+  std::shared_ptr<const operator_::TransportIngress> ingress;
+  if (services.Store && services.Gate) {
+    IngressHooks hooks;
+    if (delivery) {
+      hooks.IsGroupAdmin = [delivery](const base::Context& c, std::string_view account,
+                                      std::string_view chat, std::string_view sender) {
+        return delivery->runtime().IsGroupAdmin(c, account, chat, sender);
+      };
+    }
+    if (conversation) {
+      hooks.CancelSuperseded = [conversation](const base::Context& c, std::string_view account,
+                                              std::string_view chat) {
+        return conversation->runtime().CancelSupersededConversation(c, account, chat);
+      };
+    }
+    QUORVEL_ASSIGN_OR_RETURN(ingress,
+                             NewProductTransportIngress(home, services, logger, std::move(hooks)));
+    members.transport_ingress = true;
+  }
+  std::vector<SubLane> lanes;
+  std::vector<ClaimLane> claims;
+  if (delivery) {
+    lanes.push_back(SubLane{"delivery", delivery});
+    claims.push_back(ClaimLane{"control-delivery", [delivery](const base::Context& c) {
+                                 return delivery->runtime().PauseClaims(c);
+                               }});
+  }
+  if (conversation) {
+    // The conversation runtime joins the claim list once it can pause its claims.
+    lanes.push_back(SubLane{"conversation", conversation});
   }
   auto lane = std::make_shared<ProductLane>(std::move(lanes), members, services.Runtime,
                                             services.CheckControl, services.Registry, logger,
                                             DefaultFailureCodes(), /*refuse_empty=*/false);
   if (services.Store) lane->SetTransportHealthStore(services.Store);
   if (conversation) lane->SetConversationRuntime(conversation);
-  return TextLane{lane, ingress, *address, capacity};
+  return TextLane{lane, std::move(claims), ingress, *address, capacity};
 }
 
 }  // namespace quorvel::application

@@ -70,19 +70,42 @@ base::Result<ReasoningCapacity> NewReasoningCapacity(const std::set<std::string>
                                                      uint64_t turns_per_worker,
                                                      uint64_t reasoning_workers);
 
+// One entry of the claim list: a job lane whose claims the configuration application
+// pauses while it changes the configuration; the returned function resumes claiming.
+struct ClaimLane {
+  std::string owner;
+  std::function<base::Result<std::function<void()>>(const base::Context&)> PauseClaims;
+};
+
 struct TextLane {
   std::shared_ptr<ProductLane> lane;
+  // In the claim order; the lanes this build has.
+  std::vector<ClaimLane> claims;
   // The transport surface; absent when the services carry no store or gate.
   std::shared_ptr<const operator_::TransportIngress> transport_ingress;
   std::string listen;
   ReasoningCapacity capacity;
 };
 
+// What the transport ingress asks of the other members of the lane; absent members leave
+// them unset.
+struct IngressHooks {
+  // The delivery runtime's group administrator question.
+  std::function<base::Result<bool>(const base::Context&, std::string_view account,
+                                   std::string_view chat, std::string_view sender)>
+      IsGroupAdmin;
+  // The conversation runtime's cancellation of a chat's superseded turns.
+  std::function<base::Status(const base::Context&, std::string_view account,
+                             std::string_view chat)>
+      CancelSuperseded;
+};
+
 // The transport ingress of the product lane (`TransportIngress` with the store, runtime,
-// gate, token, control check, hotword matcher, quiet-hours rule and WhatsApp message
-// reading). "operator authentication unavailable" when one of them is missing.
+// gate, token, control check, hotword matcher, quiet-hours rule, WhatsApp message reading
+// and `hooks`). "operator authentication unavailable" when one of them is missing.
 base::Result<std::shared_ptr<const operator_::TransportIngress>> NewProductTransportIngress(
-    const std::string& home, const StartupServices& services, base::Logger logger);
+    const std::string& home, const StartupServices& services, base::Logger logger,
+    IngressHooks hooks = {});
 
 // `buildTextLane`: ErrProfile for a missing runtime, a configuration that does not decode,
 // no agents, a listen address that is not an IP literal and port, or an agent whose

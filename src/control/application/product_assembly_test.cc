@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "control/application/errors.h"
+#include "control/application/testdata/served_home.h"
+#include "control/configuration/types.h"
+#include "control/registration/identity.h"
 
 namespace quorvel::application {
 namespace {
@@ -78,6 +81,53 @@ TEST(ProductLaneTest, AnAssemblyWithoutMembersStartsEmpty) {
   EXPECT_TRUE(lane.StartOwned(Context::Background(), Context::Background()).ok());
   EXPECT_TRUE(lane.StartOwned(Context::Background(), Context::Background()).Is(ErrState));
   EXPECT_TRUE(lane.Stop(Context::Background()).ok());
+}
+
+// A served home with one agent on a local model: the lane's start list and claim list hold
+// the members this build has, each at its place.
+TEST(BuildTextLane, ListsHoldTheLanesInTheirOrder) {
+  constexpr char kKey[] = "correct horse battery staple 0123";
+  constexpr char kSource[] = R"({
+    "schema_version": 20, "listen": "0.0.0.0:8790",
+    "primary_owner_id": "owner", "primary_agent_id": "main",
+    "owners": {"owner": {"display_name": "Owner", "identities": {}}},
+    "agents": {"main": {"display_name": "Main", "instructions": "i",
+               "runtime": {"model_chain": [{"provider": "local_openai", "model": "m"}]}}},
+    "supervision": {"reasoning_workers": 1, "concurrent_turns_per_worker": 1}
+  })";
+  auto typed = configuration::DecodeConfigurationType(Context::Background(), kSource);
+  ASSERT_TRUE(typed.ok()) << typed.status().message();
+  runtimeownership::testing::Home home;
+  testutil::ServedConfiguration served;
+  testutil::CreateServedHome(home, kKey, *typed, "admin-token-for-tests", &served);
+  if (HasFatalFailure()) return;
+  Ownership own;
+  std::shared_ptr<corestore::Store> core;
+  testutil::OpenOwnedStore(home, kKey, &own, &core);
+  if (HasFatalFailure()) return;
+  base::CaptureSink sink;
+  StartupServices s;
+  s.Configuration = std::make_shared<JSONDerivation>(*typed);
+  s.Runtime = served.runtime;
+  s.CheckControl = [](const Context& c) { return c.Err(); };
+  s.Store = core;
+  s.Gate = served.gate;
+  s.TransportToken = std::make_shared<base::Secret>("transport-token");
+  s.Hotword = [](const Context&, std::string_view, std::string_view) {
+    return base::Result<bool>(false);
+  };
+  auto self = registration::CaptureIdentity(getpid(), "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(self.ok());
+  s.ControlIdentity = *self;
+  auto built = buildTextLane(Context::Background(), home.path(), {}, s, base::Logger(sink));
+  ASSERT_TRUE(built.ok()) << built.status().message();
+  EXPECT_EQ(built->listen, "127.0.0.1:8790");
+  EXPECT_EQ(built->lane->services(), (std::vector<std::string>{"delivery", "conversation"}));
+  ASSERT_EQ(built->claims.size(), 1u);
+  EXPECT_EQ(built->claims[0].owner, "control-delivery");
+  EXPECT_TRUE(built->claims[0].PauseClaims);
+  EXPECT_NE(built->transport_ingress, nullptr);
+  runtimeownership::SetCoreStoreEngine(nullptr);
 }
 
 }  // namespace

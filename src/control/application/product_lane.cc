@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/application/errors.h"
+#include "control/delivery/delivery.h"
 #include "control/application/internal/json_member.h"
 #include "storage/corestore/errors.h"
 
@@ -14,7 +15,7 @@ using base::Status;
 
 std::vector<FailureCode> DefaultFailureCodes() {
   // The other codes of the table come with their subsystems.
-  return {{&corestore::ErrData, "stored_data"}};
+  return {{&corestore::ErrData, "stored_data"}, {&delivery::ErrAuthority, "delivery_authority"}};
 }
 
 ProductLane::ProductLane(std::vector<SubLane> lanes, ProductMembers members,

@@ -85,6 +85,12 @@ class ProductLane : public Lane {
     close_files_ = std::move(close);
   }
   size_t size() const { return lanes_.size(); }
+  // The service names of the start list, in order.
+  std::vector<std::string> services() const {
+    std::vector<std::string> out;
+    for (const SubLane& l : lanes_) out.push_back(l.service);
+    return out;
+  }
   // The store whose transport health records readiness lists.
   void SetTransportHealthStore(std::shared_ptr<corestore::Store> store) {
     transport_store_ = std::move(store);

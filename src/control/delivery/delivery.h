@@ -138,7 +138,7 @@ using TelegramFactory = std::function<base::Result<telegram::Client>(const base:
 
 struct Config {
   corestore::Store* Store = nullptr;             // required
-  configuration::Runtime* Runtime = nullptr;     // required
+  const configuration::Runtime* Runtime = nullptr;  // required
   std::string Home;                              // required, absolute
   // Required: fails once this process lost control of the home.
   std::function<base::Status(const base::Context&)> CheckControl;

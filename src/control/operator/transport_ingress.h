@@ -59,6 +59,12 @@ struct TransportIngressConfig {
   std::function<base::Result<bool>(const base::Context&, std::string_view account,
                                    std::string_view chat, std::string_view sender)>
       IsGroupAdmin;
+  // Interrupts the running turns of the account's chat whose jobs were marked cancelled;
+  // run after a chat's reset or stop command was stored. Those commands' handlers come
+  // with the session commands; until then nothing calls it.
+  std::function<base::Status(const base::Context&, std::string_view account,
+                             std::string_view chat)>
+      CancelSuperseded;
 
   std::shared_ptr<corestore::Store> Store;                     // required
   std::shared_ptr<const configuration::Runtime> Runtime;       // required
