@@ -202,6 +202,11 @@ void FakeBotAPI::ReleaseHeld() {
   cv_.notify_all();
 }
 
+void FakeBotAPI::SetRecorder(std::function<void(const BotAPICall&)> recorder) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recorder_ = std::move(recorder);
+}
+
 std::vector<BotAPICall> FakeBotAPI::Calls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return calls_;
@@ -247,6 +252,7 @@ HTTPReply FakeBotAPI::Handle(const HTTPRequest& request) {
   std::unique_lock<std::mutex> lock(mu_);
   call.arrival = calls_.size() + 1;
   calls_.push_back(call);
+  if (recorder_) recorder_(call);
   cv_.notify_all();
   std::optional<BotAPIFault> fault;
   if (auto it = faults_.find(call.method); it != faults_.end() && !it->second.empty()) {
@@ -340,8 +346,10 @@ HTTPReply FakeBotAPI::Updates(std::unique_lock<std::mutex>& lock, const BotAPICa
   auto until = std::chrono::steady_clock::now() +
                std::min<std::chrono::milliseconds>(std::chrono::seconds(std::max<int64_t>(timeout, 0)),
                                                    poll_cap_);
+  const uint64_t seen = released_;
   cv_.wait_until(lock, until, [&] {
-    return stopping_ || std::any_of(updates_.begin(), updates_.end(), wanted);
+    return stopping_ || released_ != seen ||
+           std::any_of(updates_.begin(), updates_.end(), wanted);
   });
   std::string result = "[";
   size_t n = 0;

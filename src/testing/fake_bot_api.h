@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,8 +98,12 @@ class FakeBotAPI {
   void AddFile(const std::string& path, std::string bytes);
   // `fault` for the next `count` calls of `method` (or kBotAPIDownload).
   void InjectFault(const std::string& method, int count, BotAPIFault fault);
-  // Lets every held request go on to its answer.
+  // Lets every held request go on to its answer, and answers every waiting getUpdates at
+  // once with what it has.
   void ReleaseHeld();
+  // Called with every call as it is recorded (under the fake's lock: it must not call
+  // back into the fake).
+  void SetRecorder(std::function<void(const BotAPICall&)> recorder);
   // New connections are refused until `ResumeListening`; open ones carry on.
   void StopListening() { server_->StopListening(); }
   void ResumeListening() { server_->ResumeListening(); }
@@ -131,6 +136,7 @@ class FakeBotAPI {
   uint64_t released_ = 0;  // generation of `ReleaseHeld`
   int64_t next_message_ = 1000;
   std::vector<BotAPICall> calls_;
+  std::function<void(const BotAPICall&)> recorder_;
   std::unique_ptr<HTTPServer> server_;  // last: its threads use everything above
 };
 
