@@ -251,6 +251,7 @@ HTTPReply FakeBotAPI::Handle(const HTTPRequest& request) {
 
   std::unique_lock<std::mutex> lock(mu_);
   call.arrival = calls_.size() + 1;
+  call.at = std::chrono::system_clock::now();
   calls_.push_back(call);
   if (recorder_) recorder_(call);
   cv_.notify_all();

@@ -51,6 +51,7 @@ struct BotAPIField {
 
 struct BotAPICall {
   uint64_t arrival = 0;  // 1, 2, ... in the order requests arrived
+  std::chrono::system_clock::time_point at;  // when it arrived
   std::string method;    // the Bot API method, or kBotAPIDownload
   std::string token;
   std::string path;  // downloads: the file path

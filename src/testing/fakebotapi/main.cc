@@ -12,7 +12,8 @@
 //     answers {"update_id", "message_id"};
 //   POST /fake/updates {"token", "update"} queues the raw update (its "update_id" is kept;
 //     one is given when it has none) and answers {"update_id"};
-//   GET /fake/calls[?method=M] answers the recorded calls (of method M) in arrival order;
+//   GET /fake/calls[?method=M] answers the recorded calls (of method M) in arrival order,
+//     each with its arrival time in Unix milliseconds ("at_ms") and its "params";
 //   POST /fake/faults {"kind"[, "method", "count", "status", "body"]}: the next "count"
 //     (default 1) calls of "method" are read and closed ("read_close"), held until released
 //     ("hold") or answered "status" with "body" ("reply"); "stop_listening" and
@@ -56,7 +57,10 @@ Json CallJSON(const BotAPICall& call) {
     if (value.is_discarded()) value = f.value;
     params[f.name] = value;
   }
-  Json out = {{"arrival", call.arrival},       {"method", call.method},
+  const int64_t at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            call.at.time_since_epoch())
+                            .count();
+  Json out = {{"arrival", call.arrival},       {"at_ms", at_ms}, {"method", call.method},
               {"connection", call.connection}, {"sequence", call.sequence},
               {"answered", call.answered},     {"params", params}};
   if (!call.path.empty()) out["path"] = call.path;
