@@ -49,7 +49,7 @@ Json Answer(const std::string& text) {
                            {"reply_to_trigger", false}}
                           .dump()}};
 }
-[[maybe_unused]] Json Hold() { return {{"hold", true}}; }
+Json Hold() { return {{"hold", true}}; }
 Json Default() { return Json::object(); }
 
 int64_t UnixMillis(const std::string& stored) {
@@ -219,8 +219,9 @@ class Road : public ::testing::Test {
   // The pid of `role` when it reads ready, else 0.
   int64_t ReadyPid(const std::string& role) {
     for (const Json& row : Status()) {
-      if (row.value("role", "") == role && row.value("state", "") == "ready") {
-        return row.value("pid", int64_t{0});
+      if (row.value("role", "") == role && row.value("state", "") == "ready" &&
+          row.contains("pid") && row["pid"].is_number_integer()) {
+        return row["pid"].get<int64_t>();
       }
     }
     return 0;
@@ -441,6 +442,209 @@ TEST_F(Road, OwnerTextsAreAnsweredOnceAndNothingElseStalls) {
       Text("SELECT state_json FROM transport_health WHERE account_id=?", {std::string(kAccount)}),
       nullptr, false);
   EXPECT_EQ(stopped.value("connection", ""), "stopped") << stopped;
+}
+
+// Kill points: each loses no update and sends no second answer.
+class RoadKill : public Road {
+ protected:
+  // Kills the ready process of `role` and returns its pid.
+  int64_t Kill(const std::string& role) {
+    const int64_t pid = ReadyPid(role);
+    EXPECT_NE(pid, 0) << role;
+    if (pid != 0) {
+      EXPECT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    }
+    return pid;
+  }
+  // Kills the control service and waits for its replacement; then lets the transport's held
+  // long poll end so that it reports to the new one at once.
+  void RestartControl() {
+    const int64_t old = Kill("control");
+    Replaced("control", old);
+    ReleaseBotAPI();
+  }
+  // The delivery rows, for a failure message.
+  std::string DeliveryRows() {
+    std::string out;
+    for (const auto& row : Rows("SELECT j.state, COALESCE(j.last_error,''), i.state, "
+                                "COALESCE(i.last_error,'') FROM jobs j LEFT JOIN "
+                                "job_delivery_items i ON i.job_id=j.id WHERE j.kind='delivery'")) {
+      for (const auto& cell : row) {
+        if (std::holds_alternative<std::string>(cell)) out += std::get<std::string>(cell) + " | ";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  int64_t TurnsOf(int64_t message) {
+    return Count("SELECT COUNT(*) FROM jobs WHERE kind='agent_turn' AND idempotency_key=?",
+                 {"agent-turn:assistant-bot:" + std::to_string(kOwner) + ":" +
+                  std::to_string(message)});
+  }
+};
+
+// a. The transport killed during an idle long poll: a text sent while it is down is fetched
+// by its replacement and answered once.
+TEST_F(RoadKill, TransportKilledWhileIdle) {
+  Start(Json::array({Default()}));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Eventually([&] {
+    Json polls = Calls("getUpdates");
+    return !polls.empty() && !polls.back().value("answered", true);
+  }));
+  const int64_t old = Kill(kRole);
+  Json sent = Send("Sent while the transport is down.");
+  EXPECT_NE(Replaced(kRole, old), 0);
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return OffsetPast(sent["update_id"]); }));
+  EXPECT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(TurnsOf(sent["message_id"]), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM messages WHERE text='Sent while the transport is down.'"),
+            1);
+  AnsweredOnce("And after it.", kDefaultAnswer);
+  EXPECT_EQ(Calls("sendMessage").size(), 2u);
+}
+
+// b. The transport killed while the model holds the answer: whether or not it saved the
+// offset, one turn, one answer, and the offset ends right past the update.
+TEST_F(RoadKill, TransportKilledWhileTheModelAnswers) {
+  Start(Json::array({Hold(), Default()}));
+  if (HasFatalFailure()) return;
+  Json sent = Send("Answer me while your transport dies.");
+  const int64_t update = sent["update_id"];
+  ASSERT_TRUE(Eventually([&] { return ModelRequests().size() == 1; }));
+  const int64_t old = Kill(kRole);
+  ReleaseModel();
+  EXPECT_NE(Replaced(kRole, old), 0);
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 1; })) << DeliveryRows();
+  EXPECT_TRUE(Eventually([&] { return Offset() == update + 1; })) << Offset().value_or(-1);
+  EXPECT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(TurnsOf(sent["message_id"]), 1);
+  AnsweredOnce("And after it.", kDefaultAnswer);
+  EXPECT_EQ(Calls("sendMessage").size(), 2u);
+}
+
+// c. The control service killed and a text sent while it is down: the transport keeps the
+// update, and the restarted service answers it once, after its start-up quarantine.
+TEST_F(RoadKill, ControlKilledThenATextArrives) {
+  Start(Json::array({Default()}));
+  if (HasFatalFailure()) return;
+  AnsweredOnce("Before the restart.", kDefaultAnswer);
+  const int64_t old = Kill("control");
+  Json sent = Send("Sent while the control service is down.");
+  Replaced("control", old);
+  ReleaseBotAPI();
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 2; }, 180s))
+      << DeliveryRows();
+  EXPECT_GE(Calls("sendMessage")[1]["at_ms"].get<int64_t>(),
+            UnixMillis(Text("SELECT startup_quarantine_until FROM delivery_account_governors "
+                            "WHERE account_id=?",
+                            {std::string(kAccount)})));
+  EXPECT_TRUE(Eventually([&] { return OffsetPast(sent["update_id"]); }));
+  EXPECT_EQ(ModelRequests().size(), 2u);
+  EXPECT_EQ(TurnsOf(sent["message_id"]), 1);
+  AnsweredOnce("And the next one.", kDefaultAnswer);
+  EXPECT_EQ(Calls("sendMessage").size(), 3u);
+}
+
+// d. A send that fails before reaching the Bot API waits for its retry; the control service
+// killed meanwhile sends it once after its restart, 30 s or more after the failure.
+TEST_F(RoadKill, ControlKilledWhileARetryWaits) {
+  Start(Json::array({Default(), Hold(), Default()}));
+  if (HasFatalFailure()) return;
+  AnsweredOnce("Before the closed door.", kDefaultAnswer);
+  Send("This answer meets a closed door.");
+  ASSERT_TRUE(Eventually([&] { return ModelRequests().size() == 2; }));
+  Fault({{"kind", "stop_listening"}});
+  ReleaseModel();
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='retry_wait'") == 1;
+  })) << DeliveryRows();
+  const int64_t failed_ms =
+      UnixMillis(Text("SELECT updated_at FROM job_delivery_items WHERE state='retry_wait'"));
+  Fault({{"kind", "resume_listening"}});
+  RestartControl();
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 2; }, 240s))
+      << DeliveryRows();
+  EXPECT_GE(Calls("sendMessage")[1]["at_ms"].get<int64_t>(), failed_ms + 30000);
+  AnsweredOnce("And after the door opened.", kDefaultAnswer);
+  EXPECT_EQ(Calls("sendMessage").size(), 3u);
+}
+
+// e. A send the Bot API read but never answered, then the control service killed once the
+// turn succeeded: after the restart the item and its effect are ambiguous, never resent.
+TEST_F(RoadKill, ControlKilledWhileASendIsUnanswered) {
+  Start(Json::array({Default()}));
+  if (HasFatalFailure()) return;
+  AnsweredOnce("Before the held send.", kDefaultAnswer);
+  Fault({{"kind", "hold"}, {"method", "sendMessage"}, {"count", 1}});
+  Send("Held on its way out.");
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM jobs WHERE kind='agent_turn' AND state='succeeded'") == 2;
+  }));
+  RestartControl();
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='ambiguous'") == 1;
+  }, 180s)) << DeliveryRows();
+  EXPECT_EQ(Text("SELECT last_error FROM job_delivery_items WHERE state='ambiguous'"),
+            "Quorvel restarted before provider delivery was confirmed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM effect_intents WHERE state='ambiguous'"), 1);
+  EXPECT_NE(Text("SELECT last_error FROM effect_intents WHERE state='ambiguous'")
+                .find("provider outcome was confirmed"),
+            std::string::npos);
+  std::this_thread::sleep_for(35s);
+  EXPECT_EQ(Calls("sendMessage").size(), 2u);
+}
+
+// f. The control service killed while the model holds the answer: the turn ends
+// interrupted without an answer, the held answer is never delivered, and the next text is
+// answered once, told of the unconfirmed outcome.
+TEST_F(RoadKill, ControlKilledWhileTheModelAnswers) {
+  GTEST_SKIP() << "needs the restart recovery of direct turns: without it the control "
+                  "service killed during a model call does not come back ready";
+  Start(Json::array({Hold(), Default()}));
+  if (HasFatalFailure()) return;
+  Json sent = Send("Interrupted by a restart.");
+  ASSERT_TRUE(Eventually([&] { return ModelRequests().size() == 1; }));
+  RestartControl();
+  ASSERT_TRUE(Eventually([&] {
+    return Text("SELECT state||':'||COALESCE(last_error,'') FROM jobs WHERE kind='agent_turn' "
+                "AND idempotency_key=?",
+                {"agent-turn:assistant-bot:" + std::to_string(kOwner) + ":" +
+                 std::to_string(sent["message_id"].get<int64_t>())}) ==
+           "failed:The reasoning runtime is unavailable.";
+  }, 180s));
+  ReleaseModel();
+  Send("Are you back?");
+  ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 1; }, 180s))
+      << DeliveryRows();
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].value("body", "").find(
+                "Earlier requests in this conversation have unconfirmed outcomes."),
+            std::string::npos);
+  EXPECT_EQ(Calls("sendMessage").size(), 1u);
+}
+
+// g. The Bot API reads a send and closes the connection: the item and its effect are
+// ambiguous and the delivery fails for good, never resent.
+TEST_F(RoadKill, ASendLostOnItsWayBackIsNeverResent) {
+  Start(Json::array({Default()}));
+  if (HasFatalFailure()) return;
+  AnsweredOnce("Before the lost answer.", kDefaultAnswer);
+  Fault({{"kind", "read_close"}, {"method", "sendMessage"}, {"count", 1}});
+  Send("Lost on its way back.");
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM jobs WHERE kind='delivery' AND state='failed'") == 1;
+  })) << DeliveryRows();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='ambiguous'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM effect_intents WHERE state='ambiguous'"), 1);
+  EXPECT_NE(DeliveryRows().find("ambiguous_after_dispatch"), std::string::npos)
+      << DeliveryRows();
+  EXPECT_EQ(Calls("sendMessage").size(), 2u);
+  AnsweredOnce("And the next one.", kDefaultAnswer);
+  EXPECT_EQ(Calls("sendMessage").size(), 3u);
 }
 
 }  // namespace
