@@ -7,6 +7,7 @@
 // that CTest runs them side by side.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fcntl.h>
@@ -645,6 +646,64 @@ TEST_F(RoadKill, ASendLostOnItsWayBackIsNeverResent) {
   EXPECT_EQ(Calls("sendMessage").size(), 2u);
   AnsweredOnce("And the next one.", kDefaultAnswer);
   EXPECT_EQ(Calls("sendMessage").size(), 3u);
+}
+
+// Starts that cannot serve Telegram end with a failing status and no ready transport; bad
+// variables are refused before anything is written.
+TEST_F(Road, RefusedStarts) {
+  bot_ = Launch("bot", {QUORVEL_BUILD_DIR "/tests/fake-telegram-bot-api", "--token", kToken},
+                {"PATH=/usr/bin:/bin"}, &bot_out_);
+  ASSERT_TRUE(bot_);
+  bot_port_ = PortLine(bot_out_, "port");
+  control_port_ = PortLine(bot_out_, "control_port");
+  ASSERT_TRUE(bot_port_ && control_port_);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(bot_port_);
+  const std::string owner = std::to_string(kOwner);
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    int status;          // -1: any failing status
+    const char* output;  // in either output; may be empty
+    bool writes_home;
+  } kCases[] = {
+      {"origin the client refuses",
+       {"QUORVEL_TELEGRAM_API_ORIGIN=http://localhost:1",
+        std::string("QUORVEL_RUN_TELEGRAM_TOKEN=") + kToken, "QUORVEL_RUN_TELEGRAM_OWNER_ID=" + owner},
+       -1, "invalid Telegram API origin", true},
+      {"token the Bot API refuses",
+       {"QUORVEL_TELEGRAM_API_ORIGIN=" + origin, "QUORVEL_RUN_TELEGRAM_TOKEN=999:not-the-bot",
+        "QUORVEL_RUN_TELEGRAM_OWNER_ID=" + owner},
+       -1, "account.startup_refused", true},
+      {"token without owner", {std::string("QUORVEL_RUN_TELEGRAM_TOKEN=") + kToken}, 2,
+       "must be set together", false},
+      {"owner without token", {"QUORVEL_RUN_TELEGRAM_OWNER_ID=" + owner}, 2,
+       "must be set together", false},
+      {"owner id not decimal",
+       {std::string("QUORVEL_RUN_TELEGRAM_TOKEN=") + kToken, "QUORVEL_RUN_TELEGRAM_OWNER_ID=5e3"},
+       2, "decimal Telegram user id", false},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = dir_.Join("home" + std::to_string(++n));
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + dir_.path(),
+                                    "QUORVEL_RUN_SKIP_BUILD=1",
+                                    "QUORVEL_BUILD_DIR=" QUORVEL_BUILD_DIR};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Finished f = RunToEnd(dir_.path(), QUORVEL_SOURCE_DIR "/scripts/run",
+                          {"run", home}, env, 240s);
+    if (c.status >= 0) {
+      EXPECT_EQ(f.status, c.status) << f.out << f.err;
+    } else {
+      EXPECT_NE(f.status, 0) << f.out << f.err;
+    }
+    EXPECT_EQ(f.out.find("transport: assistant-bot ready"), std::string::npos);
+    EXPECT_NE((f.out + f.err).find(c.output), std::string::npos) << f.out << f.err;
+    EXPECT_EQ(::access(home.c_str(), F_OK) == 0, c.writes_home);
+    // The token is never printed.
+    EXPECT_EQ((f.out + f.err).find(kToken), std::string::npos);
+  }
+  EXPECT_TRUE(Calls("sendMessage").empty());
 }
 
 }  // namespace
