@@ -320,8 +320,16 @@ TEST_F(Road, OwnerTextsAreAnsweredOnceAndNothingElseStalls) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0]["params"]["commands"].size(), 15u);
   EXPECT_TRUE(Eventually([&] { return !Calls("getUpdates").empty(); }));
-  EXPECT_NE(ReadyPid("control"), 0);
-  EXPECT_NE(ReadyPid(kRole), 0);
+  EXPECT_NE(RunOutput().find("Telegram Bot API: http://127.0.0.1:" + std::to_string(bot_port_)),
+            std::string::npos);
+  EXPECT_EQ((RunOutput() + ReadFile(dir_.Join("run.err"))).find(kToken), std::string::npos);
+  for (const std::string& role : {std::string("control"), kRole}) {
+    SCOPED_TRACE(role);
+    const int64_t pid = ReadyPid(role);
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/environ").find("QUORVEL_RUN_TELEGRAM"),
+              std::string::npos);
+  }
 
   // 2. The owner's private text: one model request, one answer in the same chat, not before
   // 5 s of reported connection. (A new home's account has no start-up quarantine: only
