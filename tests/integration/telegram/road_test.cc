@@ -296,7 +296,7 @@ class Road : public ::testing::Test {
     Json call = Calls("sendMessage").back();
     EXPECT_EQ(call["params"]["chat_id"], std::to_string(kOwner));
     EXPECT_EQ(call["params"]["text"], answer);
-    EXPECT_TRUE(Eventually([&] { return OffsetPast(update); }));
+    EXPECT_TRUE(Eventually([&] { return Offset() == update + 1; })) << Offset().value_or(-1);
   }
 
   testing::TempDir dir_;
@@ -352,7 +352,8 @@ TEST_F(Road, OwnerTextsAreAnsweredOnceAndNothingElseStalls) {
   ASSERT_TRUE(health.is_object()) << health;
   ASSERT_TRUE(health.contains("connected_since")) << health;
   EXPECT_GE(sent_ms, UnixMillis(health["connected_since"]) + 5000);
-  EXPECT_TRUE(Eventually([&] { return OffsetPast(first_update); }));
+  EXPECT_TRUE(Eventually([&] { return Offset() == first_update + 1; }))
+      << Offset().value_or(-1);
 
   // 3. One message served in two updates: one turn, one model call, one answer.
   const int64_t twice_id = 9001;
