@@ -16,11 +16,12 @@
 #include "base/error.h"
 #include "channel/telegram/client.h"
 #include "control/application/product_assembly.h"
+#include "control/delivery/delivery.h"
 
 namespace quorvel::application {
 
-using TelegramClientFactory =
-    std::function<base::Result<telegram::Client>(const base::Context&, std::string_view account)>;
+// The delivery runtime's Telegram client lookup is one of its users.
+using TelegramClientFactory = delivery::TelegramFactory;
 using AccountDownload = std::function<base::Result<std::string>(
     const base::Context&, std::string_view account, std::string_view chat,
     std::string_view message, std::optional<std::string_view> locator)>;
