@@ -144,6 +144,7 @@ class Road : public ::testing::Test {
     run_env.push_back("QUORVEL_LOCAL_OPENAI_ENDPOINT=http://127.0.0.1:" +
                       std::to_string(model_port_) + "/v1");
     run_env.push_back("QUORVEL_LOCAL_OPENAI_MODELS=road-model");
+    run_env_ = run_env;
     run_ = Launch("run", {QUORVEL_SOURCE_DIR "/scripts/run", home_}, run_env, &run_out_);
     ASSERT_TRUE(run_);
     ASSERT_TRUE(Eventually([&] {
@@ -303,6 +304,7 @@ class Road : public ::testing::Test {
   std::string home_, model_out_, bot_out_, run_out_;
   int model_port_ = 0, bot_port_ = 0, control_port_ = 0;
   std::vector<std::string> env_;
+  std::vector<std::string> run_env_;  // scripts/run's environment
   std::shared_ptr<SupervisedProcess> model_, bot_, run_;
 };
 
@@ -452,6 +454,26 @@ TEST_F(Road, OwnerTextsAreAnsweredOnceAndNothingElseStalls) {
       Text("SELECT state_json FROM transport_health WHERE account_id=?", {std::string(kAccount)}),
       nullptr, false);
   EXPECT_EQ(stopped.value("connection", ""), "stopped") << stopped;
+
+  // The home runs again as it is: other Telegram variables are ignored with a notice.
+  const std::string secrets = ReadFile(home_ + "/secrets.env");
+  std::vector<std::string> again_env = run_env_;
+  again_env.push_back("QUORVEL_RUN_TELEGRAM_TOKEN=999:another-bot");
+  run_ = Launch("again", {QUORVEL_SOURCE_DIR "/scripts/run", home_}, again_env, &run_out_);
+  ASSERT_TRUE(run_);
+  ASSERT_TRUE(Eventually([&] {
+    return RunOutput().find("transport: assistant-bot ready\n") != std::string::npos ||
+           run_->Done();
+  }, 180s)) << RunOutput();
+  EXPECT_NE(RunOutput().find("QUORVEL_RUN_TELEGRAM_TOKEN and QUORVEL_RUN_TELEGRAM_OWNER_ID are "
+                             "ignored"),
+            std::string::npos)
+      << RunOutput();
+  EXPECT_EQ(ReadFile(home_ + "/secrets.env"), secrets);
+  ASSERT_EQ(::kill(run_->pid(), SIGTERM), 0);
+  base::CancelScope again_limit = base::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(run_->Wait(again_limit).ok()) << RunOutput();
+  EXPECT_EQ(ExitCode(run_->Exit()), 0) << RunOutput();
 }
 
 // Kill points: each loses no update and sends no second answer.
