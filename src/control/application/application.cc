@@ -513,7 +513,13 @@ Status Application::Start(const base::Context& startup, httpserver::Listener lis
   std::string state = State();
   if (state != "prepared" && state != "recovery_required") return Error(ErrState);
   setState("recovering");
-  // Work cut short by the last stop is settled before any lane can lease it again: running
+  // Conversation turns cut short by the last stop are settled first, from their journals:
+  // the sweep below would take the running jobs and agent runs that this needs.
+  if (Status recovered = lane_->Recover(startup); !recovered.ok()) {
+    setState("recovery_required");
+    return recovered;
+  }
+  // The rest of the work cut short is settled before any lane can lease it again: running
   // jobs become due again (or fail once out of attempts), in-flight deliveries ambiguous.
   if (corestore::Store* core = runtimeownership::CorestoreOf(own_.store.get())) {
     Status recovered =

@@ -139,6 +139,10 @@ Status ConversationMember::StartOwned(const base::Context& startup, const base::
   return runtime_->StartOwned(startup, lifetime);
 }
 
+Status ConversationMember::Recover(const base::Context& startup) {
+  return runtime_->RecoverOwned(startup);
+}
+
 Status ConversationMember::Stop(const base::Context& ctx) { return runtime_->Stop(ctx); }
 
 Status ConversationMember::StopFailedStartup(const base::Context& ctx) {

@@ -50,6 +50,7 @@ class ConversationMember final : public Lane {
   base::Status StartOwned(const base::Context& startup, const base::Context& lifetime) override;
   base::Status Stop(const base::Context& ctx) override;
   base::Status StopFailedStartup(const base::Context& ctx) override;
+  base::Status Recover(const base::Context& startup) override;
   std::optional<base::Result<nlohmann::json>> HealthReasoningAdmission(
       const base::Context& ctx) override;
   LocalRunCancel CancelLocalRun() override;

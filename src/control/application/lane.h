@@ -30,6 +30,9 @@ class Lane {
   virtual base::Status Stop(const base::Context& ctx) = 0;
 
   // What the application also asks of its lane where the lane offers it.
+  // Settles what an earlier process left of the lane's work, before anything else repairs
+  // the store and before `StartOwned`; nothing to do by default.
+  virtual base::Status Recover(const base::Context&) { return base::Status(); }
   virtual base::Status StopFailedStartup(const base::Context& ctx) { return Stop(ctx); }
   virtual base::Status CloseDormant(const base::Context&) { return base::Status(); }
   // Unavailable features with their sentences; none when the lane does not report them.

@@ -67,6 +67,10 @@ Status ProductLane::StartOwned(const base::Context& startup, const base::Context
   return Status();
 }
 
+Status ProductLane::Recover(const base::Context& startup) {
+  return conversation_ ? conversation_->Recover(startup) : Status();
+}
+
 Status ProductLane::Stop(const base::Context& ctx) {
   if (cancel_) cancel_->Cancel();
   for (size_t i = attempted_.size(); i-- > 0;) {

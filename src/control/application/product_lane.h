@@ -64,6 +64,8 @@ class ProductLane : public Lane {
   base::Status StartOwned(const base::Context& startup, const base::Context& lifetime) override;
   base::Status Stop(const base::Context& ctx) override;
   base::Status StopFailedStartup(const base::Context& ctx) override { return Stop(ctx); }
+  // The conversation runtime's recovery, when it is a member.
+  base::Status Recover(const base::Context& startup) override;
   // Closes the configuration files handle when there is one; never stops a sub-lane.
   base::Status CloseDormant(const base::Context& ctx) override;
   std::optional<base::Result<std::map<std::string, std::string>>> HealthUnavailableFeatures(

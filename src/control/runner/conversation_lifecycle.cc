@@ -1,10 +1,8 @@
 // The conversation runtime around the chain coordinator: construction with its engines and
 // claim identity, start and stop with recovery, the job handler's `Execute`, settlement,
 // claims, cancellation and feedback sessions.
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -161,6 +159,41 @@ void ConversationRuntime::setState(std::string state) {
 
 // ---- start and stop ----
 
+Status ConversationRuntime::RecoverOwned(const base::Context& startup) {
+  operationToken token(operation_);
+  QUORVEL_RETURN_IF_ERROR(token.acquire(startup));
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != "prepared" && state_ != "recovery_required") return Error(ErrBinding);
+    before = state_;
+  }
+  setState("recovering");
+  Status recovered = checkOwners(startup);
+  if (recovered.ok()) recovered = recover(startup);
+  if (recovered.ok()) recovered = startup.Err();
+  setState(recovered.ok() ? before : "recovery_required");
+  return recovered;
+}
+
+Status ConversationRuntime::checkOwners(const base::Context& ctx) {
+  std::set<const registration::Client*> seen;
+  std::vector<ClientPtr> clients;
+  if (config_.Client) {
+    clients.push_back(config_.Client);
+  } else {
+    for (const auto& [agent, client] : owners_.clients) clients.push_back(client);
+  }
+  for (const ClientPtr& client : clients) {
+    if (!client || !seen.insert(client.get()).second) continue;
+    QUORVEL_RETURN_IF_ERROR((conversationOwner{client, nullptr}.Check(ctx)));
+  }
+  for (const auto& [agent, direct] : owners_.direct) {
+    QUORVEL_RETURN_IF_ERROR((conversationOwner{nullptr, direct}.Check(ctx)));
+  }
+  return Status();
+}
+
 Status ConversationRuntime::StartOwned(const base::Context& startup, const base::Context& lifetime) {
   if (lifetime.Done()) return Error(ErrBinding);
   operationToken token(operation_);
@@ -170,24 +203,9 @@ Status ConversationRuntime::StartOwned(const base::Context& startup, const base:
     if (state_ != "prepared" && state_ != "recovery_required") return Error(ErrBinding);
   }
   setState("recovering");
-  auto checked = [&]() -> Status {
-    std::set<const registration::Client*> seen;
-    std::vector<ClientPtr> clients;
-    if (config_.Client) {
-      clients.push_back(config_.Client);
-    } else {
-      for (const auto& [agent, client] : owners_.clients) clients.push_back(client);
-    }
-    for (const ClientPtr& client : clients) {
-      if (!client || !seen.insert(client.get()).second) continue;
-      QUORVEL_RETURN_IF_ERROR((conversationOwner{client, nullptr}.Check(startup)));
-    }
-    for (const auto& [agent, direct] : owners_.direct) {
-      QUORVEL_RETURN_IF_ERROR((conversationOwner{nullptr, direct}.Check(startup)));
-    }
-    QUORVEL_RETURN_IF_ERROR(recover(startup));
-    return startup.Err();
-  }();
+  Status checked = checkOwners(startup);
+  if (checked.ok()) checked = recover(startup);
+  if (checked.ok()) checked = startup.Err();
   if (!checked.ok()) {
     setState("recovery_required");
     return checked;
@@ -205,17 +223,6 @@ Status ConversationRuntime::StartOwned(const base::Context& startup, const base:
   setState("running");
   startDirectRecovery(lifetime);
   return Status();
-}
-
-void ConversationRuntime::startDirectRecovery(const base::Context& lifetime) {
-  // The maintenance loop wakes once a second; it runs only what is configured, and no
-  // direct recovery work is configured in this build.
-  recoveryCancel_ = std::make_unique<base::CancelScope>(base::WithCancel(lifetime));
-  base::Context task = recoveryCancel_->context();
-  recoveryTask_ = std::thread([task] {
-    while (base::Sleep(task, std::chrono::seconds(1)).ok()) {
-    }
-  });
 }
 
 Status ConversationRuntime::stopOwned(const base::Context& ctx) {
@@ -258,109 +265,6 @@ Status ConversationRuntime::stop(const base::Context& ctx, bool failed_startup) 
   QUORVEL_RETURN_IF_ERROR(recover(ctx));
   setState("stopped");
   return Status();
-}
-
-// ---- recovery ----
-
-Status ConversationRuntime::recover(const base::Context& ctx) {
-  corestore::Store& store = *config_.Store;
-  if (config_.TypedComposer != nullptr) {
-    QUORVEL_RETURN_IF_ERROR(store.PrepareFailureControlRunJournal(ctx));
-  } else {
-    QUORVEL_RETURN_IF_ERROR(store.PrepareControlRunJournal(ctx));
-  }
-  QUORVEL_RETURN_IF_ERROR(store.PrepareConversationClaims(ctx));
-  QUORVEL_RETURN_IF_ERROR(recoverConversationClaims(ctx, true));
-
-  bool unresolved = false;
-  std::string after;
-  for (;;) {
-    QUORVEL_ASSIGN_OR_RETURN(std::vector<std::string> ids, store.ControlRunIDs(ctx, after, 128));
-    if (ids.empty()) break;
-    for (const std::string& id : ids) {
-      QUORVEL_RETURN_IF_ERROR(ctx.Err());
-      Status run = [&]() -> Status {
-        QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunSnapshot> snapshot,
-                                 store.ControlRun(ctx, id));
-        if (!snapshot) return Error(ErrConversationRecovery);
-        QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord record, snapshot->OriginalRecord());
-        if (record.Version == 1 || (record.Version >= 4 && record.Version <= 7)) return Status();
-        // Only closed reasoning attempts whose turn is settled need nothing; the rest is
-        // the restart recovery's, which this build does not run.
-        if (record.Version != 2 || !record.Binding.Reasoning) {
-          return Error(ErrConversationRecovery);
-        }
-        if (record.Phase != "consumed" && record.Phase != "abandoned") {
-          return Error(ErrConversationRecovery);
-        }
-        QUORVEL_RETURN_IF_ERROR(store.ValidateReasoningConversationSettled(ctx, *snapshot));
-        std::lock_guard<std::mutex> lock(mu_);
-        active_.erase(id);
-        for (auto it = active_.begin(); it != active_.end();) {
-          const auto& a = it->second;
-          if (a->reasoning && a->jobID == record.JobID && a->leaseOwner == record.LeaseOwner &&
-              a->leaseToken == record.LeaseToken) {
-            it = active_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        return Status();
-      }();
-      if (!run.ok()) {
-        base::Logger().Warn("conversation recovery requires reconciliation",
-                            {{"invocation_id", id}, {"error", run.message()}});
-        unresolved = true;
-      }
-    }
-    after = ids.back();
-  }
-  if (Status claims = recoverConversationClaims(ctx, false); !claims.ok()) {
-    base::Logger().Warn("conversation claim recovery requires reconciliation",
-                        {{"error", claims.message()}});
-    unresolved = true;
-  }
-  QUORVEL_ASSIGN_OR_RETURN(bool required, store.ConversationRecoveryRequired(ctx));
-  bool active = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    active = !active_.empty();
-  }
-  if (unresolved || required || active) return Error(ErrConversationRecovery);
-  return Status();
-}
-
-Status ConversationRuntime::recoverConversationClaims(const base::Context& ctx,
-                                                      bool steering_only) {
-  std::string after_job;
-  std::string after_token;
-  for (;;) {
-    QUORVEL_ASSIGN_OR_RETURN(
-        std::vector<corestore::ConversationClaimSnapshot> page,
-        config_.Store->PendingConversationClaims(ctx, after_job, after_token, 128));
-    if (page.empty()) return Status();
-    for (const corestore::ConversationClaimSnapshot& claim : page) {
-      QUORVEL_ASSIGN_OR_RETURN(corestore::ConversationClaimRecord record, claim.OriginalRecord());
-      if (steering_only && record.Job.Kind != "agent_steer") continue;
-      if (!(record.Owner == claimOwner_) && !claimOwnerStopped(record.Owner)) continue;
-      // Returning an unstarted claim to its queue is the store's, which this build does not
-      // have: it answers "not yet implemented", and such claims are skipped.
-    }
-    after_job = page.back().Record.Job.ID;
-    after_token = page.back().Record.Job.LeaseToken.value_or("");
-  }
-}
-
-bool ConversationRuntime::claimOwnerStopped(const corestore::ConversationClaimOwner& owner) const {
-  std::string epoch;
-  for (char c : owner.Instance) {
-    if (c != '-') epoch.push_back(c);
-  }
-  auto captured = registration::CaptureIdentity(owner.PID, epoch);
-  if (!captured.ok()) {
-    return owner.PID != 0 && ::kill(static_cast<pid_t>(owner.PID), 0) != 0 && errno == ESRCH;
-  }
-  return captured->UID != owner.UID || captured->Start != owner.Start;
 }
 
 // ---- claims ----

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -102,6 +103,14 @@ struct reasoningExecution {
   bool done_ = false;
 };
 
+// Whether the process `pid` captured under `epoch` is provably gone: no such process, or
+// one with another user or start time (its id reused). A process that cannot be inspected
+// has not stopped.
+bool ownerProcessStopped(uint32_t pid, uint32_t uid, uint64_t start, std::string_view epoch);
+// `directReasoningOwnerStopped`: whether the direct owner recorded in `record` stopped;
+// false for a record without one.
+bool directReasoningOwnerStopped(const corestore::ControlRunRecord& record);
+
 // One running conversation run, an entry of the runtime's active set.
 struct conversationAttempt {
   std::string jobID;
@@ -180,6 +189,11 @@ class ConversationRuntime final : public jobloop::Authority,
   // `lifetime`. `ErrBinding` for an ended lifetime or outside "prepared" and
   // "recovery_required"; a failed check or recovery leaves "recovery_required".
   base::Status StartOwned(const base::Context& startup, const base::Context& lifetime);
+  // The start-up's first step: checks the owners and recovers what an earlier process left,
+  // without starting the engines, so that turns are settled before anything else repairs
+  // the store. `ErrBinding` outside "prepared" and "recovery_required"; a failed check or
+  // recovery leaves "recovery_required", success the state it found.
+  base::Status RecoverOwned(const base::Context& startup);
   // Stops the engines and recovers what they left: ok at once when stopped; `ErrBinding`
   // outside "running", "stopping" and "recovery_required" (`StopFailedStartup` also from
   // "prepared"). A failure leaves "stopping".
@@ -244,8 +258,38 @@ class ConversationRuntime final : public jobloop::Authority,
                                const std::shared_ptr<conversationAttempt>& run);
   base::Status stopOwned(const base::Context& ctx);
   base::Status stop(const base::Context& ctx, bool failed_startup);
+  base::Status checkOwners(const base::Context& ctx);
+  // `recover`: settles every control run and pending claim that needs it; `ErrConversation-
+  // Recovery` when anything is left, each such run logged.
   base::Status recover(const base::Context& ctx);
+  // One run of the walk; each reasoning chain once per `visited`.
+  base::Status recoverRun(const base::Context& ctx, std::string_view id,
+                          std::set<std::string>* visited);
   base::Status recoverConversationClaims(const base::Context& ctx, bool steering_only);
+  // The chain of the attempt `snapshot` brought to a provable end; errors wrapped
+  // "reasoning recovery <stage>".
+  base::Status recoverReasoningRun(const base::Context& ctx,
+                                   const corestore::ControlRunSnapshot& snapshot);
+  // Every journalled attempt verified and settled, then the chain's entries released.
+  base::Status finishRecoveredReasoning(
+      const base::Context& ctx, const std::vector<corestore::ReasoningAttemptRecord>& attempts,
+      const corestore::ControlRunRecord& chain);
+  // Records the chain interrupted at `anchor` for its worker's new epoch, then finishes it.
+  base::Status interruptReasoningRecovery(
+      const base::Context& ctx, const corestore::ControlRunSnapshot& anchor,
+      const std::vector<corestore::ReasoningAttemptRecord>& attempts,
+      const corestore::ControlRunRecord& chain);
+  // What this very process observed of its finished direct attempt, written to the
+  // attempt's journal; the snapshot, and whether anything was written.
+  base::Result<std::pair<corestore::ControlRunSnapshot, bool>> recoverOwnedDirectObservation(
+      const base::Context& ctx, const corestore::ControlRunSnapshot& snapshot);
+  // A bound direct attempt that never started, abandoned: cancellation requested, the
+  // chain's cancellation sealed, "reasoning.direct_abandoned" appended.
+  base::Result<corestore::ControlRunSnapshot> abandonDirectReasoningBinding(
+      const base::Context& ctx, const corestore::ControlRunSnapshot& snapshot);
+  // One cycle of the maintenance loop: every finished, uncommitted chain with a direct
+  // attempt recovered.
+  void recoverUncommittedChains(const base::Context& ctx);
   base::Status recordConversationClaimPlan(const base::Context& ctx,
                                            const corestore::DurableJob& lease,
                                            const TypedConversationPlan& plan);

@@ -101,7 +101,7 @@ Result<std::shared_ptr<Journal>> Journal::NewConversation(
 }
 
 Status Journal::ValidateRun(const base::Context& ctx, const v1::LegacyExecutionIdentity& identity) {
-  if (!interactive_ || !same(identity, identity_)) return Error(ErrBinding);
+  if (restoreOnly_ || !interactive_ || !same(identity, identity_)) return Error(ErrBinding);
   if (binding.Reasoning) {
     QUORVEL_RETURN_IF_ERROR(store_->ValidateReasoningControlBusiness(ctx, binding, now()));
   }

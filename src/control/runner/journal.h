@@ -35,6 +35,15 @@ class Journal {
       const v1::LegacyRunRequest& request, std::shared_ptr<ConversationPlanAuthority> plan,
       policy::Clock clock);
 
+  // `loadDirectReasoningJournal`: a restore-only journal of the direct reasoning attempt of
+  // `snapshot`, made only after its whole journal replayed to the stored record; it can
+  // checkpoint and publish what the attempt recorded, never bind or run anything.
+  // `ErrBinding` for a record that is not a direct reasoning attempt; the parent request's,
+  // the attempt request's and the replay's errors.
+  static base::Result<std::shared_ptr<Journal>> LoadDirectReasoning(
+      const base::Context& ctx, corestore::Store* store,
+      const corestore::ControlRunSnapshot& snapshot, policy::Clock clock);
+
   // Ok while the run may still act: the identity is this journal's, a reasoning attempt is
   // still open, the turn's grant, lineage, scope, prompt and plan hold and the bound record
   // is the stored one. `ErrBinding` otherwise, or the failing check's error.
@@ -91,6 +100,7 @@ class Journal {
   std::optional<policy::ConversationLeaseAuthority> interactive_;
   v1::LegacyExecutionIdentity identity_;
   v1::LegacyRunRequest request_;
+  bool restoreOnly_ = false;
 };
 
 }  // namespace quorvel::runner

@@ -1038,6 +1038,22 @@ class Store {
   base::Result<ConversationClaimSnapshot> RecordConversationClaimPlan(
       const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now,
       const ConversationClaimPlan& plan);
+  // Settles the claimed turn of `expected`, which provably never began to execute, at
+  // `now` (conversation/claim_recovery.cc): back to its queue with its attempt given back
+  // ("deferred"), cancelled, its unissued chain retired first, or disposed of as a failed
+  // reasoning turn ("reasoning_failed"); claim revision + 1. `ErrPendingControl` ("Control
+  // dependency not yet implemented; runtime promotion refused") for anything that suggests
+  // execution began, and for steering claims; nothing is written then. Wakes the job
+  // watchers after the commit.
+  base::Result<ConversationClaimSnapshot> RecoverUnstartedConversationClaim(
+      const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now);
+  // The same for an unplanned claim (a planned one is refused) after the worker
+  // registrations changed.
+  base::Result<ConversationClaimSnapshot> DeferUnplannedConversationClaim(
+      const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now);
+  base::Result<ConversationClaimSnapshot> recoverUnstartedConversationClaim(
+      const base::Context& ctx, const ConversationClaimSnapshot& expected, base::Time now,
+      std::string_view reason, bool unplanned);
 
   // ---- start material of a typed run (conversation/start_material.cc) ----
 
@@ -1054,6 +1070,15 @@ class Store {
   // conversation was interrupted), in one read transaction.
   base::Result<std::string> ConversationRecoveryContext(const base::Context& ctx,
                                                         std::string_view operation);
+  // Interrupts the reasoning attempt of `expected`, whose owner `worker` now runs under
+  // `epoch`, in one write transaction (conversation/interruption_write.cc); a second
+  // interruption is refused. Wakes the job watchers after the commit.
+  base::Result<ControlRunSnapshot> InterruptDetachedReasoningConversation(
+      const base::Context& ctx, const ControlRunSnapshot& expected, std::string_view worker,
+      std::string_view epoch, base::Time now);
+  // `validateInterruptedConversationOn` in one read transaction.
+  base::Status ValidateInterruptedConversation(const base::Context& ctx,
+                                               const ControlRunSnapshot& expected);
 
   // ---- context bases (context/base_store.cc) ----
   // Refusals and mismatches are `ErrContextBase`.

@@ -21,12 +21,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "storage/corestore/conversation/envelope.h"
 #include "storage/corestore/jobs.h"
 #include "storage/corestore/journal/records.h"
 #include "storage/corestore/operations.h"
+#include "storage/corestore/reasoning/reasoning.h"
 #include "storage/sqlcipher/db.h"
 
 namespace quorvel::experiment::runner::v1 {
@@ -126,6 +128,21 @@ base::Result<AgentSteerPayload> steeringClaimPayload(const ConversationClaimReco
 // payload test.
 base::Status steeringClaimNoProjectionOn(sqlcipher::Session& session,
                                          const ConversationClaimRecord& record);
+
+// Whether every attempt of `chain` (of run `run`) failed before any tool, spend or run
+// journal: false for a chain without attempts or with one not failed; `ErrPendingControl`
+// for a failed attempt that dispatched a tool, an open cursor, spend, a journalled attempt
+// or more than five attempts.
+base::Result<bool> claimOnlyLocalFailedChainOn(sqlcipher::Session& session,
+                                               const ReasoningChainState& chain,
+                                               const std::string& run);
+// Retires the chain of `start` that never reached a provider: its reserved last attempt
+// fails "cancelled" with no tool dispatched and the cursor is cancelled.
+// `ErrConversationClaim` when the chain row is not the plan's; `ErrPendingControl` for
+// anything that suggests an attempt ran.
+base::Status retireUnissuedClaimChainOn(sqlcipher::Session& session, const base::Context& ctx,
+                                        const experiment::runner::v1::StartRequest& start,
+                                        const ReasoningChainState& chain, base::Time now);
 
 // The verified claim of (job, lease token); none when the side schema or the row is absent.
 // `ErrConversationClaim` for a row that fails any rule; a failing plan or steering payload

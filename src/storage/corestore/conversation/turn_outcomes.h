@@ -15,7 +15,9 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "base/context.h"
 #include "storage/corestore/conversation/reads.h"
+#include "storage/corestore/jobs.h"
 #include "storage/corestore/journal/records.h"
 #include "storage/sqlcipher/db.h"
 
@@ -84,6 +86,20 @@ base::Result<InterruptedConversationReceipt> DecodeInterruptedConversation(
 // ownership, its chain (`ErrReasoningChain` when unsettled), its agent run and every job.
 base::Status validateInterruptedConversationOn(sqlcipher::Session& session,
                                                const ControlRunSnapshot& snapshot);
+// Fails (or, with a cancellation request, cancels) the running job under its own lease, or
+// cancels a queued or interrupted one, with operation `operation`; both must end in the same
+// state, without result or lease. `ErrRunJournal` otherwise.
+base::Result<InterruptedJobDisposition> retireUnconfirmedJobOn(sqlcipher::Session& session,
+                                                               const DurableJob& job,
+                                                               std::string_view operation,
+                                                               base::Time now);
+// Interrupts the detached run of `expected` for `worker`'s new epoch `epoch`: a reasoning
+// attempt ("reasoning.interrupted") when `reasoning`, else a typed run ("typed.interrupted").
+// The run's job, the steering jobs aimed at it, its agent run and its context epoch end with
+// it; the new snapshot is validated before it is returned.
+base::Result<ControlRunSnapshot> interruptDetachedConversationOn(
+    sqlcipher::Session& session, const base::Context& ctx, const ControlRunSnapshot& expected,
+    std::string_view worker, std::string_view epoch, base::Time now, bool reasoning);
 
 // The payload of a typed run's "typed.failure_disposition" step: the head before the step,
 // the reconciled failure and how the job ended.
