@@ -77,9 +77,9 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 10, 24, false));
     if (!ReasoningV2(r) || !settlement) return ErrRunJournalSchema;
     if (kind == "reasoning.interrupted") {
-      // No interruption receipt can be valid before the turn store writes them.
       QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r).status());
-      return ErrRunJournal;
+      return step.SourceDigest == base::Sha256Hex(step.Payload) ? base::Status()
+                                                                : base::Status(ErrRunJournal);
     }
     if (step.SourceDigest != r.TerminalDigest) return ErrRunJournal;
     QUORVEL_RETURN_IF_ERROR(DecodeDetachedTerminalReceipt(step.Payload, r).status());
@@ -94,7 +94,8 @@ base::Status KindChecks(Session& s, bool settlement, const ControlRunRecord& r,
   if (kind == "typed.interrupted") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 6, 24, true));
     QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r).status());
-    return ErrRunJournal;
+    return step.SourceDigest == base::Sha256Hex(step.Payload) ? base::Status()
+                                                              : base::Status(ErrRunJournal);
   }
   if (kind == "typed.outcome_terminal" || kind == "typed.failed_outcome_terminal") {
     QUORVEL_RETURN_IF_ERROR(FormatIn(s, 5, 24, true));

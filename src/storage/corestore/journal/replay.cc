@@ -87,9 +87,8 @@ base::Status ControlRunReplay::Accept(const std::optional<corestore::ControlRunF
     }
   }
   if (step.Kind == "typed.interrupted" || step.Kind == "reasoning.interrupted") {
-    // No interruption receipt can be valid before the turn store writes them.
     QUORVEL_RETURN_IF_ERROR(DecodeInterruptedConversation(step.Payload, r).status());
-    return ErrRunJournal;
+    if (step.SourceDigest != base::Sha256Hex(step.Payload)) return ErrRunJournal;
   }
   if (step.Kind == "typed.failure_disposition") {
     QUORVEL_RETURN_IF_ERROR(DecodeConversationFailureDisposition(step.Payload, r).status());

@@ -1,0 +1,460 @@
+// Restart recovery of local turns on the real encrypted store: a child process drives a turn
+// through the runtime's own steps to a given point and is killed with SIGKILL; a fresh
+// runtime of this process, under another epoch, recovers what the journals prove, without a
+// provider call. Also a stop while the provider holds, a chain whose deadline ran out between
+// attempts, and the claims of a living owner.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "control/configuration/running.h"
+#include "control/configuration/types.h"
+#include "control/registration/identity.h"
+#include "control/registration/registry.h"
+#include "control/runner/conversation_runtime.h"
+#include "control/runner/errors.h"
+#include "control/runner/local_planner.h"
+#include "storage/corestore/conversation/turns.h"
+#include "storage/corestore/create.h"
+#include "storage/corestore/errors.h"
+#include "storage/corestore/identifiers.h"
+#include "storage/corestore/testdata/crash_child.h"
+#include "storage/corestore/testdata/test_util.h"
+#include "storage/corestore/testdata/turn_fixture.h"
+#include "testing/fakechat/fake_chat.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::runner {
+namespace {
+
+using corestore::testutil::Bg;
+using corestore::testutil::kKey;
+using corestore::testutil::Now;
+
+const char kChildEpoch[] = "0123456789abcdef0123456789abcdef";
+const char kEpoch[] = "fedcba9876543210fedcba9876543210";
+const char kDirEnv[] = "QUORVEL_RECOVERY_CRASH_DIR";
+
+std::string Source(const std::string& timeout) {
+  return R"({
+  "schema_version": 20,
+  "primary_owner_id": "owner",
+  "primary_agent_id": "main",
+  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
+  "agents": {
+    "main": {"display_name": "Main", "instructions": "You are the test agent.",
+             "runtime": {"model_chain": [{"provider": "local_openai", "model": "test-model"}]}}
+  },
+  "supervision": {"agent_turn_timeout": ")" +
+         timeout + R"("}
+})";
+}
+
+std::string LocalPrincipal(const std::string& chat) {
+  return R"({"account_id":"local","channel":"local","chat_id":")" + chat +
+         R"(","chat_kind":"direct","delegation_chain":[],"local_session":true,)"
+         R"("origin":"local_interactive","owner_id":"owner","role":"owner","sender_id":"owner"})";
+}
+
+class NoSkills : public ConversationSkills {
+ public:
+  base::Result<std::vector<std::string>> Summaries(const base::Context&,
+                                                   std::string_view) override {
+    return std::vector<std::string>{};
+  }
+};
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+void Touch(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+// The planner's typed plan checks, and the point where a crash child stops for good: the
+// check made once the turn's attempt is reserved but not bound ("reserved"), once it is
+// bound but its provider not started ("bound"), or before the answer is published
+// ("finalize").
+class StoppingPlan final : public TypedConversationPlanAuthority {
+ public:
+  StoppingPlan(TypedConversationPlanAuthority* planner, corestore::Store* store, std::string stop,
+               std::string ready)
+      : planner_(planner), store_(store), stop_(std::move(stop)), ready_(std::move(ready)) {}
+
+  base::Status ValidateTypedConversationPlan(const base::Context& ctx,
+                                             const v1::StartRequest& request,
+                                             std::string_view epoch, std::string_view action,
+                                             const corestore::AcceptedOperation& operation) override {
+    if ((action == "finalize" && stop_ == "finalize") ||
+        (action == "dispatch" && !stop_.empty() && Reached())) {
+      Touch(ready_);
+      for (;;) ::pause();
+    }
+    return planner_->ValidateTypedConversationPlan(ctx, request, epoch, action, operation);
+  }
+
+ private:
+  bool Reached() {
+    std::string reserved = "0";
+    std::string phases;
+    (void)store_->view(Bg(), [&](sqlcipher::Session& s) -> base::Status {
+      auto rows = s.Query("SELECT count(*) FROM reasoning_attempts WHERE state='reserved'", {},
+                          sqlcipher::Limits{1, 1, 64});
+      if (rows.ok()) reserved = std::to_string(std::get<int64_t>((*rows)[0][0]));
+      return base::Status();
+    });
+    auto ids = store_->ControlRunIDs(Bg(), "", 128);
+    for (const std::string& id : ids.ok() ? *ids : std::vector<std::string>{}) {
+      auto run = store_->ControlRun(Bg(), id);
+      if (run.ok() && *run) phases += (*run)->Record.Phase;
+    }
+    if (stop_ == "reserved") return reserved != "0" && phases.empty();
+    return stop_ == "bound" && phases == "bound";
+  }
+
+  TypedConversationPlanAuthority* planner_;
+  corestore::Store* store_;
+  std::string stop_;
+  std::string ready_;
+};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* child = std::getenv(kDirEnv);
+    home_ = child != nullptr ? std::string(child) : dir_.path();
+    if (child == nullptr) Create(Source("90s"));
+  }
+  void TearDown() override {
+    runtime_.reset();
+    if (fake_) fake_->Stop();
+  }
+
+  void Create(const std::string& source) {
+    auto typed = configuration::DecodeConfigurationType(Bg(), source);
+    ASSERT_TRUE(typed.ok()) << typed.status().message();
+    std::unique_ptr<corestore::Store> created;
+    base::Status s = corestore::CreateExclusive(Bg(), home_ + "/quorvel.db", kKey, *typed, Now(),
+                                                &created);
+    ASSERT_TRUE(s.ok()) << s.message();
+    ASSERT_TRUE(created->Close().ok());
+  }
+
+  // Opens the home's store with a planner and runtime whose direct owner is this process
+  // under `epoch`, on the local model at `url`; `stop` makes the runtime a crash child's.
+  void Open(const std::string& epoch, const std::string& url, const std::string& stop = "",
+            policy::Clock clock = [] { return Now(); }) {
+    runtime_.reset();
+    planner_.reset();
+    if (store_) {
+      ASSERT_TRUE(store_->Close().ok());
+    }
+    auto opened = corestore::Store::Open(Bg(), home_ + "/quorvel.db", kKey);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->PrepareConversationClaims(Bg()).ok());
+    auto active = store_->ActiveConfiguration(Bg());
+    ASSERT_TRUE(active.ok() && active->has_value());
+    active_ = **active;
+    auto running = configuration::Running::FromActive(active_.JSON, &active_);
+    ASSERT_TRUE(running.ok());
+    auto configured = configuration::Runtime::New(*running);
+    ASSERT_TRUE(configured.ok());
+    configured_ = std::move(*configured);
+    auto worker = registration::ReasoningWorkerFor(Bg(), &*running, "main");
+    ASSERT_TRUE(worker.ok());
+    auto registry = toolregistry::Registry::New({}, {});
+    ASSERT_TRUE(registry.ok());
+    registry_ = *registry;
+    auto identity = registration::CaptureIdentity(getpid(), epoch);
+    ASSERT_TRUE(identity.ok());
+    auto owner = NewDirectConversationOwner(*worker, *identity,
+                                            [](const base::Context&) { return base::Status(); });
+    ASSERT_TRUE(owner.ok());
+    LocalTextPlannerConfig planner;
+    planner.Store = store_.get();
+    planner.Runtime = configured_.get();
+    planner.Registry = &registry_;
+    planner.DirectOwners["main"] = *owner;
+    planner.Home = home_;
+    planner.Skills = &skills_;
+    planner.Clock = clock;
+    auto made = NewLocalTextPlanner(planner);
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    planner_ = std::move(*made);
+    plan_ = std::make_unique<StoppingPlan>(planner_.get(), store_.get(), stop,
+                                           home_ + "/ready");
+    auto local = provider::NewLocalOpenAI(url, "test-model", "");
+    ASSERT_TRUE(local.ok());
+    ConversationRuntimeConfig config;
+    config.Store = store_.get();
+    config.Composer = planner_.get();
+    config.Plan = planner_.get();
+    config.TypedComposer = planner_.get();
+    config.TypedPlan = plan_.get();
+    config.DirectOwners["main"] = *owner;
+    config.LocalOpenAI = *local;
+    config.ConfigurationRevision = active_.ID;
+    config.Clock = clock;
+    config.AfterConversationConsumed = [this](const base::Context& ctx, std::string_view id) {
+      return planner_->AfterConversationConsumed(ctx, id);
+    };
+    config.AfterReasoningConversationFailed = [this](const base::Context& ctx,
+                                                     const v1::StartRequest& parent) {
+      return planner_->AfterReasoningConversationFailed(ctx, parent);
+    };
+    jobloop::Config jobs;
+    jobs.Owner = "control-local-text";
+    jobs.Workers = 1;
+    jobs.LeaseSeconds = 60;
+    jobs.HeartbeatEvery = std::chrono::seconds(10);
+    jobs.IdlePoll = std::chrono::milliseconds(50);
+    auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
+    ASSERT_TRUE(runtime.ok()) << runtime.status().message();
+    runtime_ = std::move(*runtime);
+  }
+
+  void Fake(std::vector<fakechat::FakeStep> script = {}) {
+    fakechat::FakeChatCompletions::Options options;
+    options.script = std::move(script);
+    auto fake = fakechat::FakeChatCompletions::Start(std::move(options));
+    ASSERT_TRUE(fake.ok());
+    fake_ = std::move(*fake);
+  }
+
+  // Accepts a local chat text of chat "tui:s1"; returns its job id.
+  std::string Accept(const std::string& id, const std::string& text = "Hello there") {
+    corestore::MessageEnvelope m = corestore::testutil::TurnStoreTest::LocalMessage(id, text);
+    auto event = corestore::NormalizeConversationText("local_tui", m, Now(), true, true, false);
+    EXPECT_TRUE(event.ok()) << event.status().message();
+    corestore::OperationAcceptance a;
+    a.ID = *corestore::newUUID();
+    a.Kind = "agent_turn";
+    a.AgentID = "main";
+    a.PrincipalJSON = LocalPrincipal(m.ChatID);
+    a.AuthorityFingerprint = "fp";
+    a.ConfigRevision = active_.ID;
+    corestore::JobOrigin origin;
+    origin.RunID = m.TransportID;
+    auto job = corestore::NewQueuedJob("agent_turn", *m.SourceValueJSON(), *origin.SourceJSON(),
+                                       "agent-turn:local:" + m.TransportID, Now());
+    EXPECT_TRUE(job.ok());
+    auto accepted = store_->AcceptConversationTextTurn(Bg(), *event, "live", true, a, *job, "{}",
+                                                       active_, Now());
+    EXPECT_TRUE(accepted.ok()) << accepted.status().message();
+    return job.ok() ? job->ID : "";
+  }
+
+  corestore::DurableJob Claim() {
+    auto job = runtime_->ClaimJob(Bg(), Now(), "agent_turn", "control-local-text", 60);
+    EXPECT_TRUE(job.ok() && job->has_value()) << job.status().message();
+    return job.ok() && *job ? **job : corestore::DurableJob();
+  }
+
+  // Runs a claimed turn as the job engine would: executed, then completed under its lease
+  // and the runtime told of it.
+  void RunTurn() {
+    corestore::DurableJob job = Claim();
+    ASSERT_FALSE(runtime_->Execute(Bg(), job).ReconciliationRequired);
+    auto completed = store_->CompleteJob(Bg(), job.ID, *job.LeaseOwner, *job.LeaseToken,
+                                         std::nullopt, Now());
+    ASSERT_TRUE(completed.ok() && *completed);
+    ASSERT_TRUE(runtime_->AfterSettlement(Bg(), job).ok());
+  }
+
+  std::string Cell(const std::string& sql, const std::vector<sqlcipher::Value>& args = {}) {
+    std::string out = "<none>";
+    base::Status s = store_->view(Bg(), [&](sqlcipher::Session& session) -> base::Status {
+      QUORVEL_ASSIGN_OR_RETURN(auto rows,
+                               session.Query(sql, args, sqlcipher::Limits{1, 1, 16777216}));
+      if (!rows.empty()) {
+        if (const auto* t = std::get_if<std::string>(&rows[0][0])) out = *t;
+        if (const auto* i = std::get_if<int64_t>(&rows[0][0])) out = std::to_string(*i);
+      }
+      return base::Status();
+    });
+    EXPECT_TRUE(s.ok()) << s.message();
+    return out;
+  }
+
+  std::string Phases() {
+    std::string out;
+    auto ids = store_->ControlRunIDs(Bg(), "", 128);
+    for (const std::string& id : ids.ok() ? *ids : std::vector<std::string>{}) {
+      auto run = store_->ControlRun(Bg(), id);
+      if (run.ok() && *run) out += (out.empty() ? "" : ",") + (*run)->Record.Phase;
+    }
+    return out;
+  }
+
+  std::string JobState(const std::string& id) {
+    return Cell("SELECT state FROM jobs WHERE id=?", {id});
+  }
+  std::string AgentRun(const std::string& job) {
+    return Cell(
+        "SELECT state FROM agent_runs WHERE operation_id=(SELECT json_extract(origin_json,"
+        "'$.operation_id') FROM jobs WHERE id=?)",
+        {job});
+  }
+  std::string Replies() { return Cell("SELECT count(*) FROM messages WHERE sender_id='kelm'"); }
+
+  // Runs the crash child to `stop`, with the fake at `url`, and kills it once it is there.
+  void Crash(const std::string& stop) {
+    const std::string ready = home_ + "/ready";
+    std::filesystem::remove(ready);
+    std::ofstream(home_ + "/stop") << stop << "\n";
+    std::ofstream(home_ + "/url") << fake_->URL() << "\n";
+    runtime_.reset();
+    planner_.reset();
+    ASSERT_TRUE(store_->Close().ok());
+    store_.reset();
+    // A held provider request is the child's own sign that it is there.
+    std::thread held;
+    if (stop == "provider") {
+      held = std::thread([this, ready] {
+        if (fake_->WaitHeld(1, std::chrono::seconds(60))) Touch(ready);
+      });
+    }
+    const int status = corestore::testutil::KillChildWhenReady(
+        "RecoveryTest.CrashChild", {std::string(kDirEnv) + "=" + home_}, ready);
+    if (held.joinable()) held.join();
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status << ": "
+                                     << Read(home_ + "/error");
+  }
+
+  testing::TempDir dir_;
+  std::string home_;
+  std::unique_ptr<corestore::Store> store_;
+  corestore::Configuration active_;
+  std::unique_ptr<configuration::Runtime> configured_;
+  toolregistry::Registry registry_;
+  NoSkills skills_;
+  std::unique_ptr<LocalTextPlanner> planner_;
+  std::unique_ptr<StoppingPlan> plan_;
+  std::unique_ptr<ConversationRuntime> runtime_;
+  std::unique_ptr<fakechat::FakeChatCompletions> fake_;
+};
+
+// Runs in the child process only: claims the parent's turn through the runtime and drives
+// it to the point the parent named, where it waits to be killed.
+TEST_F(RecoveryTest, CrashChild) {
+  if (std::getenv(kDirEnv) == nullptr) GTEST_SKIP() << "runs only as a crash child";
+  const std::string stop = Read(home_ + "/stop");
+  Open(kChildEpoch, Read(home_ + "/url"), stop);
+  auto job = runtime_->ClaimJob(Bg(), Now(), "agent_turn", "control-local-text", 60);
+  if (!job.ok() || !*job) {
+    std::ofstream(home_ + "/error") << "no claim: " << job.status().message();
+    ::_exit(7);
+  }
+  if (stop == "leased") Touch(home_ + "/ready");
+  if (stop != "leased") {
+    jobloop::Outcome outcome = runtime_->Execute(Bg(), **job);
+    if (stop == "published" && !outcome.ReconciliationRequired) Touch(home_ + "/ready");
+  }
+  for (;;) ::pause();
+}
+
+TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
+  fakechat::FakeStep held;
+  held.hold = true;
+  const struct Row {
+    const char* stop;  // where the child died
+    bool hold;         // the fake holds its answer
+    const char* job;
+    const char* agent_run;
+    const char* phases;
+    const char* replies;
+    size_t requests;
+    const char* claim;
+  } rows[] = {
+      {"leased", false, "queued", "<none>", "", "0", 0, "deferred"},
+      {"reserved", false, "queued", "<none>", "", "0", 0, "deferred"},
+      {"bound", false, "cancelled", "interrupted", "abandoned", "0", 0, "claimed"},
+      {"provider", true, "failed", "interrupted", "interrupted", "0", 1, "claimed"},
+      {"finalize", false, "succeeded", "completed", "consumed", "1", 1, "claimed"},
+      {"published", false, "succeeded", "completed", "consumed", "1", 1, "claimed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stop);
+    testing::TempDir dir;
+    home_ = dir.path();
+    Create(Source("90s"));
+    Fake(row.hold ? std::vector<fakechat::FakeStep>{held} : std::vector<fakechat::FakeStep>{});
+    Open(kEpoch, fake_->URL());
+    const std::string id = *corestore::newUUID();
+    const std::string job = Accept(id);
+    Crash(row.stop);
+    Open(kEpoch, fake_->URL());
+    const size_t requests = fake_->Completions();
+    EXPECT_EQ(requests, row.requests);
+    auto pending = store_->PendingConversationClaims(Bg(), "", "", 128);
+    ASSERT_TRUE(pending.ok());
+
+    base::Status recovered = runtime_->RecoverOwned(Bg());
+    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    EXPECT_EQ(runtime_->State(), "prepared");
+    EXPECT_EQ(fake_->Completions(), requests);
+    EXPECT_EQ(JobState(job), row.job);
+    EXPECT_EQ(Cell("SELECT state FROM accepted_operations WHERE job_id=?", {job}), row.job);
+    EXPECT_EQ(AgentRun(job), row.agent_run);
+    EXPECT_EQ(Phases(), row.phases);
+    EXPECT_EQ(Replies(), row.replies);
+    EXPECT_EQ(Cell("SELECT state FROM go_conversation_claims WHERE job_id=?", {job}), row.claim);
+    // A claim is recovered once; its old snapshot is stale.
+    if (!pending->empty() && std::string(row.claim) != "claimed") {
+      EXPECT_TRUE(store_->RecoverUnstartedConversationClaim(Bg(), pending->front(), Now())
+                      .Is(corestore::ErrConversationClaim));
+    }
+    // The store's restart sweep finds nothing of the turn, and recovery again nothing.
+    ASSERT_TRUE(store_->RecoverAfterRestart(Bg(), Now()).ok());
+    EXPECT_EQ(JobState(job), row.job);
+    EXPECT_TRUE(runtime_->RecoverOwned(Bg()).ok());
+    if (fake_) fake_->Release();
+
+    if (std::string(row.stop) == "leased") {
+      // The returned turn runs again and is answered once.
+      fake_->Stop();
+      Fake();
+      Open(kEpoch, fake_->URL());
+      RunTurn();
+      EXPECT_EQ(JobState(job), "succeeded");
+      EXPECT_EQ(Replies(), "1");
+      EXPECT_EQ(fake_->Completions(), 1u);
+    }
+    if (std::string(row.stop) == "provider") {
+      // The chat's next turn is told of the unconfirmed one, and answered once.
+      fake_->Stop();
+      Fake();
+      Open(kEpoch, fake_->URL());
+      const std::string next = Accept(*corestore::newUUID(), "And now?");
+      RunTurn();
+      EXPECT_EQ(JobState(next), "succeeded");
+      ASSERT_EQ(fake_->Completions(), 1u);
+      EXPECT_NE(fake_->Requests().back().body.find(
+                    "Earlier requests in this conversation have unconfirmed outcomes."),
+                std::string::npos);
+      EXPECT_NE(fake_->Requests().back().body.find(id), std::string::npos);
+      EXPECT_EQ(Replies(), "1");
+    }
+    runtime_.reset();
+    planner_.reset();
+    ASSERT_TRUE(store_->Close().ok());
+    store_.reset();
+    fake_->Stop();
+    fake_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::runner
