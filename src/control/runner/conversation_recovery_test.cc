@@ -458,3 +458,65 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
 
 }  // namespace
 }  // namespace quorvel::runner
+
+namespace quorvel::runner {
+namespace {
+
+// Waits (at most a minute) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST_F(RecoveryTest, AStopWhileTheProviderHoldsDisposesOfTheTurn) {
+  fakechat::FakeStep held;
+  held.hold = true;
+  Fake({held});
+  // The job engine leases on the wall clock.
+  Open(kEpoch, fake_->URL(), "", policy::Clock());
+  const std::string job = Accept(*corestore::newUUID());
+  base::CancelScope lifetime = base::WithCancel(Bg());
+  ASSERT_TRUE(runtime_->StartOwned(Bg(), lifetime.context()).ok());
+  ASSERT_TRUE(fake_->WaitHeld(1, std::chrono::seconds(60)));
+  base::Status stopped = runtime_->Stop(Bg());
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+  EXPECT_EQ(runtime_->State(), "stopped");
+  EXPECT_EQ(fake_->Completions(), 1u);
+  EXPECT_EQ(JobState(job), "failed");
+  EXPECT_EQ(Cell("SELECT json_extract(failure_json,'$.kind') FROM reasoning_attempts"),
+            "cancelled");
+  EXPECT_EQ(Phases(), "consumed");
+  EXPECT_EQ(Replies(), "0");
+}
+
+class DeadlineTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path();
+    Create(Source("2s"));
+  }
+};
+
+TEST_F(DeadlineTest, ATurnPastItsDeadlineBetweenAttemptsIsDisposedOfWhileRunning) {
+  fakechat::FakeStep slow;
+  slow.delay_ms = 4000;
+  Fake({slow, fakechat::FakeStep()});
+  Open(kEpoch, fake_->URL(), "", policy::Clock());
+  const std::string first = Accept(*corestore::newUUID());
+  base::CancelScope lifetime = base::WithCancel(Bg());
+  ASSERT_TRUE(runtime_->StartOwned(Bg(), lifetime.context()).ok());
+  EXPECT_TRUE(Eventually([&] { return JobState(first) == "failed"; })) << JobState(first);
+  EXPECT_EQ(runtime_->State(), "running");
+  EXPECT_TRUE(Eventually([&] { return runtime_->Pending().empty(); }));
+  const std::string second = Accept(*corestore::newUUID(), "Still there?");
+  EXPECT_TRUE(Eventually([&] { return JobState(second) == "succeeded"; })) << JobState(second);
+  EXPECT_EQ(Replies(), "1");
+  EXPECT_TRUE(runtime_->Stop(Bg()).ok());
+}
+
+}  // namespace
+}  // namespace quorvel::runner
