@@ -333,6 +333,35 @@ class RecoveryTest : public ::testing::Test {
                                      << Read(home_ + "/error");
   }
 
+  // A fresh home in `dir` whose one local turn (transport id `id_`) a crash child drove to
+  // `stop` (the fake holding its answer when `hold`) before it was killed, reopened by this
+  // process under another epoch on the clock `clock`; returns the turn's job.
+  std::string Crashed(const testing::TempDir& dir, const std::string& stop, bool hold,
+                      policy::Clock clock = [] { return Now(); }) {
+    home_ = dir.path();
+    Create(Source("90s"));
+    fakechat::FakeStep held;
+    held.hold = true;
+    Fake(hold ? std::vector<fakechat::FakeStep>{held} : std::vector<fakechat::FakeStep>{});
+    Open(kEpoch, fake_->URL());
+    id_ = *corestore::newUUID();
+    const std::string job = Accept(id_);
+    Crash(stop);
+    Open(kEpoch, fake_->URL(), "", std::move(clock));
+    return job;
+  }
+
+  void Close() {
+    runtime_.reset();
+    planner_.reset();
+    if (store_) {
+      EXPECT_TRUE(store_->Close().ok());
+    }
+    store_.reset();
+    if (fake_) fake_->Stop();
+    fake_.reset();
+  }
+
   testing::TempDir dir_;
   std::string home_;
   std::unique_ptr<corestore::Store> store_;
@@ -344,6 +373,7 @@ class RecoveryTest : public ::testing::Test {
   std::unique_ptr<StoppingPlan> plan_;
   std::unique_ptr<ConversationRuntime> runtime_;
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
+  std::string id_;
 };
 
 // Runs in the child process only: claims the parent's turn through the runtime and drives
@@ -366,11 +396,11 @@ TEST_F(RecoveryTest, CrashChild) {
 }
 
 TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
-  fakechat::FakeStep held;
-  held.hold = true;
   const struct Row {
+    const char* name;
     const char* stop;  // where the child died
     bool hold;         // the fake holds its answer
+    int64_t later;     // seconds past the child's time at recovery
     const char* job;
     const char* agent_run;
     const char* phases;
@@ -378,24 +408,24 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     size_t requests;
     const char* claim;
   } rows[] = {
-      {"leased", false, "queued", "<none>", "", "0", 0, "deferred"},
-      {"reserved", false, "queued", "<none>", "", "0", 0, "deferred"},
-      {"bound", false, "cancelled", "interrupted", "abandoned", "0", 0, "claimed"},
-      {"provider", true, "failed", "interrupted", "interrupted", "0", 1, "claimed"},
-      {"finalize", false, "succeeded", "completed", "consumed", "1", 1, "claimed"},
-      {"published", false, "succeeded", "completed", "consumed", "1", 1, "claimed"},
+      {"leased", "leased", false, 0, "queued", "<none>", "", "0", 0, "deferred"},
+      {"reserved", "reserved", false, 0, "queued", "<none>", "", "0", 0, "deferred"},
+      {"reserved past the deadline", "reserved", false, 200, "failed", "interrupted", "", "0", 0,
+       "reasoning_failed"},
+      {"bound", "bound", false, 0, "cancelled", "interrupted", "abandoned", "0", 0, "claimed"},
+      {"provider", "provider", true, 0, "failed", "interrupted", "interrupted", "0", 1,
+       "claimed"},
+      {"finalize", "finalize", false, 0, "succeeded", "completed", "consumed", "1", 1, "claimed"},
+      {"published", "published", false, 0, "succeeded", "completed", "consumed", "1", 1,
+       "claimed"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.stop);
+    SCOPED_TRACE(row.name);
     testing::TempDir dir;
-    home_ = dir.path();
-    Create(Source("90s"));
-    Fake(row.hold ? std::vector<fakechat::FakeStep>{held} : std::vector<fakechat::FakeStep>{});
-    Open(kEpoch, fake_->URL());
-    const std::string id = *corestore::newUUID();
-    const std::string job = Accept(id);
-    Crash(row.stop);
-    Open(kEpoch, fake_->URL());
+    const int64_t later = row.later;
+    const std::string job =
+        Crashed(dir, row.stop, row.hold, [later] { return Now().Add(std::chrono::seconds(later)); });
+    const std::string id = id_;
     const size_t requests = fake_->Completions();
     EXPECT_EQ(requests, row.requests);
     auto pending = store_->PendingConversationClaims(Bg(), "", "", 128);
@@ -413,11 +443,13 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     EXPECT_EQ(Cell("SELECT state FROM go_conversation_claims WHERE job_id=?", {job}), row.claim);
     // A claim is recovered once; its old snapshot is stale.
     if (!pending->empty() && std::string(row.claim) != "claimed") {
-      EXPECT_TRUE(store_->RecoverUnstartedConversationClaim(Bg(), pending->front(), Now())
+      EXPECT_TRUE(store_
+                      ->RecoverUnstartedConversationClaim(
+                          Bg(), pending->front(), Now().Add(std::chrono::seconds(later)))
                       .Is(corestore::ErrConversationClaim));
     }
     // The store's restart sweep finds nothing of the turn, and recovery again nothing.
-    ASSERT_TRUE(store_->RecoverAfterRestart(Bg(), Now()).ok());
+    ASSERT_TRUE(store_->RecoverAfterRestart(Bg(), Now().Add(std::chrono::seconds(later))).ok());
     EXPECT_EQ(JobState(job), row.job);
     EXPECT_TRUE(runtime_->RecoverOwned(Bg()).ok());
     if (fake_) fake_->Release();
@@ -447,12 +479,7 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
       EXPECT_NE(fake_->Requests().back().body.find(id), std::string::npos);
       EXPECT_EQ(Replies(), "1");
     }
-    runtime_.reset();
-    planner_.reset();
-    ASSERT_TRUE(store_->Close().ok());
-    store_.reset();
-    fake_->Stop();
-    fake_.reset();
+    Close();
   }
 }
 
@@ -516,6 +543,128 @@ TEST_F(DeadlineTest, ATurnPastItsDeadlineBetweenAttemptsIsDisposedOfWhileRunning
   EXPECT_TRUE(Eventually([&] { return JobState(second) == "succeeded"; })) << JobState(second);
   EXPECT_EQ(Replies(), "1");
   EXPECT_TRUE(runtime_->Stop(Bg()).ok());
+}
+
+}  // namespace
+}  // namespace quorvel::runner
+
+namespace quorvel::runner {
+namespace {
+
+TEST_F(RecoveryTest, AnInterruptionIsForANewEpochOfTheBoundWorkerAndHappensOnce) {
+  testing::TempDir dir;
+  const std::string job = Crashed(dir, "provider", true);
+  auto ids = store_->ControlRunIDs(Bg(), "", 128);
+  ASSERT_TRUE(ids.ok() && ids->size() == 1u);
+  auto running = store_->ControlRun(Bg(), ids->front());
+  ASSERT_TRUE(running.ok() && *running);
+  const std::string worker = (*running)->Record.Binding.WorkerID;
+  const struct {
+    const char* name;
+    std::string worker;
+    std::string epoch;
+  } refused[] = {
+      {"the bound epoch", worker, kChildEpoch},
+      {"upper case", worker, "FEDCBA9876543210FEDCBA9876543210"},
+      {"31 digits", worker, std::string(kEpoch).substr(1)},
+      {"another worker", worker + "-other", kEpoch},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(store_->InterruptDetachedReasoningConversation(Bg(), **running, c.worker, c.epoch,
+                                                               Now())
+                    .Is(corestore::ErrRunJournal));
+    EXPECT_EQ(Phases(), "running");
+    EXPECT_EQ(JobState(job), "running");
+  }
+  ASSERT_TRUE(runtime_->RecoverOwned(Bg()).ok());
+  auto interrupted = store_->ControlRun(Bg(), ids->front());
+  ASSERT_TRUE(interrupted.ok() && *interrupted);
+  EXPECT_TRUE(store_->ValidateInterruptedConversation(Bg(), **interrupted).ok());
+  EXPECT_EQ(Cell("SELECT last_error FROM jobs WHERE id=?", {job}),
+            "The reasoning runtime is unavailable.");
+  EXPECT_EQ(Cell("SELECT state FROM codex_context_epochs WHERE chat_id='tui:s1' ORDER BY epoch "
+                 "DESC"),
+            "rotated");
+  EXPECT_EQ(Cell("SELECT state FROM reasoning_attempts"), "ambiguous");
+  // Neither the old snapshot nor the interrupted one can be interrupted again.
+  EXPECT_FALSE(
+      store_->InterruptDetachedReasoningConversation(Bg(), **running, worker, kEpoch, Now()).ok());
+  EXPECT_FALSE(
+      store_->InterruptDetachedReasoningConversation(Bg(), **interrupted, worker, kEpoch, Now())
+          .ok());
+  EXPECT_TRUE(store_->ValidateInterruptedConversation(Bg(), **interrupted).ok());
+  fake_->Release();
+}
+
+TEST_F(RecoveryTest, WhatAJournalCannotProveStaysForReconciliation) {
+  testing::TempDir dir;
+  const std::string job = Crashed(dir, "finalize", false);
+  // The recorded answer's frame no longer matches its digest.
+  ASSERT_TRUE(store_
+                  ->update(Bg(),
+                           [](sqlcipher::Session& s) {
+                             return s
+                                 .Exec("UPDATE control_run_frames SET source_digest=(CASE WHEN "
+                                       "substr(source_digest,1,1)='a' THEN 'b' ELSE 'a' END)||"
+                                       "substr(source_digest,2) WHERE "
+                                       "kind='reasoning.direct_result'",
+                                       {})
+                                 .status();
+                           })
+                  .ok());
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  base::Status recovered = runtime_->RecoverOwned(Bg());
+  const std::string logged =
+      ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(recovered.Is(ErrConversationRecovery)) << recovered.message();
+  EXPECT_EQ(runtime_->State(), "recovery_required");
+  EXPECT_NE(logged.find("conversation recovery requires reconciliation"), std::string::npos);
+  auto ids = store_->ControlRunIDs(Bg(), "", 128);
+  ASSERT_TRUE(ids.ok() && ids->size() == 1u);
+  EXPECT_NE(logged.find(ids->front()), std::string::npos);
+  EXPECT_EQ(JobState(job), "running");
+  EXPECT_EQ(Replies(), "0");
+  EXPECT_EQ(fake_->Completions(), 1u);
+}
+
+TEST_F(RecoveryTest, TheClaimOfALivingOwnerIsLeftAlone) {
+  Fake();
+  Open(kEpoch, fake_->URL());
+  const std::string job = Accept(*corestore::newUUID());
+  Claim();
+  // Another runtime of this very process: the claim's owner lives, so it is not touched.
+  Open(kEpoch, fake_->URL());
+  EXPECT_TRUE(runtime_->RecoverOwned(Bg()).Is(ErrConversationRecovery));
+  EXPECT_EQ(runtime_->State(), "recovery_required");
+  EXPECT_EQ(JobState(job), "running");
+  EXPECT_EQ(Cell("SELECT state FROM go_conversation_claims WHERE job_id=?", {job}), "claimed");
+}
+
+TEST(OwnerProcess, StoppedOnlyWhenProvablyGone) {
+  auto self = registration::CaptureIdentity(getpid(), kEpoch);
+  ASSERT_TRUE(self.ok());
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const struct {
+    const char* name;
+    uint32_t pid;
+    uint32_t uid;
+    uint64_t start;
+    bool stopped;
+  } cases[] = {
+      {"this process", self->PID, self->UID, self->Start, false},
+      {"an ended process", static_cast<uint32_t>(child), self->UID, self->Start, true},
+      {"a reused process id", self->PID, self->UID, self->Start + 1, true},
+      {"another user", self->PID, self->UID + 1, self->Start, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ownerProcessStopped(c.pid, c.uid, c.start, kEpoch), c.stopped);
+  }
 }
 
 }  // namespace
