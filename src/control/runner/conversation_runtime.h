@@ -271,9 +271,12 @@ class ConversationRuntime final : public jobloop::Authority,
   base::Status recoverReasoningRun(const base::Context& ctx,
                                    const corestore::ControlRunSnapshot& snapshot);
   // Every journalled attempt verified and settled, then the chain's entries released.
+  // `verified` names the journals this pass replayed (by their stored digest), which are not
+  // replayed again while unchanged.
   base::Status finishRecoveredReasoning(
       const base::Context& ctx, const std::vector<corestore::ReasoningAttemptRecord>& attempts,
-      const corestore::ControlRunRecord& chain);
+      const corestore::ControlRunRecord& chain,
+      const std::map<std::string, std::string>* verified = nullptr);
   // Records the chain interrupted at `anchor` for its worker's new epoch, then finishes it.
   base::Status interruptReasoningRecovery(
       const base::Context& ctx, const corestore::ControlRunSnapshot& anchor,

@@ -14,7 +14,6 @@
 #include "control/runner/conversation_runtime.h"
 #include "control/runner/errors.h"
 #include "runner/domain/start.h"
-#include "storage/corestore/journal/journal.h"
 
 namespace quorvel::runner {
 
@@ -53,14 +52,7 @@ Result<std::shared_ptr<Journal>> Journal::LoadDirectReasoning(
       v1::LegacyRunRequest request,
       domain::ControlChainAttempt(parent.get(), record.Binding.Reasoning->Index,
                                   record.Binding.Reasoning->TimeoutMS));
-  QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunReplay replay,
-                           corestore::ControlRunReplay::New(snapshot));
-  for (uint64_t ordinal = 1; ordinal <= record.Revision; ++ordinal) {
-    QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunFrame> frame,
-                             store->ControlRunFrame(ctx, record.Binding.InvocationID, ordinal));
-    QUORVEL_RETURN_IF_ERROR(replay.Accept(frame));
-  }
-  QUORVEL_RETURN_IF_ERROR(replay.Finish());
+  QUORVEL_RETURN_IF_ERROR(store->ReplayControlRun(ctx, snapshot));
 
   if (!clock) clock = [] { return base::Time::FromWall(std::chrono::system_clock::now()); };
   std::shared_ptr<Journal> journal(new Journal());

@@ -5,6 +5,7 @@
 // again and nothing is guessed: what cannot be proved is left for a later pass.
 #include <google/protobuf/util/message_differencer.h>
 
+#include <map>
 #include <utility>
 
 #include "base/log.h"
@@ -55,12 +56,18 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
     }
 
     std::shared_ptr<Journal> last;
+    // The journals replayed in this pass, by invocation: the stored digest replayed.
+    std::map<std::string, std::string> verified;
     std::optional<v1::TextResult> result;
     std::shared_ptr<Journal> resultJournal;
     for (const corestore::ReasoningAttemptRecord& attempt : attempts) {
       stage = "parent";
-      QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunSnapshot> own,
-                               store.ControlRun(ctx, attempt.ID));
+      std::optional<corestore::ControlRunSnapshot> own;
+      if (attempt.ID == chain.Binding.InvocationID) {
+        own = snapshot;
+      } else {
+        QUORVEL_ASSIGN_OR_RETURN(own, store.ControlRun(ctx, attempt.ID));
+      }
       if (!own) {
         if (attempt.State == "failed") continue;  // it never started
         corestore::ControlRunSnapshot anchor = snapshot;
@@ -98,6 +105,7 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
       }
       QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Journal> journal,
                                Journal::LoadDirectReasoning(ctx, &store, current, clock));
+      verified[attempt.ID] = current.storedSHA256();
       last = journal;
       const std::string phase = current.Record.Phase;
       if (phase == "abandoned") continue;
@@ -111,6 +119,7 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
       if (phase == "terminal") {
         QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunSnapshot retired,
                                  store.RetireDirectReasoningOutcome(ctx, current, now()));
+        verified.erase(attempt.ID);
         std::lock_guard<std::mutex> lock(journal->mu);
         journal->current = std::move(retired);
       }
@@ -178,14 +187,15 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
       }
     }
     stage = "parent release";
-    return finishRecoveredReasoning(ctx, attempts, chain);
+    return finishRecoveredReasoning(ctx, attempts, chain, &verified);
   }();
   return done.Wrap("reasoning recovery " + stage);
 }
 
 Status ConversationRuntime::finishRecoveredReasoning(
     const base::Context& ctx, const std::vector<corestore::ReasoningAttemptRecord>& attempts,
-    const corestore::ControlRunRecord& chain) {
+    const corestore::ControlRunRecord& chain,
+    const std::map<std::string, std::string>* verified) {
   corestore::Store& store = *config_.Store;
   for (const corestore::ReasoningAttemptRecord& attempt : attempts) {
     QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunSnapshot> own,
@@ -194,8 +204,16 @@ Status ConversationRuntime::finishRecoveredReasoning(
     if (!own->Record.Binding.Reasoning || !own->Record.Binding.Reasoning->Direct) {
       return Error(ErrConversationRecovery);
     }
-    QUORVEL_RETURN_IF_ERROR(
-        Journal::LoadDirectReasoning(ctx, &store, *own, [this] { return now(); }).status());
+    // A journal replayed in this pass and unchanged since needs no second replay.
+    bool fresh = false;
+    if (verified != nullptr) {
+      auto seen = verified->find(attempt.ID);
+      fresh = seen != verified->end() && seen->second == own->storedSHA256();
+    }
+    if (!fresh) {
+      QUORVEL_RETURN_IF_ERROR(
+          Journal::LoadDirectReasoning(ctx, &store, *own, [this] { return now(); }).status());
+    }
     QUORVEL_RETURN_IF_ERROR(store.ValidateReasoningConversationSettled(ctx, *own));
     if (config_.AfterConversationConsumed) {
       QUORVEL_RETURN_IF_ERROR(config_.AfterConversationConsumed(ctx, attempt.ID));

@@ -714,6 +714,9 @@ class Store {
   // The verified frame `ordinal` of `invocation`, or none; `ErrRunJournal` for ordinal 0.
   base::Result<std::optional<corestore::ControlRunFrame>> ControlRunFrame(
       const base::Context& ctx, std::string_view invocation, uint64_t ordinal);
+  // Every frame of `snapshot`'s journal replayed in one read transaction: nil only when they
+  // lead exactly to the snapshot's record (journal/replay.cc).
+  base::Status ReplayControlRun(const base::Context& ctx, const ControlRunSnapshot& snapshot);
   // Invocation identifiers after `after` (empty: from the first), ascending, at most `limit`
   // (1 to 128).
   base::Result<std::vector<std::string>> ControlRunIDs(const base::Context& ctx,

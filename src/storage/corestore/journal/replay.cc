@@ -133,6 +133,11 @@ base::Status replayControlRunOn(Session& session, const ControlRunSnapshot& snap
   return replay.Finish();
 }
 
+base::Status Store::ReplayControlRun(const base::Context& ctx,
+                                      const ControlRunSnapshot& snapshot) {
+  return view(ctx, [&](Session& s) { return replayControlRunOn(s, snapshot); });
+}
+
 base::Status Store::ControlRunCleanupCurrent(const base::Context& ctx,
                                              const ControlRunSnapshot& expected) {
   return view(ctx, [&](Session& s) -> base::Status {
