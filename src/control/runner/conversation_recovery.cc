@@ -62,7 +62,8 @@ Status ConversationRuntime::recoverRun(const base::Context& ctx, std::string_vie
   QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunSnapshot> snapshot,
                            config_.Store->ControlRun(ctx, id));
   if (!snapshot) return Error(ErrConversationRecovery);
-  QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord record, snapshot->OriginalRecord());
+  // The read verified the stored record; the chain's recovery decodes it afresh.
+  const corestore::ControlRunRecord& record = snapshot->Record;
   if (record.Version == 1 || (record.Version >= 4 && record.Version <= 7)) return Status();
   if (record.Version == 2 && record.Binding.Reasoning) {
     if (visited != nullptr && !visited->insert(record.Binding.RunID).second) return Status();

@@ -271,12 +271,14 @@ class ConversationRuntime final : public jobloop::Authority,
   base::Status recoverReasoningRun(const base::Context& ctx,
                                    const corestore::ControlRunSnapshot& snapshot);
   // Every journalled attempt verified and settled, then the chain's entries released.
-  // `verified` names the journals this pass replayed (by their stored digest), which are not
-  // replayed again while unchanged.
+  // The journal snapshots a recovery pass holds, by invocation, each with whether its whole
+  // journal was replayed at exactly that snapshot.
+  using knownJournals = std::map<std::string, std::pair<corestore::ControlRunSnapshot, bool>>;
+  // `known` spares reading and replaying again what this pass holds; a snapshot that is no
+  // longer the stored one fails the settlement check.
   base::Status finishRecoveredReasoning(
       const base::Context& ctx, const std::vector<corestore::ReasoningAttemptRecord>& attempts,
-      const corestore::ControlRunRecord& chain,
-      const std::map<std::string, std::string>* verified = nullptr);
+      const corestore::ControlRunRecord& chain, const knownJournals* known = nullptr);
   // Records the chain interrupted at `anchor` for its worker's new epoch, then finishes it.
   base::Status interruptReasoningRecovery(
       const base::Context& ctx, const corestore::ControlRunSnapshot& anchor,

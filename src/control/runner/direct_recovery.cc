@@ -39,15 +39,23 @@ bool directReasoningOwnerStopped(const corestore::ControlRunRecord& record) {
 
 Result<std::shared_ptr<Journal>> Journal::LoadDirectReasoning(
     const base::Context& ctx, corestore::Store* store,
-    const corestore::ControlRunSnapshot& snapshot, policy::Clock clock) {
+    const corestore::ControlRunSnapshot& snapshot, policy::Clock clock,
+    const corestore::ControlRunRecord* decoded, std::shared_ptr<const v1::StartRequest> parent) {
   if (store == nullptr) return Error(ErrBinding);
-  auto decoded = snapshot.OriginalRecord();
-  if (!decoded.ok() || !decoded->Binding.Reasoning || !decoded->Binding.Reasoning->Direct) {
+  std::optional<corestore::ControlRunRecord> fresh;
+  if (decoded == nullptr) {
+    auto original = snapshot.OriginalRecord();
+    if (!original.ok()) return Error(ErrBinding);
+    fresh = std::move(*original);
+    decoded = &*fresh;
+  }
+  if (!decoded->Binding.Reasoning || !decoded->Binding.Reasoning->Direct) {
     return Error(ErrBinding);
   }
   const corestore::ControlRunRecord& record = *decoded;
-  QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const v1::StartRequest> parent,
-                           snapshot.ReasoningParentRequest());
+  if (!parent) {
+    QUORVEL_ASSIGN_OR_RETURN(parent, snapshot.ReasoningParentRequest());
+  }
   QUORVEL_ASSIGN_OR_RETURN(
       v1::LegacyRunRequest request,
       domain::ControlChainAttempt(parent.get(), record.Binding.Reasoning->Index,

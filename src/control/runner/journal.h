@@ -40,9 +40,13 @@ class Journal {
   // checkpoint and publish what the attempt recorded, never bind or run anything.
   // `ErrBinding` for a record that is not a direct reasoning attempt; the parent request's,
   // the attempt request's and the replay's errors.
+  // `decoded` and `parent`, when given, are the record and parent request the caller has
+  // just decoded afresh from this very snapshot.
   static base::Result<std::shared_ptr<Journal>> LoadDirectReasoning(
       const base::Context& ctx, corestore::Store* store,
-      const corestore::ControlRunSnapshot& snapshot, policy::Clock clock);
+      const corestore::ControlRunSnapshot& snapshot, policy::Clock clock,
+      const corestore::ControlRunRecord* decoded = nullptr,
+      std::shared_ptr<const v1::StartRequest> parent = nullptr);
 
   // Ok while the run may still act: the identity is this journal's, a reasoning attempt is
   // still open, the turn's grant, lineage, scope, prompt and plan hold and the bound record

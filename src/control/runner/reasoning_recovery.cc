@@ -5,7 +5,6 @@
 // again and nothing is guessed: what cannot be proved is left for a later pass.
 #include <google/protobuf/util/message_differencer.h>
 
-#include <map>
 #include <utility>
 
 #include "base/log.h"
@@ -56,10 +55,9 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
     }
 
     std::shared_ptr<Journal> last;
-    // The journals replayed in this pass, by invocation: the stored digest replayed.
-    std::map<std::string, std::string> verified;
-    std::optional<v1::TextResult> result;
-    std::shared_ptr<Journal> resultJournal;
+    knownJournals known;
+    // The journals of the attempts that ended with a recorded outcome, in ordinal order.
+    std::vector<std::shared_ptr<Journal>> delivered;
     for (const corestore::ReasoningAttemptRecord& attempt : attempts) {
       stage = "parent";
       std::optional<corestore::ControlRunSnapshot> own;
@@ -77,11 +75,19 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
         }
         return interruptReasoningRecovery(ctx, anchor, attempts, chain);
       }
-      QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord record, own->OriginalRecord());
-      auto ownParent = own->ReasoningParentRequest();
-      if (!ownParent.ok() ||
-          !google::protobuf::util::MessageDifferencer::Equals(**ownParent, *parent) ||
-          record.JobID != chain.JobID || record.LeaseToken != chain.LeaseToken ||
+      // The snapshot handed in was decoded and its parent read above.
+      const bool anchor = attempt.ID == chain.Binding.InvocationID;
+      QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunRecord record,
+                               anchor ? Result<corestore::ControlRunRecord>(chain)
+                                      : own->OriginalRecord());
+      if (!anchor) {
+        auto ownParent = own->ReasoningParentRequest();
+        if (!ownParent.ok() ||
+            !google::protobuf::util::MessageDifferencer::Equals(**ownParent, *parent)) {
+          return Error(ErrBinding);
+        }
+      }
+      if (record.JobID != chain.JobID || record.LeaseToken != chain.LeaseToken ||
           record.Binding.WorkerID != chain.Binding.WorkerID) {
         return Error(ErrBinding);
       }
@@ -94,8 +100,10 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
 
       stage = "direct child journal";
       corestore::ControlRunSnapshot current = *own;
+      bool changed = false;
       if (record.Phase != "terminal" && record.Phase != "consumed" &&
           record.Phase != "abandoned") {
+        changed = true;
         QUORVEL_ASSIGN_OR_RETURN(auto observed, recoverOwnedDirectObservation(ctx, current));
         current = std::move(observed.first);
         if (!observed.second && current.Record.Phase == "bound" &&
@@ -103,9 +111,12 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
           QUORVEL_ASSIGN_OR_RETURN(current, abandonDirectReasoningBinding(ctx, current));
         }
       }
-      QUORVEL_ASSIGN_OR_RETURN(std::shared_ptr<Journal> journal,
-                               Journal::LoadDirectReasoning(ctx, &store, current, clock));
-      verified[attempt.ID] = current.storedSHA256();
+      QUORVEL_ASSIGN_OR_RETURN(
+          std::shared_ptr<Journal> journal,
+          changed ? Journal::LoadDirectReasoning(ctx, &store, current, clock)
+                  : Journal::LoadDirectReasoning(ctx, &store, current, clock, &record,
+                                                 anchor ? parent : nullptr));
+      known[attempt.ID] = {current, true};
       last = journal;
       const std::string phase = current.Record.Phase;
       if (phase == "abandoned") continue;
@@ -114,20 +125,14 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
         if (!directReasoningOwnerStopped(current.Record)) return Error(ErrConversationRecovery);
         return interruptReasoningRecovery(ctx, current, attempts, chain);
       }
-      QUORVEL_ASSIGN_OR_RETURN(corestore::DirectOutcome outcome,
-                               store.DirectReasoningOutcome(ctx, current));
       if (phase == "terminal") {
         QUORVEL_ASSIGN_OR_RETURN(corestore::ControlRunSnapshot retired,
                                  store.RetireDirectReasoningOutcome(ctx, current, now()));
-        verified.erase(attempt.ID);
+        known[attempt.ID] = {retired, false};
         std::lock_guard<std::mutex> lock(journal->mu);
         journal->current = std::move(retired);
       }
-      if (outcome.Result) {
-        if (result) return Error(ErrBinding);
-        result = *outcome.Result;
-        resultJournal = journal;
-      }
+      delivered.push_back(journal);
     }
 
     stage = "parent disposition";
@@ -136,7 +141,27 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
     if (!execution.ok() || execution->Job.ID.empty() || !execution->Operation) {
       return Error(ErrConversationRecovery);
     }
-    if (execution->Job.State == "running") {
+    // The recorded outcomes: the chain's one text result is needed to publish it, and two
+    // of them prove nothing. A single outcome of a turn that no longer runs is not read.
+    const bool running = execution->Job.State == "running";
+    std::optional<v1::TextResult> result;
+    std::shared_ptr<Journal> resultJournal;
+    if (running || delivered.size() > 1) {
+      for (const std::shared_ptr<Journal>& journal : delivered) {
+        corestore::ControlRunSnapshot current;
+        {
+          std::lock_guard<std::mutex> lock(journal->mu);
+          current = *journal->current;
+        }
+        QUORVEL_ASSIGN_OR_RETURN(corestore::DirectOutcome outcome,
+                                 store.DirectReasoningOutcome(ctx, current));
+        if (!outcome.Result) continue;
+        if (result) return Error(ErrBinding);
+        result = *outcome.Result;
+        resultJournal = journal;
+      }
+    }
+    if (running) {
       if (execution->Job.CancellationRequested || execution->Operation->CancellationRequested) {
         corestore::ControlRunSnapshot anchor;
         {
@@ -187,30 +212,35 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
       }
     }
     stage = "parent release";
-    return finishRecoveredReasoning(ctx, attempts, chain, &verified);
+    return finishRecoveredReasoning(ctx, attempts, chain, &known);
   }();
   return done.Wrap("reasoning recovery " + stage);
 }
 
 Status ConversationRuntime::finishRecoveredReasoning(
     const base::Context& ctx, const std::vector<corestore::ReasoningAttemptRecord>& attempts,
-    const corestore::ControlRunRecord& chain,
-    const std::map<std::string, std::string>* verified) {
+    const corestore::ControlRunRecord& chain, const knownJournals* known) {
   corestore::Store& store = *config_.Store;
   for (const corestore::ReasoningAttemptRecord& attempt : attempts) {
-    QUORVEL_ASSIGN_OR_RETURN(std::optional<corestore::ControlRunSnapshot> own,
-                             store.ControlRun(ctx, attempt.ID));
+    std::optional<corestore::ControlRunSnapshot> own;
+    bool replayed = false;
+    const knownJournals::mapped_type* held = nullptr;
+    if (known != nullptr) {
+      auto it = known->find(attempt.ID);
+      if (it != known->end()) held = &it->second;
+    }
+    if (held != nullptr) {
+      // The settlement check below also proves that this snapshot is still the stored one.
+      own = held->first;
+      replayed = held->second;
+    } else {
+      QUORVEL_ASSIGN_OR_RETURN(own, store.ControlRun(ctx, attempt.ID));
+    }
     if (!own) continue;
     if (!own->Record.Binding.Reasoning || !own->Record.Binding.Reasoning->Direct) {
       return Error(ErrConversationRecovery);
     }
-    // A journal replayed in this pass and unchanged since needs no second replay.
-    bool fresh = false;
-    if (verified != nullptr) {
-      auto seen = verified->find(attempt.ID);
-      fresh = seen != verified->end() && seen->second == own->storedSHA256();
-    }
-    if (!fresh) {
+    if (!replayed) {
       QUORVEL_RETURN_IF_ERROR(
           Journal::LoadDirectReasoning(ctx, &store, *own, [this] { return now(); }).status());
     }
