@@ -430,6 +430,11 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     EXPECT_EQ(requests, row.requests);
     auto pending = store_->PendingConversationClaims(Bg(), "", "", 128);
     ASSERT_TRUE(pending.ok());
+    // A claim with a plan is never deferred as unplanned.
+    if (!pending->empty() && pending->front().Record.Plan) {
+      EXPECT_TRUE(store_->DeferUnplannedConversationClaim(Bg(), pending->front(), Now())
+                      .Is(corestore::ErrConversationClaim));
+    }
 
     base::Status recovered = runtime_->RecoverOwned(Bg());
     ASSERT_TRUE(recovered.ok()) << recovered.message();
@@ -454,6 +459,11 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     EXPECT_TRUE(runtime_->RecoverOwned(Bg()).ok());
     if (fake_) fake_->Release();
 
+    if (std::string(row.claim) == "deferred") {
+      // The lost attempt does not count against the job.
+      EXPECT_EQ(Cell("SELECT attempts||' '||last_error FROM jobs WHERE id=?", {job}),
+                "0 Ro Zidivez stopped before provider execution was bound");
+    }
     if (std::string(row.stop) == "leased") {
       // The returned turn runs again and is answered once.
       fake_->Stop();
@@ -598,35 +608,49 @@ TEST_F(RecoveryTest, AnInterruptionIsForANewEpochOfTheBoundWorkerAndHappensOnce)
 }
 
 TEST_F(RecoveryTest, WhatAJournalCannotProveStaysForReconciliation) {
-  testing::TempDir dir;
-  const std::string job = Crashed(dir, "finalize", false);
-  // The recorded answer's frame no longer matches its digest.
-  ASSERT_TRUE(store_
-                  ->update(Bg(),
-                           [](sqlcipher::Session& s) {
-                             return s
-                                 .Exec("UPDATE control_run_frames SET source_digest=(CASE WHEN "
-                                       "substr(source_digest,1,1)='a' THEN 'b' ELSE 'a' END)||"
-                                       "substr(source_digest,2) WHERE "
-                                       "kind='reasoning.direct_result'",
-                                       {})
-                                 .status();
-                           })
-                  .ok());
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
-  base::Status recovered = runtime_->RecoverOwned(Bg());
-  const std::string logged =
-      ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(recovered.Is(ErrConversationRecovery)) << recovered.message();
-  EXPECT_EQ(runtime_->State(), "recovery_required");
-  EXPECT_NE(logged.find("conversation recovery requires reconciliation"), std::string::npos);
-  auto ids = store_->ControlRunIDs(Bg(), "", 128);
-  ASSERT_TRUE(ids.ok() && ids->size() == 1u);
-  EXPECT_NE(logged.find(ids->front()), std::string::npos);
-  EXPECT_EQ(JobState(job), "running");
-  EXPECT_EQ(Replies(), "0");
-  EXPECT_EQ(fake_->Completions(), 1u);
+  const struct {
+    const char* name;
+    const char* change;
+    const char* error;  // in the warning
+  } cases[] = {
+      // The recorded answer's frame no longer matches its digest.
+      {"a changed frame",
+       "UPDATE control_run_frames SET source_digest=(CASE WHEN substr(source_digest,1,1)='a' "
+       "THEN 'b' ELSE 'a' END)||substr(source_digest,2) WHERE kind='reasoning.direct_result'",
+       "invalid or stale Ro Zidivez run journal"},
+      // Another owner leases the job now: its lease cannot be renewed for the turn.
+      {"a lost lease", "UPDATE jobs SET lease_owner='another-owner' WHERE state='running'",
+       "conversation runtime requires durable reconciliation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string job = Crashed(dir, "finalize", false);
+    const std::string change = c.change;
+    ASSERT_TRUE(store_
+                    ->update(Bg(),
+                             [&](sqlcipher::Session& s) { return s.Exec(change, {}).status(); })
+                    .ok());
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    base::Status recovered = runtime_->RecoverOwned(Bg());
+    const std::string logged =
+        ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(recovered.Is(ErrConversationRecovery)) << recovered.message();
+    EXPECT_EQ(runtime_->State(), "recovery_required");
+    EXPECT_NE(logged.find("conversation recovery requires reconciliation"), std::string::npos);
+    EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+    auto ids = store_->ControlRunIDs(Bg(), "", 128);
+    ASSERT_TRUE(ids.ok() && ids->size() == 1u);
+    EXPECT_NE(logged.find(ids->front()), std::string::npos);
+    // The turn is as the child left it.
+    EXPECT_EQ(JobState(job), "running");
+    EXPECT_EQ(Cell("SELECT result_json IS NULL FROM accepted_operations WHERE job_id=?", {job}),
+              "1");
+    EXPECT_EQ(Replies(), "0");
+    EXPECT_EQ(fake_->Completions(), 1u);
+    Close();
+  }
 }
 
 TEST_F(RecoveryTest, TheClaimOfALivingOwnerIsLeftAlone) {
