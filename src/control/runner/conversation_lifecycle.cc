@@ -172,6 +172,7 @@ Status ConversationRuntime::RecoverOwned(const base::Context& startup) {
   Status recovered = checkOwners(startup);
   if (recovered.ok()) recovered = recover(startup);
   if (recovered.ok()) recovered = startup.Err();
+  recoveredForStart_ = recovered.ok();
   setState(recovered.ok() ? before : "recovery_required");
   return recovered;
 }
@@ -204,7 +205,9 @@ Status ConversationRuntime::StartOwned(const base::Context& startup, const base:
   }
   setState("recovering");
   Status checked = checkOwners(startup);
-  if (checked.ok()) checked = recover(startup);
+  // The walk that `RecoverOwned` just finished found nothing left; no engine ran since.
+  if (checked.ok() && !recoveredForStart_) checked = recover(startup);
+  recoveredForStart_ = false;
   if (checked.ok()) checked = startup.Err();
   if (!checked.ok()) {
     setState("recovery_required");

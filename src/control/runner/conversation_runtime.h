@@ -185,8 +185,8 @@ class ConversationRuntime final : public jobloop::Authority,
                                                                 ConversationRuntimeConfig config);
   ~ConversationRuntime() override;
 
-  // Checks the owners, recovers what an earlier process left and starts the engines under
-  // `lifetime`. `ErrBinding` for an ended lifetime or outside "prepared" and
+  // Checks the owners, recovers what an earlier process left (unless `RecoverOwned` did just
+  // before) and starts the engines under `lifetime`. `ErrBinding` for an ended lifetime or outside "prepared" and
   // "recovery_required"; a failed check or recovery leaves "recovery_required".
   base::Status StartOwned(const base::Context& startup, const base::Context& lifetime);
   // The start-up's first step: checks the owners and recovers what an earlier process left,
@@ -350,6 +350,7 @@ class ConversationRuntime final : public jobloop::Authority,
   std::unique_ptr<jobloop::Engine> steering_;
   bool engineAttempted_ = false;    // guarded by operation_
   bool steeringAttempted_ = false;  // guarded by operation_
+  bool recoveredForStart_ = false;  // guarded by operation_: `RecoverOwned` succeeded last
 
   // The start and stop operations, one at a time.
   std::timed_mutex operation_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/log.h"
 #include "control/registration/identity.h"
 #include "control/runner/conversation_runtime.h"
 #include "control/runner/errors.h"
@@ -182,7 +183,10 @@ void ConversationRuntime::recoverUncommittedChains(const base::Context& ctx) {
     base::CancelScope bounded = base::WithTimeout(ctx, std::chrono::seconds(8));
     auto snapshot = config_.Store->ControlRun(bounded.context(), invocation);
     if (!snapshot.ok() || !*snapshot) continue;
-    (void)recoverReasoningRun(bounded.context(), **snapshot);
+    if (recoverReasoningRun(bounded.context(), **snapshot).ok()) {
+      base::Logger().Info("uncommitted reasoning chain recovered",
+                          {{"invocation_id", invocation}, {"job_id", run->jobID}});
+    }
   }
 }
 

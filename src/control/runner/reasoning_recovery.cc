@@ -208,6 +208,10 @@ Status ConversationRuntime::recoverReasoningRun(const base::Context& ctx,
           material.WorkerID = chain.Binding.WorkerID;
           QUORVEL_RETURN_IF_ERROR(store.DisposeReasoningConversationFailure(
               ctx, *job, chain.ConfigurationRevision, now(), material));
+          // The planner drops the parent's plan; a later pass finds the turn ended.
+          if (config_.AfterReasoningConversationFailed) {
+            QUORVEL_RETURN_IF_ERROR(config_.AfterReasoningConversationFailed(ctx, *parent));
+          }
         }
       }
     }
