@@ -407,8 +407,13 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     const char* replies;
     size_t requests;
     const char* claim;
+    const char* before = nullptr;  // a change made before recovery
   } rows[] = {
       {"leased", "leased", false, 0, "queued", "<none>", "", "0", 0, "deferred"},
+      {"leased, cancellation requested", "leased", false, 0, "cancelled", "<none>", "", "0", 0,
+       "cancelled",
+       "UPDATE jobs SET cancellation_requested=1 WHERE state='running';"
+       "UPDATE accepted_operations SET cancellation_requested=1 WHERE state='running'"},
       {"reserved", "reserved", false, 0, "queued", "<none>", "", "0", 0, "deferred"},
       {"reserved past the deadline", "reserved", false, 200, "failed", "interrupted", "", "0", 0,
        "reasoning_failed"},
@@ -426,6 +431,22 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     const std::string job =
         Crashed(dir, row.stop, row.hold, [later] { return Now().Add(std::chrono::seconds(later)); });
     const std::string id = id_;
+    if (row.before != nullptr) {
+      const std::string before = row.before;
+      ASSERT_TRUE(store_
+                      ->update(Bg(),
+                               [&](sqlcipher::Session& s) -> base::Status {
+                                 for (size_t at = 0; at < before.size();) {
+                                   size_t end = before.find(';', at);
+                                   if (end == std::string::npos) end = before.size();
+                                   QUORVEL_RETURN_IF_ERROR(
+                                       s.Exec(before.substr(at, end - at), {}).status());
+                                   at = end + 1;
+                                 }
+                                 return base::Status();
+                               })
+                      .ok());
+    }
     const size_t requests = fake_->Completions();
     EXPECT_EQ(requests, row.requests);
     auto pending = store_->PendingConversationClaims(Bg(), "", "", 128);
@@ -459,12 +480,16 @@ TEST_F(RecoveryTest, AKilledTurnEndsAsItsJournalsProve) {
     EXPECT_TRUE(runtime_->RecoverOwned(Bg()).ok());
     if (fake_) fake_->Release();
 
+    if (std::string(row.claim) == "cancelled") {
+      // A cancelled job keeps its attempt count.
+      EXPECT_EQ(Cell("SELECT attempts FROM jobs WHERE id=?", {job}), "1");
+    }
     if (std::string(row.claim) == "deferred") {
       // The lost attempt does not count against the job.
       EXPECT_EQ(Cell("SELECT attempts||' '||last_error FROM jobs WHERE id=?", {job}),
                 "0 Ro Zidivez stopped before provider execution was bound");
     }
-    if (std::string(row.stop) == "leased") {
+    if (std::string(row.name) == "leased") {
       // The returned turn runs again and is answered once.
       fake_->Stop();
       Fake();
