@@ -633,9 +633,6 @@ TEST_F(RoadKill, ControlKilledWhileASendIsUnanswered) {
 // interrupted without an answer, the held answer is never delivered, and the next text is
 // answered once, told of the unconfirmed outcome.
 TEST_F(RoadKill, ControlKilledWhileTheModelAnswers) {
-  GTEST_SKIP() << "needs the restart recovery of direct turns: without it the restarted "
-                  "control service stops with \"conversation runtime requires durable "
-                  "reconciliation\" and never comes back ready";
   Start(Json::array({Hold(), Default()}));
   if (HasFatalFailure()) return;
   Json sent = Send("Interrupted by a restart.");
