@@ -116,8 +116,8 @@ class ConversationLane : public ::testing::Test {
     ASSERT_TRUE(member_->StartOwned(Context::Background(), lifetime_.context()).ok());
   }
 
-  // Admits one local chat text and waits for its job to end; returns the job's state.
-  std::string Turn(const std::string& text) {
+  // Admits one local chat text; returns its job's id, empty when refused.
+  std::string Admit(const std::string& text) {
     operator_::QueuedLocalText queued;
     queued.AgentID = "main";
     queued.SessionID = "lane-1";
@@ -125,18 +125,32 @@ class ConversationLane : public ::testing::Test {
     auto accepted = admission_->AcceptQueuedText(
         Context::Background(), {{"Authorization", "Bearer admin-token-for-tests"}}, queued);
     EXPECT_TRUE(accepted.ok()) << accepted.status().message();
-    if (!accepted.ok()) return "";
+    return accepted.ok() ? accepted->JobID : "";
+  }
+
+  // The state of job `id`.
+  std::string JobState(const std::string& id) {
+    auto job = core_->DurableJob(Context::Background(), id);
+    EXPECT_TRUE(job.ok() && job->has_value());
+    return job.ok() && *job ? (*job)->State : "";
+  }
+
+  // Waits for job `id` to end; returns its state.
+  std::string WaitEnded(const std::string& id) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-      auto job = core_->DurableJob(Context::Background(), accepted->JobID);
-      EXPECT_TRUE(job.ok() && job->has_value());
-      if (!job.ok() || !*job) return "";
-      const std::string& state = (*job)->State;
+      const std::string state = JobState(id);
       if ((state != "queued" && state != "running") || std::chrono::steady_clock::now() > until) {
         return state;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // Admits one local chat text and waits for its job to end; returns the job's state.
+  std::string Turn(const std::string& text) {
+    const std::string id = Admit(text);
+    return id.empty() ? "" : WaitEnded(id);
   }
 
   // The tool names the first request offered.
@@ -225,6 +239,24 @@ TEST_F(ConversationLane, AModelThatAlwaysAsksMeetsTheToolLimit) {
             0u);
   EXPECT_EQ(Cell("SELECT count(*) FROM messages WHERE sender_id='kelm'"), "0");
   EXPECT_EQ(Cell("SELECT state FROM reasoning_attempts"), "ambiguous");
+}
+
+// The configuration application pauses the lane's claims: a text admitted meanwhile waits
+// in the queue, a second pause is refused, and the turn runs once claims resume.
+TEST_F(ConversationLane, PausedClaimsHoldTurnsUntilResumed) {
+  Start({fakechat::FakeStep()});
+  ASSERT_FALSE(HasFatalFailure());
+  auto resume = member_->runtime().PauseClaims(Context::Background());
+  ASSERT_TRUE(resume.ok()) << resume.status().message();
+  EXPECT_FALSE(member_->runtime().PauseClaims(Context::Background()).ok());
+  const std::string id = Admit("Hello while paused");
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(JobState(id), "queued");
+  EXPECT_EQ(fake_->Completions(), 0u);
+  (*resume)();
+  EXPECT_EQ(WaitEnded(id), "succeeded");
+  EXPECT_EQ(fake_->Completions(), 1u);
 }
 
 }  // namespace

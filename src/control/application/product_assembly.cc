@@ -175,8 +175,10 @@ Result<TextLane> buildTextLane(const base::Context& ctx, const std::string& home
                                }});
   }
   if (conversation) {
-    // The conversation runtime joins the claim list once it can pause its claims.
     lanes.push_back(SubLane{"conversation", conversation});
+    claims.push_back(ClaimLane{"control-local-text", [conversation](const base::Context& c) {
+                                 return conversation->runtime().PauseClaims(c);
+                               }});
   }
   auto lane = std::make_shared<ProductLane>(std::move(lanes), members, services.Runtime,
                                             services.CheckControl, services.Registry, logger,

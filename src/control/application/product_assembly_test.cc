@@ -123,9 +123,10 @@ TEST(BuildTextLane, ListsHoldTheLanesInTheirOrder) {
   ASSERT_TRUE(built.ok()) << built.status().message();
   EXPECT_EQ(built->listen, "127.0.0.1:8790");
   EXPECT_EQ(built->lane->services(), (std::vector<std::string>{"delivery", "conversation"}));
-  ASSERT_EQ(built->claims.size(), 1u);
+  ASSERT_EQ(built->claims.size(), 2u);
   EXPECT_EQ(built->claims[0].owner, "control-delivery");
-  EXPECT_TRUE(built->claims[0].PauseClaims);
+  EXPECT_EQ(built->claims[1].owner, "control-local-text");
+  for (const ClaimLane& claim : built->claims) EXPECT_TRUE(claim.PauseClaims);
   EXPECT_NE(built->transport_ingress, nullptr);
   runtimeownership::SetCoreStoreEngine(nullptr);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -179,8 +180,9 @@ class RecoveryTest : public ::testing::Test {
     registry_ = *registry;
     auto identity = registration::CaptureIdentity(getpid(), epoch);
     ASSERT_TRUE(identity.ok());
-    auto owner = NewDirectConversationOwner(*worker, *identity,
-                                            [](const base::Context&) { return base::Status(); });
+    auto owner = NewDirectConversationOwner(*worker, *identity, [this](const base::Context&) {
+      return ownerGone_ ? base::Status(ErrBinding) : base::Status();
+    });
     ASSERT_TRUE(owner.ok());
     LocalTextPlannerConfig planner;
     planner.Store = store_.get();
@@ -372,6 +374,8 @@ class RecoveryTest : public ::testing::Test {
   std::unique_ptr<LocalTextPlanner> planner_;
   std::unique_ptr<StoppingPlan> plan_;
   std::unique_ptr<ConversationRuntime> runtime_;
+  // The direct owner's check fails while set, as after the worker registrations changed.
+  std::atomic<bool> ownerGone_{false};
   std::unique_ptr<fakechat::FakeChatCompletions> fake_;
   std::string id_;
 };
@@ -689,6 +693,20 @@ TEST_F(RecoveryTest, TheClaimOfALivingOwnerIsLeftAlone) {
   EXPECT_EQ(runtime_->State(), "recovery_required");
   EXPECT_EQ(JobState(job), "running");
   EXPECT_EQ(Cell("SELECT state FROM go_conversation_claims WHERE job_id=?", {job}), "claimed");
+}
+
+// A lease whose owner no longer checks out gives its unplanned claim back to the queue; a
+// claim that already carries its plan stays for the restart walk.
+TEST_F(RecoveryTest, AFailedOwnerCheckReturnsAnUnplannedClaim) {
+  Fake();
+  Open(kEpoch, fake_->URL());
+  const std::string job = Accept(*corestore::newUUID());
+  const corestore::DurableJob lease = Claim();
+  ownerGone_ = true;
+  EXPECT_TRUE(runtime_->ValidateLease(Bg(), lease).Is(ErrBinding));
+  EXPECT_EQ(JobState(job), "queued");
+  EXPECT_EQ(Cell("SELECT state FROM go_conversation_claims WHERE job_id=?", {job}), "deferred");
+  EXPECT_EQ(fake_->Completions(), 0u);
 }
 
 TEST(OwnerProcess, StoppedOnlyWhenProvablyGone) {

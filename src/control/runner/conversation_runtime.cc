@@ -68,7 +68,10 @@ Status ConversationRuntime::ValidateLease(const base::Context& ctx,
                                           const corestore::DurableJob& lease) {
   if (config_.LeaseCheck) return config_.LeaseCheck(ctx, lease);
   QUORVEL_ASSIGN_OR_RETURN(conversationOwner owner, leaseOwner(config_.Client, owners_, &lease));
-  QUORVEL_RETURN_IF_ERROR(owner.Check(ctx));
+  if (Status checked = owner.Check(ctx); !checked.ok()) {
+    deferUnplannedRegistrationClaim(ctx, lease);
+    return checked;
+  }
   policy::CoreExecutionStore execution(config_.Store);
   QUORVEL_ASSIGN_OR_RETURN(
       policy::ConversationLeaseAuthority authority,
@@ -82,6 +85,32 @@ Status ConversationRuntime::ValidateLease(const base::Context& ctx,
   std::optional<policy::Configuration> granted = grant->Configuration();
   if (!granted || granted->Revision() != config_.ConfigurationRevision) return Error(ErrBinding);
   return config_.Store->ConversationTurnLineage(ctx, grant->OperationID());
+}
+
+void ConversationRuntime::deferUnplannedRegistrationClaim(const base::Context& ctx,
+                                                          const corestore::DurableJob& lease) {
+  if (!lease.LeaseToken || lease.LeaseToken->empty() || lease.Kind == "agent_steer") return;
+  auto claim = config_.Store->ConversationClaim(ctx, lease.ID, *lease.LeaseToken);
+  if (!claim.ok() || !*claim) return;
+  const corestore::ConversationClaimSnapshot& snapshot = **claim;
+  if (!(snapshot.Record.Owner == claimOwner_) || snapshot.Record.Plan) return;
+  // A refusal leaves the claim for the restart walk; nothing here may hide the check's error.
+  (void)config_.Store->DeferUnplannedConversationClaim(ctx, snapshot, now());
+}
+
+Result<std::function<void()>> ConversationRuntime::PauseClaims(const base::Context& ctx) {
+  QUORVEL_ASSIGN_OR_RETURN(std::function<void()> resumeMain, engine_->PauseClaims(ctx));
+  if (!steering_) return resumeMain;
+  auto steered = steering_->PauseClaims(ctx);
+  if (!steered.ok()) {
+    resumeMain();
+    return steered.status();
+  }
+  std::function<void()> resumeSteering = std::move(*steered);
+  return std::function<void()>([resumeMain, resumeSteering] {
+    resumeSteering();
+    resumeMain();
+  });
 }
 
 jobloop::Outcome ConversationRuntime::executeReasoning(const base::Context& ctx,

@@ -198,6 +198,11 @@ class ConversationRuntime final : public jobloop::Authority,
   // outside "running", "stopping" and "recovery_required" (`StopFailedStartup` also from
   // "prepared"). A failure leaves "stopping".
   base::Status Stop(const base::Context& ctx);
+  // Stops claiming new jobs on the main engine and then on the steering engine; the
+  // function returned resumes the steering engine first, then the main engine. When the
+  // steering engine refuses, the main engine claims again and its error is returned. The
+  // engines' configuration error when not started, already paused or stopped.
+  base::Result<std::function<void()>> PauseClaims(const base::Context& ctx);
   base::Status StopFailedStartup(const base::Context& ctx);
   std::string State() const;
   jobloop::EventQueue& Events() { return engine_->Events(); }
@@ -248,6 +253,10 @@ class ConversationRuntime final : public jobloop::Authority,
       : config_(std::move(config)), owners_(std::move(owners)) {}
 
   base::Time now() const;
+  // Gives an unplanned claim of this runtime back to the queue after the lease's owner
+  // check failed; best effort, the caller reports the check's error anyway.
+  void deferUnplannedRegistrationClaim(const base::Context& ctx,
+                                       const corestore::DurableJob& lease);
   int64_t configurationRevision() const;
   void setState(std::string state);
   base::Result<ConversationExecutionInput> input(const base::Context& ctx,
