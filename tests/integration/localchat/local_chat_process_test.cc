@@ -1,8 +1,8 @@
 // The local chat end to end with the real programs: the fake chat-completions program stands
 // in for the local model, scripts/run makes a new home that names it and starts the
 // Supervisor, which starts the control service. The test talks plain HTTP to the control
-// service as an owner's client would, and reads the core database with the home's key once
-// the service has stopped.
+// service as an owner's client would, reads /healthz, and reads the core database with the
+// home's key once the service has stopped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -229,6 +229,14 @@ class LocalChatProcesses : public ::testing::Test {
     return got;
   }
 
+  // The reasoning admission of /healthz.
+  nlohmann::json ReasoningAdmission() {
+    Answer a = Call("GET", "/healthz");
+    EXPECT_EQ(a.status, 200) << a.body;
+    nlohmann::json j = a.JSON();
+    return j.is_object() ? j.value("reasoning_admission", nlohmann::json()) : nlohmann::json();
+  }
+
   // The state of each job keyed `key_prefix` + something, read from the stopped home's core
   // database with its key, by key.
   std::map<std::string, std::string> JobStates(const std::string& key_prefix) {
@@ -428,6 +436,43 @@ TEST_F(LocalChatProcesses, AnOwnersTextIsAnsweredOnceAndARunningTurnCanBeCancell
   EXPECT_EQ(JobStates("agent-turn:local:"),
             (std::map<std::string, std::string>{
                 {kLower, "succeeded"}, {held, "cancelled"}, {next, "succeeded"}}));
+}
+
+// The product lane's limiter is visible in /healthz; a stop and a start with no turn in
+// flight leave a chat that answers, before and after.
+TEST_F(LocalChatProcesses, HealthShowsTheReasoningAdmissionAcrossAStopAndStart) {
+  StartFake("{}");
+  ASSERT_FALSE(HasFatalFailure());
+  // A new home keeps the defaults: 2 reasoning workers of 4 concurrent turns each, and the
+  // waiting room holds twice that.
+  constexpr int kPending = 2 * 2 * 4;
+  const struct {
+    const char* text;
+    const char* correlation;
+  } kStarts[] = {
+      {"before the restart", kLower},
+      {"after the restart", "3f1c2a9e-8d4b-4c6a-9e1f-2b3c4d5e6f70"},
+  };
+  size_t messages = 0;
+  for (const auto& start : kStarts) {
+    SCOPED_TRACE(start.text);
+    Run();
+    ASSERT_FALSE(HasFatalFailure());
+    nlohmann::json admission = ReasoningAdmission();
+    ASSERT_TRUE(admission.is_object()) << admission.dump();
+    EXPECT_EQ(admission["pending_capacity"], kPending) << admission.dump();
+    EXPECT_EQ(admission["pending_queued"], 0);
+
+    ASSERT_EQ(Post(Text(start.text, start.correlation)).status, 202);
+    messages += 2;
+    nlohmann::json got = WaitMessages(messages);
+    ASSERT_EQ(got.size(), messages);
+    EXPECT_EQ(got.back()["transport_id"], std::string(start.correlation) + ":kelm-assistant");
+    EXPECT_EQ(got.back()["text"], kReply);
+    StopWithSIGTERM();
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(FakeCompletions().size(), 2u);
 }
 
 }  // namespace
