@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "raw_commits/raw_commits.h"
 #include "storage/corestore/create.h"
 #include "storage/corestore/store.h"
-#include "storage/sqlcipher/vector_extension.h"
 
 namespace {
 
@@ -37,25 +37,6 @@ void Die(const char* what) {
 
 void Exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
-}
-
-// The engine as the driver sets it up: keyed, WAL, the same pragmas, sqlite-vec registered.
-sqlite3* OpenRaw(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    Die("raw open");
-  }
-  sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size())) != SQLITE_OK) Die("raw key");
-  Exec(db, "PRAGMA journal_mode=WAL");
-  if (quorvel::sqlcipher::qv_vec(db) != SQLITE_OK) Die("raw extension");
-  Exec(db,
-       "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
-       "PRAGMA mmap_size=268435456;");
-  Exec(db, kCreate);
-  return db;
 }
 
 double RawRate(sqlite3* db) {
@@ -103,7 +84,7 @@ int main() {
   Status table =
       store->update(ctx, [](quorvel::sqlcipher::Session& s) { return s.Exec(kCreate).status(); });
   if (!table.ok()) Die(table.message().c_str());
-  sqlite3* raw = OpenRaw(dir + "/raw.db");
+  sqlite3* raw = quorvel::bench::OpenRawEngine(dir + "/raw.db", kKey, kCreate);
 
   // Rounds alternate so that both paths see the same machine state; the best round counts.
   std::vector<double> raw_rates;

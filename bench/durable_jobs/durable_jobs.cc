@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "raw_commits/raw_commits.h"
 #include "storage/corestore/catalogs.h"
 #include "storage/corestore/create.h"
 #include "storage/corestore/identifiers.h"
 #include "storage/corestore/store.h"
 #include "storage/corestore/timestamps.h"
 #include "storage/sqlcipher/value.h"
-#include "storage/sqlcipher/vector_extension.h"
 
 namespace {
 
@@ -58,58 +58,6 @@ void Die(const char* what) {
   std::exit(1);
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
-}
-
-// The engine as the driver sets it up: keyed, WAL, the same pragmas, sqlite-vec registered.
-sqlite3* OpenRaw(const std::string& path, bool small_table) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    Die("raw open");
-  }
-  sqlite3_extended_result_codes(db, 1);
-  if (sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size())) != SQLITE_OK) Die("raw key");
-  Exec(db, "PRAGMA journal_mode=WAL");
-  if (quorvel::sqlcipher::qv_vec(db) != SQLITE_OK) Die("raw extension");
-  Exec(db,
-       "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
-       "PRAGMA mmap_size=268435456;");
-  if (small_table) Exec(db, "CREATE TABLE bench(id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
-  return db;
-}
-
-// One-row write transactions of `sql` (with a fresh identifier bound when it takes one).
-double RawRate(sqlite3* db, const char* sql, int transactions) {
-  static uint64_t serial = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < transactions; ++i) {
-    Exec(db, "BEGIN IMMEDIATE");
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
-    if (sqlite3_bind_parameter_count(st) > 0) {
-      char id[40];
-      ++serial;
-      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx",
-                    static_cast<unsigned>(serial >> 48), static_cast<unsigned long long>(serial));
-      sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
-    }
-    if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(db));
-    sqlite3_finalize(st);
-    Exec(db, "COMMIT");
-  }
-  std::chrono::duration<double> took = Clock::now() - start;
-  return transactions / took.count();
-}
-
-constexpr char kRawJob[] =
-    "INSERT INTO jobs(id,queue,kind,priority,origin_json,state,payload_json,idempotency_key,"
-    "attempts,max_attempts,progress_json,result_json,cancellation_requested,lease_owner,"
-    "lease_token,lease_expires_at,available_at,created_at,updated_at,last_error) "
-    "VALUES(?,'default','noop',0,'{}','queued','{}',NULL,0,3,NULL,NULL,0,NULL,NULL,NULL,"
-    "'2025-03-04T05:06:07+00:00','2025-03-04T05:06:07+00:00','2025-03-04T05:06:07+00:00',NULL)";
 constexpr char kRawSmall[] = "INSERT INTO bench(v) VALUES('payload')";
 
 quorvel::base::Time Now() {
@@ -343,13 +291,6 @@ struct Series {
   }
 };
 
-// A file created the way the store creates its own, then closed.
-void CreateIdentical(const Context& ctx, const std::string& path) {
-  std::unique_ptr<Store> twin;
-  Status made = quorvel::corestore::CreateExclusive(ctx, path, kKey, kConfiguration, Now(), &twin);
-  if (!made.ok() || !twin->Close().ok()) Die("identical file");
-}
-
 }  // namespace
 
 int main() {
@@ -364,11 +305,12 @@ int main() {
   Status created = quorvel::corestore::CreateExclusive(ctx, dir + "/store.db", kKey, kConfiguration,
                                                        Now(), &store);
   if (!created.ok()) Die(created.message().c_str());
-  CreateIdentical(ctx, dir + "/raw.db");
-  CreateIdentical(ctx, dir + "/floor.db");
-  sqlite3* raw = OpenRaw(dir + "/raw.db", false);
-  sqlite3* small = OpenRaw(dir + "/small.db", true);
-  sqlite3* floor_db = OpenRaw(dir + "/floor.db", false);
+  quorvel::bench::CreateIdenticalCoreFile(ctx, dir + "/raw.db", kKey, kConfiguration);
+  quorvel::bench::CreateIdenticalCoreFile(ctx, dir + "/floor.db", kKey, kConfiguration);
+  sqlite3* raw = quorvel::bench::OpenRawEngine(dir + "/raw.db", kKey);
+  sqlite3* small = quorvel::bench::OpenRawEngine(
+      dir + "/small.db", kKey, "CREATE TABLE bench(id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+  sqlite3* floor_db = quorvel::bench::OpenRawEngine(dir + "/floor.db", kKey);
 
   Series raw_rates;
   Series small_rates;
@@ -378,8 +320,9 @@ int main() {
   {
     Floor floor(floor_db);
     for (int round = 0; round < kRounds; ++round) {
-      raw_rates.rates.push_back(RawRate(raw, kRawJob, kRawTransactions));
-      small_rates.rates.push_back(RawRate(small, kRawSmall, kRawTransactions));
+      raw_rates.rates.push_back(
+          quorvel::bench::RawCommitRate(raw, quorvel::bench::kRawJobInsert, kRawTransactions));
+      small_rates.rates.push_back(quorvel::bench::RawCommitRate(small, kRawSmall, kRawTransactions));
       floor_rates.rates.push_back(floor.Rate(kJobsPerRound));
       one_worker.rates.push_back(JobRate(*store, ctx, 1));
       four_workers.rates.push_back(JobRate(*store, ctx, 4));

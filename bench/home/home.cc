@@ -1,13 +1,22 @@
 #include "home/home.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "control/runtimeownership/corestore_engine.h"
+#include "home/must.h"
 #include "storage/corestore/create.h"
 
 namespace quorvel::bench {
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
 
 base::Result<Home> OpenHome(const std::string& path, const std::string& key,
                             const std::string& config) {

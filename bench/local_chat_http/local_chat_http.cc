@@ -33,6 +33,7 @@
 #include "control/runtimeownership/gate.h"
 #include "httpserver/http.h"
 #include "home/home.h"
+#include "home/must.h"
 #include "load/load.h"
 #include "storage/corestore/conversation/text_event.h"
 #include "storage/corestore/create.h"
@@ -62,20 +63,8 @@ constexpr char kConfig[] =
     R"({"accounts":{},"agent_links":[],"agents":{"main":{}},"owners":{"alice":{"display_name":"Alice"}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{},"schema_version":20})";
 constexpr char kText[] = "Could you look at the plan for tomorrow and tell me what is missing?";
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "local_chat_http: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r.ok()) Die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-void Must(const base::Status& s, const char* what) {
-  if (!s.ok()) Die(std::string(what) + ": " + s.message());
-}
+using bench::Die;
+using bench::Must;
 
 base::Time Now() { return base::Time::FromWall(std::chrono::system_clock::now()); }
 

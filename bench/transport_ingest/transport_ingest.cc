@@ -32,6 +32,7 @@
 #include "control/operator/local_chat_decode.h"
 #include "control/runtimeownership/corestore_engine.h"
 #include "home/home.h"
+#include "home/must.h"
 #include "httpserver/http.h"
 #include "load/load.h"
 #include "storage/corestore/identifiers.h"
@@ -61,20 +62,8 @@ constexpr char kSource[] =
     R"({"accounts":{"tg":{"channel":"telegram","enabled":true}},"agent_links":[],"agents":{"main":{"display_name":"Main","instructions":"i","runtime":{}}},"owners":{"alice":{"display_name":"Alice","identities":{"tg":["7"]}}},"primary_agent_id":"main","primary_owner_id":"alice","routing":{"routes":{"owner":{"access":{"roles":["owner"]},"account":"tg","activation":{"mode":"all_messages"},"agent":"main","conversation":"7"}}},"schema_version":20})";
 const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "transport_ingest: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r.ok()) Die(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-
-void Must(const base::Status& s, const char* what) {
-  if (!s.ok()) Die(std::string(what) + ": " + s.message());
-}
+using bench::Die;
+using bench::Must;
 
 base::Time Now() { return base::Time::FromWall(std::chrono::system_clock::now()); }
 
