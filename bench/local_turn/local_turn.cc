@@ -38,6 +38,7 @@
 #include "control/operator/local_chat_admission.h"
 #include "control/registration/identity.h"
 #include "control/registration/registry.h"
+#include "control/runner/testdata/local_home.h"
 #include "control/runtimeownership/corestore_engine.h"
 #include "home/home.h"
 #include "home/must.h"
@@ -65,17 +66,8 @@ constexpr char kToken[] = "bench-admin-token";
 constexpr char kEpoch[] = "0123456789abcdef0123456789abcdef";
 constexpr char kText[] = "Could you look at the plan for tomorrow and tell me what is missing?";
 // One agent on the local model, one reasoning worker taking 8 turns at once.
-constexpr char kSource[] = R"({
-  "schema_version": 20,
-  "primary_owner_id": "owner",
-  "primary_agent_id": "main",
-  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
-  "agents": {
-    "main": {"display_name": "Main", "instructions": "You are a helpful assistant.",
-             "runtime": {"model_chain": [{"provider": "local_openai", "model": "bench-model"}]}}
-  },
-  "supervision": {"reasoning_workers": 1, "concurrent_turns_per_worker": 8}
-})";
+const std::string kSource = runner::testutil::LocalAgentSource(
+    R"("reasoning_workers": 1, "concurrent_turns_per_worker": 8)", "bench-model");
 
 using bench::Die;
 using bench::Must;

@@ -21,6 +21,7 @@
 #include "control/registration/registry.h"
 #include "control/runner/conversation_runtime.h"
 #include "control/runner/local_planner.h"
+#include "control/runner/testdata/local_home.h"
 #include "storage/corestore/create.h"
 #include "storage/corestore/identifiers.h"
 #include "storage/corestore/store.h"
@@ -37,17 +38,8 @@ namespace rn = quorvel::runner;
 
 const std::string kKey = "x'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90'";
 const char kEpoch[] = "0123456789abcdef0123456789abcdef";
-const char kSource[] = R"({
-  "schema_version": 20,
-  "primary_owner_id": "owner",
-  "primary_agent_id": "main",
-  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
-  "agents": {
-    "main": {"display_name": "Main", "instructions": "You are the benchmark agent.",
-             "runtime": {"model_chain": [{"provider": "local_openai", "model": "bench-model"}]}}
-  },
-  "supervision": {"agent_turn_timeout": "90s"}
-})";
+const std::string kSource = rn::testutil::LocalAgentSource(R"("agent_turn_timeout": "90s")",
+                                                          "bench-model");
 constexpr int kTurns = 512;
 constexpr int kRounds = 3;
 
@@ -68,70 +60,33 @@ void Must(const quorvel::base::Status& s, const char* what) {
 
 Time Now() { return Time::FromWall(std::chrono::system_clock::now()); }
 
-class NoSkills : public rn::ConversationSkills {
- public:
-  quorvel::base::Result<std::vector<std::string>> Summaries(const Context&,
-                                                            std::string_view) override {
-    return std::vector<std::string>{};
-  }
-};
-
 // A planner and runtime over `store`, owned by this process, on the model at `url`.
 struct Runtime {
-  std::unique_ptr<quorvel::configuration::Runtime> configured;
-  quorvel::toolregistry::Registry registry;
-  NoSkills skills;
+  rn::testutil::LocalServices services;
+  rn::testutil::NoSkills skills;
   std::unique_ptr<rn::LocalTextPlanner> planner;
   std::unique_ptr<rn::ConversationRuntime> runtime;
-  int64_t revision = 0;
 };
 
 std::unique_ptr<Runtime> NewRuntime(cs::Store* store, const std::string& home,
                                     const std::string& url) {
   const Context ctx = Context::Background();
   auto out = std::make_unique<Runtime>();
-  cs::Configuration active = *Must(store->ActiveConfiguration(ctx), "configuration");
-  out->revision = active.ID;
-  auto running = Must(quorvel::configuration::Running::FromActive(active.JSON, &active), "running");
-  out->configured = Must(quorvel::configuration::Runtime::New(running), "runtime");
-  std::string worker = Must(quorvel::registration::ReasoningWorkerFor(ctx, &running, "main"), "worker");
-  out->registry = Must(quorvel::toolregistry::Registry::New({}, {}), "registry");
+  out->services = Must(rn::testutil::LoadLocalServices(ctx, *store), "services");
   auto identity = Must(quorvel::registration::CaptureIdentity(getpid(), kEpoch), "identity");
   auto owner = Must(rn::NewDirectConversationOwner(
-                        worker, identity, [](const Context&) { return quorvel::base::Status(); }),
+                        out->services.worker, identity,
+                        [](const Context&) { return quorvel::base::Status(); }),
                     "owner");
-  rn::LocalTextPlannerConfig planner;
-  planner.Store = store;
-  planner.Runtime = out->configured.get();
-  planner.Registry = &out->registry;
-  planner.DirectOwners["main"] = owner;
-  planner.Home = home;
-  planner.Skills = &out->skills;
-  out->planner = Must(rn::NewLocalTextPlanner(planner), "planner");
-  Runtime* r = out.get();
-  rn::ConversationRuntimeConfig config;
-  config.Store = store;
-  config.Composer = r->planner.get();
-  config.Plan = r->planner.get();
-  config.TypedComposer = r->planner.get();
-  config.TypedPlan = r->planner.get();
-  config.DirectOwners["main"] = owner;
-  config.LocalOpenAI = Must(quorvel::provider::NewLocalOpenAI(url, "bench-model", ""), "model");
-  config.ConfigurationRevision = active.ID;
-  config.AfterConversationConsumed = [r](const Context& c, std::string_view id) {
-    return r->planner->AfterConversationConsumed(c, id);
-  };
-  config.AfterReasoningConversationFailed = [r](const Context& c,
-                                                const quorvel::experiment::runner::v1::StartRequest& p) {
-    return r->planner->AfterReasoningConversationFailed(c, p);
-  };
-  quorvel::jobloop::Config jobs;
-  jobs.Owner = "control-local-text";
-  jobs.Workers = 1;
-  jobs.LeaseSeconds = 60;
-  jobs.HeartbeatEvery = std::chrono::seconds(10);
-  jobs.IdlePoll = std::chrono::milliseconds(50);
-  out->runtime = Must(rn::ConversationRuntime::New(std::move(jobs), std::move(config)), "new");
+  out->planner = Must(rn::NewLocalTextPlanner(rn::testutil::PlannerConfig(
+                          *store, out->services, owner, home, &out->skills)),
+                      "planner");
+  auto local = Must(quorvel::provider::NewLocalOpenAI(url, "bench-model", ""), "model");
+  out->runtime = Must(rn::ConversationRuntime::New(
+                          rn::testutil::LocalTextJobs(),
+                          rn::testutil::RuntimeConfig(*store, out->planner.get(), owner, local,
+                                                      out->services.active.ID)),
+                      "new");
   return out;
 }
 
@@ -149,25 +104,7 @@ void RunTurn(cs::Store& store, Runtime& r, int serial) {
   m.SenderID = "owner";
   m.Timestamp = now;
   m.Text = "Could you look at the plan for tomorrow and tell me what is missing?";
-  auto event = Must(cs::NormalizeConversationText("local_tui", m, now, true, true, false), "event");
-  cs::OperationAcceptance a;
-  a.ID = *cs::newUUID();
-  a.Kind = "agent_turn";
-  a.AgentID = "main";
-  a.PrincipalJSON =
-      R"({"account_id":"local","channel":"local","chat_id":")" + chat +
-      R"(","chat_kind":"direct","delegation_chain":[],"local_session":true,)"
-      R"("origin":"local_interactive","owner_id":"owner","role":"owner","sender_id":"owner"})";
-  a.AuthorityFingerprint = "fp";
-  a.ConfigRevision = r.revision;
-  cs::JobOrigin origin;
-  origin.RunID = m.TransportID;
-  auto job = Must(cs::NewQueuedJob("agent_turn", *m.SourceValueJSON(), *origin.SourceJSON(),
-                                   "agent-turn:local:" + m.TransportID, now),
-                  "job");
-  cs::Configuration active = *Must(store.ActiveConfiguration(ctx), "configuration");
-  Must(store.AcceptConversationTextTurn(ctx, event, "live", true, a, job, "{}", active, now),
-       "accept");
+  Must(rn::testutil::AcceptLocalTurn(ctx, store, r.services.active, m, now), "accept");
   auto leased = Must(r.runtime->ClaimJob(ctx, Now(), "agent_turn", "control-local-text", 60),
                      "claim");
   if (!leased) Die("nothing to claim");

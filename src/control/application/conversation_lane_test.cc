@@ -18,6 +18,7 @@
 #include "control/configuration/types.h"
 #include "control/operator/local_chat_admission.h"
 #include "control/registration/registry.h"
+#include "control/runner/testdata/local_home.h"
 #include "testing/fakechat/fake_chat.h"
 
 namespace quorvel::application {
@@ -27,17 +28,7 @@ using base::Context;
 
 constexpr char kKey[] = "correct horse battery staple 0123";
 constexpr char kEpoch[] = "0123456789abcdef0123456789abcdef";
-constexpr char kSource[] = R"({
-  "schema_version": 20,
-  "primary_owner_id": "owner",
-  "primary_agent_id": "main",
-  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
-  "agents": {
-    "main": {"display_name": "Main", "instructions": "You are the test agent.",
-             "runtime": {"model_chain": [{"provider": "local_openai", "model": "test-model"}]}}
-  },
-  "supervision": {"agent_turn_timeout": "90s"}
-})";
+const std::string kSource = runner::testutil::LocalAgentSource();
 
 // A read-only lookup tool of the control plane.
 toolruntime::Mounted LookupTool(std::atomic<int>* calls) {
@@ -173,17 +164,9 @@ class ConversationLane : public ::testing::Test {
 
   // The first cell of `sql`'s first row as text, or "<none>".
   std::string Cell(const std::string& sql) {
-    std::string out = "<none>";
-    base::Status s = core_->view(Context::Background(), [&](sqlcipher::Session& session) -> base::Status {
-      QUORVEL_ASSIGN_OR_RETURN(auto rows, session.Query(sql, {}, sqlcipher::Limits{1, 1, 65536}));
-      if (!rows.empty()) {
-        if (const auto* t = std::get_if<std::string>(&rows[0][0])) out = *t;
-        if (const auto* i = std::get_if<int64_t>(&rows[0][0])) out = std::to_string(*i);
-      }
-      return base::Status();
-    });
-    EXPECT_TRUE(s.ok()) << s.message();
-    return out;
+    auto cell = runner::testutil::FirstCell(Context::Background(), *core_, sql);
+    EXPECT_TRUE(cell.ok()) << cell.status().message();
+    return cell.ok() ? *cell : "<none>";
   }
 
   runtimeownership::testing::Home home_;

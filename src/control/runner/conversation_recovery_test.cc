@@ -21,6 +21,7 @@
 #include "control/runner/conversation_runtime.h"
 #include "control/runner/errors.h"
 #include "control/runner/local_planner.h"
+#include "control/runner/testdata/local_home.h"
 #include "storage/corestore/conversation/turns.h"
 #include "storage/corestore/create.h"
 #include "storage/corestore/errors.h"
@@ -42,34 +43,10 @@ const char kChildEpoch[] = "0123456789abcdef0123456789abcdef";
 const char kEpoch[] = "fedcba9876543210fedcba9876543210";
 const char kDirEnv[] = "QUORVEL_RECOVERY_CRASH_DIR";
 
+// The sample home's configuration with the turn timeout `timeout`.
 std::string Source(const std::string& timeout) {
-  return R"({
-  "schema_version": 20,
-  "primary_owner_id": "owner",
-  "primary_agent_id": "main",
-  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
-  "agents": {
-    "main": {"display_name": "Main", "instructions": "You are the test agent.",
-             "runtime": {"model_chain": [{"provider": "local_openai", "model": "test-model"}]}}
-  },
-  "supervision": {"agent_turn_timeout": ")" +
-         timeout + R"("}
-})";
+  return testutil::LocalAgentSource(R"("agent_turn_timeout": ")" + timeout + R"(")");
 }
-
-std::string LocalPrincipal(const std::string& chat) {
-  return R"({"account_id":"local","channel":"local","chat_id":")" + chat +
-         R"(","chat_kind":"direct","delegation_chain":[],"local_session":true,)"
-         R"("origin":"local_interactive","owner_id":"owner","role":"owner","sender_id":"owner"})";
-}
-
-class NoSkills : public ConversationSkills {
- public:
-  base::Result<std::vector<std::string>> Summaries(const base::Context&,
-                                                   std::string_view) override {
-    return std::vector<std::string>{};
-  }
-};
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -165,32 +142,18 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     store_ = std::move(*opened);
     ASSERT_TRUE(store_->PrepareConversationClaims(Bg()).ok());
-    auto active = store_->ActiveConfiguration(Bg());
-    ASSERT_TRUE(active.ok() && active->has_value());
-    active_ = **active;
-    auto running = configuration::Running::FromActive(active_.JSON, &active_);
-    ASSERT_TRUE(running.ok());
-    auto configured = configuration::Runtime::New(*running);
-    ASSERT_TRUE(configured.ok());
-    configured_ = std::move(*configured);
-    auto worker = registration::ReasoningWorkerFor(Bg(), &*running, "main");
-    ASSERT_TRUE(worker.ok());
-    auto registry = toolregistry::Registry::New({}, {});
-    ASSERT_TRUE(registry.ok());
-    registry_ = *registry;
+    auto services = testutil::LoadLocalServices(Bg(), *store_);
+    ASSERT_TRUE(services.ok()) << services.status().message();
+    services_ = std::move(*services);
     auto identity = registration::CaptureIdentity(getpid(), epoch);
     ASSERT_TRUE(identity.ok());
-    auto owner = NewDirectConversationOwner(*worker, *identity, [this](const base::Context&) {
-      return ownerGone_ ? base::Status(ErrBinding) : base::Status();
-    });
+    auto owner =
+        NewDirectConversationOwner(services_.worker, *identity, [this](const base::Context&) {
+          return ownerGone_ ? base::Status(ErrBinding) : base::Status();
+        });
     ASSERT_TRUE(owner.ok());
-    LocalTextPlannerConfig planner;
-    planner.Store = store_.get();
-    planner.Runtime = configured_.get();
-    planner.Registry = &registry_;
-    planner.DirectOwners["main"] = *owner;
-    planner.Home = home_;
-    planner.Skills = &skills_;
+    LocalTextPlannerConfig planner =
+        testutil::PlannerConfig(*store_, services_, *owner, home_, &skills_);
     planner.Clock = clock;
     auto made = NewLocalTextPlanner(planner);
     ASSERT_TRUE(made.ok()) << made.status().message();
@@ -199,30 +162,11 @@ class RecoveryTest : public ::testing::Test {
                                            home_ + "/ready");
     auto local = provider::NewLocalOpenAI(url, "test-model", "");
     ASSERT_TRUE(local.ok());
-    ConversationRuntimeConfig config;
-    config.Store = store_.get();
-    config.Composer = planner_.get();
-    config.Plan = planner_.get();
-    config.TypedComposer = planner_.get();
+    ConversationRuntimeConfig config = testutil::RuntimeConfig(
+        *store_, planner_.get(), *owner, *local, services_.active.ID);
     config.TypedPlan = plan_.get();
-    config.DirectOwners["main"] = *owner;
-    config.LocalOpenAI = *local;
-    config.ConfigurationRevision = active_.ID;
     config.Clock = clock;
-    config.AfterConversationConsumed = [this](const base::Context& ctx, std::string_view id) {
-      return planner_->AfterConversationConsumed(ctx, id);
-    };
-    config.AfterReasoningConversationFailed = [this](const base::Context& ctx,
-                                                     const v1::StartRequest& parent) {
-      return planner_->AfterReasoningConversationFailed(ctx, parent);
-    };
-    jobloop::Config jobs;
-    jobs.Owner = "control-local-text";
-    jobs.Workers = 1;
-    jobs.LeaseSeconds = 60;
-    jobs.HeartbeatEvery = std::chrono::seconds(10);
-    jobs.IdlePoll = std::chrono::milliseconds(50);
-    auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
+    auto runtime = ConversationRuntime::New(testutil::LocalTextJobs(), std::move(config));
     ASSERT_TRUE(runtime.ok()) << runtime.status().message();
     runtime_ = std::move(*runtime);
   }
@@ -237,25 +181,11 @@ class RecoveryTest : public ::testing::Test {
 
   // Accepts a local chat text of chat "tui:s1"; returns its job id.
   std::string Accept(const std::string& id, const std::string& text = "Hello there") {
-    corestore::MessageEnvelope m = corestore::testutil::TurnStoreTest::LocalMessage(id, text);
-    auto event = corestore::NormalizeConversationText("local_tui", m, Now(), true, true, false);
-    EXPECT_TRUE(event.ok()) << event.status().message();
-    corestore::OperationAcceptance a;
-    a.ID = *corestore::newUUID();
-    a.Kind = "agent_turn";
-    a.AgentID = "main";
-    a.PrincipalJSON = LocalPrincipal(m.ChatID);
-    a.AuthorityFingerprint = "fp";
-    a.ConfigRevision = active_.ID;
-    corestore::JobOrigin origin;
-    origin.RunID = m.TransportID;
-    auto job = corestore::NewQueuedJob("agent_turn", *m.SourceValueJSON(), *origin.SourceJSON(),
-                                       "agent-turn:local:" + m.TransportID, Now());
-    EXPECT_TRUE(job.ok());
-    auto accepted = store_->AcceptConversationTextTurn(Bg(), *event, "live", true, a, *job, "{}",
-                                                       active_, Now());
-    EXPECT_TRUE(accepted.ok()) << accepted.status().message();
-    return job.ok() ? job->ID : "";
+    auto turn = testutil::AcceptLocalTurn(
+        Bg(), *store_, services_.active,
+        corestore::testutil::TurnStoreTest::LocalMessage(id, text), Now());
+    EXPECT_TRUE(turn.ok()) << turn.status().message();
+    return turn.ok() ? turn->job : "";
   }
 
   corestore::DurableJob Claim() {
@@ -276,18 +206,9 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::string Cell(const std::string& sql, const std::vector<sqlcipher::Value>& args = {}) {
-    std::string out = "<none>";
-    base::Status s = store_->view(Bg(), [&](sqlcipher::Session& session) -> base::Status {
-      QUORVEL_ASSIGN_OR_RETURN(auto rows,
-                               session.Query(sql, args, sqlcipher::Limits{1, 1, 16777216}));
-      if (!rows.empty()) {
-        if (const auto* t = std::get_if<std::string>(&rows[0][0])) out = *t;
-        if (const auto* i = std::get_if<int64_t>(&rows[0][0])) out = std::to_string(*i);
-      }
-      return base::Status();
-    });
-    EXPECT_TRUE(s.ok()) << s.message();
-    return out;
+    auto cell = testutil::FirstCell(Bg(), *store_, sql, args);
+    EXPECT_TRUE(cell.ok()) << cell.status().message();
+    return cell.ok() ? *cell : "<none>";
   }
 
   std::string Phases() {
@@ -367,10 +288,8 @@ class RecoveryTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string home_;
   std::unique_ptr<corestore::Store> store_;
-  corestore::Configuration active_;
-  std::unique_ptr<configuration::Runtime> configured_;
-  toolregistry::Registry registry_;
-  NoSkills skills_;
+  testutil::LocalServices services_;
+  testutil::NoSkills skills_;
   std::unique_ptr<LocalTextPlanner> planner_;
   std::unique_ptr<StoppingPlan> plan_;
   std::unique_ptr<ConversationRuntime> runtime_;

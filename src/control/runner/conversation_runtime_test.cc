@@ -7,6 +7,7 @@
 
 #include "control/registration/identity.h"
 #include "control/runner/errors.h"
+#include "control/runner/testdata/local_home.h"
 #include "storage/corestore/testdata/run_fixture.h"
 
 namespace quorvel::runner {
@@ -66,13 +67,8 @@ class ChainCoordinator : public corestore::testutil::RunJournalTest {
     config.LeaseCheck = [](const base::Context&, const corestore::DurableJob&) {
       return base::Status();
     };
-    jobloop::Config jobs;
-    jobs.Owner = "control-local-text";
-    jobs.Workers = 1;
-    jobs.LeaseSeconds = 60;
-    jobs.HeartbeatEvery = std::chrono::seconds(5);
-    jobs.IdlePoll = std::chrono::milliseconds(50);
-    auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
+    auto runtime =
+        ConversationRuntime::New(testutil::LocalTextJobs(std::chrono::seconds(5)), std::move(config));
     EXPECT_TRUE(runtime.ok()) << runtime.status().message();
     return std::move(*runtime);
   }

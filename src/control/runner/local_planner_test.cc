@@ -23,6 +23,7 @@
 #include "control/runner/errors.h"
 #include "control/runner/conversation_runtime.h"
 #include "control/runner/internal/local_plan.h"
+#include "control/runner/testdata/local_home.h"
 #include "runner/domain/canonical.h"
 #include "runner/domain/start.h"
 #include "storage/corestore/conversation/turns.h"
@@ -50,34 +51,9 @@ const char kCrashMessage[] = "33333333-aaaa-4aaa-8aaa-000000000001";
 
 // The sample home's configuration: one agent on a one-entry local model chain, its owner and
 // the turn timeout.
-constexpr std::string_view kSource = R"({
-  "schema_version": 20,
-  "primary_owner_id": "owner",
-  "primary_agent_id": "main",
-  "owners": {"owner": {"display_name": "Owner", "identities": {}}},
-  "agents": {
-    "main": {"display_name": "Main", "instructions": "You are the test agent.",
-             "runtime": {"model_chain": [{"provider": "local_openai", "model": "test-model"}]}}
-  },
-  "supervision": {"agent_turn_timeout": "90s"}
-})";
+const std::string kSource = testutil::LocalAgentSource();
 
-// The principal of the owner in a local chat.
-std::string LocalPrincipal(const std::string& chat) {
-  return R"({"account_id":"local","channel":"local","chat_id":")" + chat +
-         R"(","chat_kind":"direct","delegation_chain":[],"local_session":true,)"
-         R"("origin":"local_interactive","owner_id":"owner","role":"owner","sender_id":"owner"})";
-}
-
-class NoSkills : public ConversationSkills {
- public:
-  base::Result<std::vector<std::string>> Summaries(const base::Context&,
-                                                   std::string_view) override {
-    return std::vector<std::string>{};
-  }
-};
-
-std::string SampleConfiguration(std::string_view source = kSource) {
+std::string SampleConfiguration(std::string_view source) {
   auto typed = configuration::DecodeConfigurationType(Bg(), source);
   EXPECT_TRUE(typed.ok()) << typed.status().message();
   return typed.ok() ? *typed : std::string();
@@ -119,20 +95,9 @@ class PlannerTest : public ::testing::Test {
       store_ = std::move(*opened);
     }
     ASSERT_TRUE(store_->PrepareConversationClaims(Bg()).ok());
-    auto active = store_->ActiveConfiguration(Bg());
-    ASSERT_TRUE(active.ok() && active->has_value());
-    active_ = **active;
-    auto running = configuration::Running::FromActive(active_.JSON, &active_);
-    ASSERT_TRUE(running.ok()) << running.status().message();
-    auto runtime = configuration::Runtime::New(*running);
-    ASSERT_TRUE(runtime.ok());
-    runtime_ = std::move(*runtime);
-    auto worker = registration::ReasoningWorkerFor(Bg(), &*running, "main");
-    ASSERT_TRUE(worker.ok()) << worker.status().message();
-    worker_ = *worker;
-    auto registry = toolregistry::Registry::New({}, {});
-    ASSERT_TRUE(registry.ok());
-    registry_ = *registry;
+    auto services = testutil::LoadLocalServices(Bg(), *store_);
+    ASSERT_TRUE(services.ok()) << services.status().message();
+    services_ = std::move(*services);
     planner_ = MakePlanner(kEpoch);
     ASSERT_NE(planner_, nullptr);
   }
@@ -141,16 +106,11 @@ class PlannerTest : public ::testing::Test {
   LocalTextPlannerConfig Config(const std::string& epoch = kEpoch) {
     auto identity = registration::CaptureIdentity(getpid(), epoch);
     EXPECT_TRUE(identity.ok());
-    auto owner = NewDirectConversationOwner(worker_, *identity,
+    auto owner = NewDirectConversationOwner(services_.worker, *identity,
                                             [](const base::Context&) { return base::Status(); });
     EXPECT_TRUE(owner.ok()) << owner.status().message();
-    LocalTextPlannerConfig config;
-    config.Store = store_.get();
-    config.Runtime = runtime_.get();
-    config.Registry = &registry_;
-    if (owner.ok()) config.DirectOwners["main"] = *owner;
-    config.Home = home_;
-    config.Skills = &skills_;
+    LocalTextPlannerConfig config = testutil::PlannerConfig(
+        *store_, services_, owner.ok() ? *owner : DirectOwnerPtr(), home_, &skills_);
     config.Clock = [] { return Now(); };
     return config;
   }
@@ -167,31 +127,16 @@ class PlannerTest : public ::testing::Test {
 
   // Accepts `m` as a turn of "main" and returns the operation's id.
   std::string Accept(const corestore::MessageEnvelope& m) {
-    auto event = corestore::NormalizeConversationText("local_tui", m, Now(), true, true, false);
-    EXPECT_TRUE(event.ok()) << event.status().message();
-    corestore::OperationAcceptance a;
-    a.ID = *corestore::newUUID();
-    a.Kind = "agent_turn";
-    a.AgentID = "main";
-    a.PrincipalJSON = LocalPrincipal(m.ChatID);
-    a.AuthorityFingerprint = "fp";
-    a.ConfigRevision = active_.ID;
-    corestore::JobOrigin origin;
-    origin.RunID = m.TransportID;
-    auto job = corestore::NewQueuedJob("agent_turn", *m.SourceValueJSON(), *origin.SourceJSON(),
-                                       "agent-turn:local:" + m.TransportID, Now());
-    EXPECT_TRUE(job.ok());
-    auto accepted = store_->AcceptConversationTextTurn(Bg(), *event, "live", true, a, *job, "{}",
-                                                       active_, Now());
-    EXPECT_TRUE(accepted.ok()) << accepted.status().message();
-    return a.ID;
+    auto turn = testutil::AcceptLocalTurn(Bg(), *store_, services_.active, m, Now());
+    EXPECT_TRUE(turn.ok()) << turn.status().message();
+    return turn.ok() ? turn->operation : "";
   }
 
   // Claims the next due turn.
   std::optional<corestore::DurableJob> Claim() {
     auto leased = store_->LeaseDueConversationClaim(Bg(), Now(), std::string("agent_turn"),
                                                     "control-local-text", 60, ClaimOwner(),
-                                                    active_.ID);
+                                                    services_.active.ID);
     EXPECT_TRUE(leased.ok()) << leased.status().message();
     return leased.ok() ? *leased : std::nullopt;
   }
@@ -201,7 +146,7 @@ class PlannerTest : public ::testing::Test {
     auto op = store_->AcceptedOperation(Bg(), operation);
     EXPECT_TRUE(op.ok() && op->has_value());
     return ConversationExecutionInput{op.ok() && *op ? **op : corestore::AcceptedOperation(), m,
-                                      active_.ID};
+                                      services_.active.ID};
   }
 
   // An accepted and claimed turn with its execution input.
@@ -213,29 +158,17 @@ class PlannerTest : public ::testing::Test {
   }
 
   std::string TextCell(const std::string& sql, const std::vector<sqlcipher::Value>& args) {
-    std::string out = "<none>";
-    base::Status s = store_->view(Bg(), [&](sqlcipher::Session& session) -> base::Status {
-      QUORVEL_ASSIGN_OR_RETURN(auto rows,
-                               session.Query(sql, args, sqlcipher::Limits{1, 1, 16777216}));
-      if (!rows.empty()) {
-        if (const auto* t = std::get_if<std::string>(&rows[0][0])) out = *t;
-        if (const auto* i = std::get_if<int64_t>(&rows[0][0])) out = std::to_string(*i);
-      }
-      return base::Status();
-    });
-    EXPECT_TRUE(s.ok()) << s.message();
-    return out;
+    auto cell = testutil::FirstCell(Bg(), *store_, sql, args);
+    EXPECT_TRUE(cell.ok()) << cell.status().message();
+    return cell.ok() ? *cell : "<none>";
   }
 
   testing::TempDir dir_;
   std::string home_;
   std::string db_;
   std::unique_ptr<corestore::Store> store_;
-  corestore::Configuration active_;
-  std::unique_ptr<configuration::Runtime> runtime_;
-  std::string worker_;
-  toolregistry::Registry registry_;
-  NoSkills skills_;
+  testutil::LocalServices services_;
+  testutil::NoSkills skills_;
   std::unique_ptr<LocalTextPlanner> planner_;
 };
 
@@ -317,7 +250,7 @@ TEST_F(PlannerTest, ConstructionNeedsItsServicesAndAnAvailableConfiguration) {
     EXPECT_TRUE(NewLocalTextPlanner(std::move(config)).Is(ErrLocalPlan));
   }
   EXPECT_TRUE(NewLocalTextPlanner(Config()).ok());
-  ASSERT_TRUE(runtime_->RequireRecovery("test").ok());
+  ASSERT_TRUE(services_.runtime->RequireRecovery("test").ok());
   EXPECT_TRUE(NewLocalTextPlanner(Config()).Is(ErrLocalPlan));
 }
 
@@ -357,7 +290,7 @@ TEST_F(PlannerTest, ComposesALocalTurnOnItsModelChain) {
             std::to_string(request.context_epoch()));
   EXPECT_EQ(TextCell("SELECT worker_id FROM codex_context_epochs WHERE epoch=?",
                      {static_cast<int64_t>(request.context_epoch())}),
-            worker_);
+            services_.worker);
 
   // A second compose of the lease is the cached plan; a changed copy is refused.
   auto again = planner_->ComposeConversation(Bg(), input);
@@ -608,7 +541,7 @@ TEST_F(PlannerTest, AKilledPlannerLeavesItsFrozenPromptsAndEpoch) {
       "chat_id='tui:s1' AND epoch=?";
   EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}),
             TextCell(select, {static_cast<int64_t>(composed->second.context_epoch())}));
-  EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}).rfind(worker_ + " ", 0), 0u);
+  EXPECT_EQ(TextCell(select, {std::stoll(child_epoch)}).rfind(services_.worker + " ", 0), 0u);
 }
 
 
@@ -622,11 +555,7 @@ class RuntimeTurnTest : public PlannerTest {
 
   // The home's configuration with the fixture's turn timeout.
   std::string Source() const override {
-    std::string source(kSource);
-    const std::string timeout = R"("agent_turn_timeout": "90s")";
-    source.replace(source.find(timeout), timeout.size(),
-                   R"("agent_turn_timeout": ")" + turnTimeout_ + "\"");
-    return source;
+    return testutil::LocalAgentSource(R"("agent_turn_timeout": ")" + turnTimeout_ + "\"");
   }
 
   // Moves the fixture to a new home whose turns time out after `timeout`.
@@ -659,19 +588,15 @@ class RuntimeTurnTest : public PlannerTest {
     config.DirectOwners = planner.DirectOwners;
     config.LocalOpenAI = *local;
     config.Concurrency = concurrency_;
-    config.ConfigurationRevision = active_.ID;
+    config.ConfigurationRevision = services_.active.ID;
     config.Clock = [] { return Now(); };
     config.AfterReasoningConversationFailed = [this](const base::Context& ctx,
                                                      const v1::StartRequest& parent) {
       return planner_->AfterReasoningConversationFailed(ctx, parent);
     };
-    jobloop::Config jobs;
-    jobs.Owner = "control-local-text";
+    jobloop::Config jobs = testutil::LocalTextJobs();
     jobs.Workers = workers_;
     jobs.Clock = [] { return Now(); };
-    jobs.LeaseSeconds = 60;
-    jobs.HeartbeatEvery = std::chrono::seconds(10);
-    jobs.IdlePoll = std::chrono::milliseconds(50);
     auto runtime = ConversationRuntime::New(std::move(jobs), std::move(config));
     EXPECT_TRUE(runtime.ok()) << runtime.status().message();
     return runtime.ok() ? std::move(*runtime) : nullptr;
@@ -986,7 +911,7 @@ TEST_F(RuntimeTurnTest, TheKeyIsSentAsABearerAndNeverLogged) {
 }
 
 TEST_F(RuntimeTurnTest, OneTurnPerWorkerKeepsOneRequestInFlight) {
-  auto limiter = ReasoningConcurrency::New({{worker_, 1}}, 2);
+  auto limiter = ReasoningConcurrency::New({{services_.worker, 1}}, 2);
   ASSERT_TRUE(limiter.ok());
   concurrency_ = *limiter;
   workers_ = 2;
@@ -1055,7 +980,7 @@ TEST_F(RuntimeTurnTest, ConversationJobsAreClaimedByThisRuntimeAndCarryTheirPlan
   claim = store_->ConversationClaim(Bg(), claimed.ID, *claimed.LeaseToken);
   ASSERT_TRUE(claim.ok() && claim->has_value());
   ASSERT_TRUE((*claim)->Record.Plan.has_value());
-  EXPECT_EQ((*claim)->Record.Plan->WorkerID, worker_);
+  EXPECT_EQ((*claim)->Record.Plan->WorkerID, services_.worker);
   EXPECT_FALSE((*claim)->Record.Plan->ExecutionID.empty());
   ASSERT_TRUE(Settle(*runtime, claimed));
 
