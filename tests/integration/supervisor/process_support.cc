@@ -12,6 +12,7 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/fs.h"
 #include "control/runtimeownership/supervised_command.h"
@@ -83,6 +84,61 @@ Finished RunToEnd(const std::string& dir, const std::string& program,
   f.out = ReadFile(stem + ".out");
   f.err = ReadFile(stem + ".err");
   return f;
+}
+
+void MakeHome(const std::string& dir, const std::string& release, const std::string& home,
+              int port, const std::string& admin, const std::vector<std::string>& env) {
+  Finished made = RunToEnd(dir, release, {"quorvel-dev-release", "home", home}, env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string c = home + "/config";
+  ASSERT_EQ(::mkdir(c.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((c + "/agents.d").c_str(), 0700), 0);
+  WriteFile(
+      c + "/quorvel.yaml",
+      "schema_version: 20\nlisten: 127.0.0.1:" + std::to_string(port) +
+          "\nreasoning:\n  model_chain:\n    - provider: local_openai\n      model: local-model\n"
+          "  openrouter: null\nsentinel:\n  enabled: false\nspeech:\n  transcription: whisper\n"
+          "  text_to_speech: local\n  soniox:\n    region: eu\n",
+      0600);
+  WriteFile(c + "/agents.d/assistant.yaml",
+            "display_name: Assistant\ninstructions: |\n  Be helpful.\nmodel_chain:\n"
+            "  - provider: local_openai\n    model: local-model\n",
+            0600);
+  WriteFile(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n",
+            0600);
+  WriteFile(c + "/owners.yaml",
+            "owner:\n  display_name: Owner\n  identities:\n    assistant-bot:\n      - \"1\"\n",
+            0600);
+  WriteFile(c + "/retention.yaml",
+            "operational_history: 30d\naudit: 90d\neffect_payloads: 7d\nsocial_media:\n"
+            "  sources: 30d\n  derived: 90d\n",
+            0600);
+  WriteFile(home + "/secrets.env",
+            "QUORVEL_ADMIN_TOKEN=" + admin + "\nQUORVEL_TRANSPORT_TOKEN=" + std::string(48, 'b') +
+                "\nQUORVEL_DB_KEY=" + std::string(64, 'c') + "\n",
+            0600);
+}
+
+Finished RunQuorvel(const std::string& dir, const std::string& home,
+                    const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {"quorvel", "--home", home};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToEnd(dir, home + "/bin/quorvel", argv, env);
+}
+
+base::json::Value ReadyControl(const std::string& dir, const std::string& home,
+                               const std::vector<std::string>& env, const std::string& not_pid) {
+  for (int i = 0; i < 600; ++i) {
+    Finished f = RunQuorvel(dir, home, {"--output", "json", "service", "status"}, env);
+    auto doc = base::json::Parse(f.out);
+    if (f.status == 0 && doc.ok() && doc->Find("data") && !doc->Find("data")->items.empty()) {
+      const auto& row = doc->Find("data")->items[0];
+      if (row.Find("state")->text == "ready" && row.Find("pid")->text != not_pid) return row;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the control role never read ready";
+  return base::json::Value::Object({{"pid", base::json::Value::Number("0")}});
 }
 
 }  // namespace quorvel::integration

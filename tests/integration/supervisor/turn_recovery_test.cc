@@ -48,36 +48,7 @@ class TurnRecovery : public ::testing::Test {
     fake_ = std::move(*fake);
     home_ = dir_.Join("home");
     port_ = integration::FreePort();
-    Finished made = integration::RunToEnd(dir_.path(), QUORVEL_DEV_RELEASE,
-                                          {"quorvel-dev-release", "home", home_}, Env());
-    ASSERT_EQ(made.status, 0) << made.err;
-    const std::string c = home_ + "/config";
-    ASSERT_EQ(::mkdir(c.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((c + "/agents.d").c_str(), 0700), 0);
-    WriteFile(
-        c + "/quorvel.yaml",
-        "schema_version: 20\nlisten: 127.0.0.1:" + std::to_string(port_) +
-            "\nreasoning:\n  model_chain:\n    - provider: local_openai\n      model: local-model\n"
-            "  openrouter: null\nsentinel:\n  enabled: false\nspeech:\n  transcription: whisper\n"
-            "  text_to_speech: local\n  soniox:\n    region: eu\n",
-        0600);
-    WriteFile(c + "/agents.d/assistant.yaml",
-              "display_name: Assistant\ninstructions: |\n  Be helpful.\nmodel_chain:\n"
-              "  - provider: local_openai\n    model: local-model\n",
-              0600);
-    WriteFile(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n",
-              0600);
-    WriteFile(c + "/owners.yaml",
-              "owner:\n  display_name: Owner\n  identities:\n    assistant-bot:\n      - \"1\"\n",
-              0600);
-    WriteFile(c + "/retention.yaml",
-              "operational_history: 30d\naudit: 90d\neffect_payloads: 7d\nsocial_media:\n"
-              "  sources: 30d\n  derived: 90d\n",
-              0600);
-    WriteFile(home_ + "/secrets.env",
-              "QUORVEL_ADMIN_TOKEN=" + kToken + "\nQUORVEL_TRANSPORT_TOKEN=" +
-                  std::string(48, 'b') + "\nQUORVEL_DB_KEY=" + std::string(64, 'c') + "\n",
-              0600);
+    integration::MakeHome(dir_.path(), QUORVEL_DEV_RELEASE, home_, port_, kToken, Env());
   }
   void TearDown() override {
     if (fake_) fake_->Stop();
@@ -91,9 +62,7 @@ class TurnRecovery : public ::testing::Test {
   }
 
   Finished Quorvel(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"quorvel", "--home", home_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return integration::RunToEnd(dir_.path(), home_ + "/bin/quorvel", argv, Env());
+    return integration::RunQuorvel(dir_.path(), home_, args, Env());
   }
 
   // The Supervisor in the foreground; its standard error goes to `err_path`.
@@ -115,17 +84,7 @@ class TurnRecovery : public ::testing::Test {
 
   // The control row of `service status` once it reads ready with a pid other than `not_pid`.
   base::json::Value ReadyControl(const std::string& not_pid = "") {
-    for (int i = 0; i < 600; ++i) {
-      Finished f = Quorvel({"--output", "json", "service", "status"});
-      auto doc = base::json::Parse(f.out);
-      if (f.status == 0 && doc.ok() && doc->Find("data") && !doc->Find("data")->items.empty()) {
-        const auto& row = doc->Find("data")->items[0];
-        if (row.Find("state")->text == "ready" && row.Find("pid")->text != not_pid) return row;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the control role never read ready";
-    return base::json::Value::Object({{"pid", base::json::Value::Number("0")}});
+    return integration::ReadyControl(dir_.path(), home_, Env(), not_pid);
   }
 
   httpclient::Response Call(const std::string& method, const std::string& path,
