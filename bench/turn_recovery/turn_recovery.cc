@@ -38,8 +38,8 @@ namespace rn = quorvel::runner;
 
 const std::string kKey = "x'A1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3D4E5F60718293A4B5C6D7E8F90'";
 const char kEpoch[] = "0123456789abcdef0123456789abcdef";
-const std::string kSource = rn::testutil::LocalAgentSource(R"("agent_turn_timeout": "90s")",
-                                                          "bench-model");
+const std::string kSource =
+    rn::testutil::LocalAgentSource(R"("agent_turn_timeout": "90s")", "bench-model");
 constexpr int kTurns = 512;
 constexpr int kRounds = 3;
 
@@ -74,19 +74,19 @@ std::unique_ptr<Runtime> NewRuntime(cs::Store* store, const std::string& home,
   auto out = std::make_unique<Runtime>();
   out->services = Must(rn::testutil::LoadLocalServices(ctx, *store), "services");
   auto identity = Must(quorvel::registration::CaptureIdentity(getpid(), kEpoch), "identity");
-  auto owner = Must(rn::NewDirectConversationOwner(
-                        out->services.worker, identity,
-                        [](const Context&) { return quorvel::base::Status(); }),
-                    "owner");
+  auto owner =
+      Must(rn::NewDirectConversationOwner(out->services.worker, identity,
+                                          [](const Context&) { return quorvel::base::Status(); }),
+           "owner");
   out->planner = Must(rn::NewLocalTextPlanner(rn::testutil::PlannerConfig(
                           *store, out->services, owner, home, &out->skills)),
                       "planner");
   auto local = Must(quorvel::provider::NewLocalOpenAI(url, "bench-model", ""), "model");
-  out->runtime = Must(rn::ConversationRuntime::New(
-                          rn::testutil::LocalTextJobs(),
-                          rn::testutil::RuntimeConfig(*store, out->planner.get(), owner, local,
-                                                      out->services.active.ID)),
-                      "new");
+  out->runtime = Must(
+      rn::ConversationRuntime::New(rn::testutil::LocalTextJobs(),
+                                   rn::testutil::RuntimeConfig(*store, out->planner.get(), owner,
+                                                               local, out->services.active.ID)),
+      "new");
   return out;
 }
 

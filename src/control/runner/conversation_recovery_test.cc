@@ -162,8 +162,8 @@ class RecoveryTest : public ::testing::Test {
                                            home_ + "/ready");
     auto local = provider::NewLocalOpenAI(url, "test-model", "");
     ASSERT_TRUE(local.ok());
-    ConversationRuntimeConfig config = testutil::RuntimeConfig(
-        *store_, planner_.get(), *owner, *local, services_.active.ID);
+    ConversationRuntimeConfig config =
+        testutil::RuntimeConfig(*store_, planner_.get(), *owner, *local, services_.active.ID);
     config.TypedPlan = plan_.get();
     config.Clock = clock;
     auto runtime = ConversationRuntime::New(testutil::LocalTextJobs(), std::move(config));
@@ -182,8 +182,8 @@ class RecoveryTest : public ::testing::Test {
   // Accepts a local chat text of chat "tui:s1"; returns its job id.
   std::string Accept(const std::string& id, const std::string& text = "Hello there") {
     auto turn = testutil::AcceptLocalTurn(
-        Bg(), *store_, services_.active,
-        corestore::testutil::TurnStoreTest::LocalMessage(id, text), Now());
+        Bg(), *store_, services_.active, corestore::testutil::TurnStoreTest::LocalMessage(id, text),
+        Now());
     EXPECT_TRUE(turn.ok()) << turn.status().message();
     return turn.ok() ? turn->job : "";
   }

@@ -67,8 +67,8 @@ class ChainCoordinator : public corestore::testutil::RunJournalTest {
     config.LeaseCheck = [](const base::Context&, const corestore::DurableJob&) {
       return base::Status();
     };
-    auto runtime =
-        ConversationRuntime::New(testutil::LocalTextJobs(std::chrono::seconds(5)), std::move(config));
+    auto runtime = ConversationRuntime::New(testutil::LocalTextJobs(std::chrono::seconds(5)),
+                                            std::move(config));
     EXPECT_TRUE(runtime.ok()) << runtime.status().message();
     return std::move(*runtime);
   }

@@ -86,8 +86,8 @@ Finished RunToEnd(const std::string& dir, const std::string& program,
   return f;
 }
 
-void MakeHome(const std::string& dir, const std::string& release, const std::string& home,
-              int port, const std::string& admin, const std::vector<std::string>& env) {
+void MakeHome(const std::string& dir, const std::string& release, const std::string& home, int port,
+              const std::string& admin, const std::vector<std::string>& env) {
   Finished made = RunToEnd(dir, release, {"quorvel-dev-release", "home", home}, env);
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string c = home + "/config";
@@ -104,8 +104,7 @@ void MakeHome(const std::string& dir, const std::string& release, const std::str
             "display_name: Assistant\ninstructions: |\n  Be helpful.\nmodel_chain:\n"
             "  - provider: local_openai\n    model: local-model\n",
             0600);
-  WriteFile(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n",
-            0600);
+  WriteFile(c + "/channels.yaml", "assistant-bot:\n  channel: telegram\n  enabled: false\n", 0600);
   WriteFile(c + "/owners.yaml",
             "owner:\n  display_name: Owner\n  identities:\n    assistant-bot:\n      - \"1\"\n",
             0600);

@@ -41,8 +41,8 @@ Finished RunToEnd(const std::string& dir, const std::string& program,
 // "assistant" on the local model "local-model", a Telegram channel "assistant-bot" left
 // disabled, and a private secrets file whose admin token is `admin`. A failure is a test
 // failure.
-void MakeHome(const std::string& dir, const std::string& release, const std::string& home,
-              int port, const std::string& admin, const std::vector<std::string>& env);
+void MakeHome(const std::string& dir, const std::string& release, const std::string& home, int port,
+              const std::string& admin, const std::vector<std::string>& env);
 
 // `quorvel --home <home> <args...>` with the home's own program, run in `dir` with `env`.
 Finished RunQuorvel(const std::string& dir, const std::string& home,

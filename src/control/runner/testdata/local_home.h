@@ -95,9 +95,10 @@ inline LocalTextPlannerConfig PlannerConfig(corestore::Store& store, const Local
 
 // The configuration of a runtime whose turns `planner` composes and vouches for, run by
 // `owner` on the local model `local` under the configuration revision `revision`.
-inline ConversationRuntimeConfig RuntimeConfig(
-    corestore::Store& store, LocalTextPlanner* planner, DirectOwnerPtr owner,
-    std::shared_ptr<const provider::LocalOpenAI> local, int64_t revision) {
+inline ConversationRuntimeConfig RuntimeConfig(corestore::Store& store, LocalTextPlanner* planner,
+                                               DirectOwnerPtr owner,
+                                               std::shared_ptr<const provider::LocalOpenAI> local,
+                                               int64_t revision) {
   ConversationRuntimeConfig config;
   config.Store = &store;
   config.Composer = planner;
@@ -138,8 +139,8 @@ inline base::Result<LocalTurn> AcceptLocalTurn(const base::Context& ctx, coresto
                                                const corestore::Configuration& active,
                                                const corestore::MessageEnvelope& m,
                                                base::Time now) {
-  QUORVEL_ASSIGN_OR_RETURN(auto event, corestore::NormalizeConversationText(
-                                           "local_tui", m, now, true, true, false));
+  QUORVEL_ASSIGN_OR_RETURN(
+      auto event, corestore::NormalizeConversationText("local_tui", m, now, true, true, false));
   corestore::OperationAcceptance a;
   QUORVEL_ASSIGN_OR_RETURN(a.ID, corestore::newUUID());
   a.Kind = "agent_turn";
@@ -150,10 +151,9 @@ inline base::Result<LocalTurn> AcceptLocalTurn(const base::Context& ctx, coresto
   corestore::JobOrigin origin;
   origin.RunID = m.TransportID;
   QUORVEL_ASSIGN_OR_RETURN(auto source, m.SourceValueJSON());
-  QUORVEL_ASSIGN_OR_RETURN(auto job, corestore::NewQueuedJob("agent_turn", source,
-                                                             *origin.SourceJSON(),
-                                                             "agent-turn:local:" + m.TransportID,
-                                                             now));
+  QUORVEL_ASSIGN_OR_RETURN(auto job,
+                           corestore::NewQueuedJob("agent_turn", source, *origin.SourceJSON(),
+                                                   "agent-turn:local:" + m.TransportID, now));
   QUORVEL_RETURN_IF_ERROR(
       store.AcceptConversationTextTurn(ctx, event, "live", true, a, job, "{}", active, now)
           .status());
