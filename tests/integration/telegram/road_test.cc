@@ -276,6 +276,10 @@ class Road : public ::testing::Test {
     auto rows = Rows(sql, args);
     return rows.empty() ? -1 : std::get<int64_t>(rows[0][0]);
   }
+  // Whether the count `sql` reads comes to `n` within `limit`.
+  bool CountReaches(const std::string& sql, int64_t n, base::Duration limit = 120s) {
+    return Eventually([&] { return Count(sql) == n; }, limit);
+  }
   std::string Text(const std::string& sql, const std::vector<sqlcipher::Value>& args = {}) {
     auto rows = Rows(sql, args);
     if (rows.empty() || !std::holds_alternative<std::string>(rows[0][0])) return "";
@@ -589,9 +593,8 @@ TEST_F(RoadKill, ControlKilledWhileARetryWaits) {
   ASSERT_TRUE(Eventually([&] { return ModelRequests().size() == 2; }));
   Fault({{"kind", "stop_listening"}});
   ReleaseModel();
-  ASSERT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='retry_wait'") == 1;
-  })) << DeliveryRows();
+  ASSERT_TRUE(CountReaches("SELECT COUNT(*) FROM job_delivery_items WHERE state='retry_wait'", 1))
+      << DeliveryRows();
   const int64_t failed_ms =
       UnixMillis(Text("SELECT updated_at FROM job_delivery_items WHERE state='retry_wait'"));
   Fault({{"kind", "resume_listening"}});
@@ -612,13 +615,12 @@ TEST_F(RoadKill, ControlKilledWhileASendIsUnanswered) {
   Fault({{"kind", "hold"}, {"method", "sendMessage"}, {"count", 1}});
   Send("Held on its way out.");
   ASSERT_TRUE(Eventually([&] { return Calls("sendMessage").size() == 2; }));
-  ASSERT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM jobs WHERE kind='agent_turn' AND state='succeeded'") == 2;
-  }));
+  ASSERT_TRUE(
+      CountReaches("SELECT COUNT(*) FROM jobs WHERE kind='agent_turn' AND state='succeeded'", 2));
   RestartControl();
-  ASSERT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='ambiguous'") == 1;
-  }, 180s)) << DeliveryRows();
+  ASSERT_TRUE(
+      CountReaches("SELECT COUNT(*) FROM job_delivery_items WHERE state='ambiguous'", 1, 180s))
+      << DeliveryRows();
   EXPECT_EQ(Text("SELECT last_error FROM job_delivery_items WHERE state='ambiguous'"),
             "Quorvel restarted before provider delivery was confirmed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM effect_intents WHERE state='ambiguous'"), 1);
@@ -665,9 +667,8 @@ TEST_F(RoadKill, ASendLostOnItsWayBackIsNeverResent) {
   AnsweredOnce("Before the lost answer.", kDefaultAnswer);
   Fault({{"kind", "read_close"}, {"method", "sendMessage"}, {"count", 1}});
   Send("Lost on its way back.");
-  ASSERT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM jobs WHERE kind='delivery' AND state='failed'") == 1;
-  })) << DeliveryRows();
+  ASSERT_TRUE(CountReaches("SELECT COUNT(*) FROM jobs WHERE kind='delivery' AND state='failed'", 1))
+      << DeliveryRows();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM job_delivery_items WHERE state='ambiguous'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM effect_intents WHERE state='ambiguous'"), 1);
   EXPECT_NE(DeliveryRows().find("ambiguous_after_dispatch"), std::string::npos)
