@@ -182,6 +182,11 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
        "431"},
       {"oversized body",
        "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'a'), "413"},
+      // The whole body still gets sent and the answer read, rather than the connection reset
+      // under the sender.
+      {"oversized body sent in full",
+       "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'a'),
+       "413"},
       {"malformed request line", "GARBAGE\r\n\r\n", "400"},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400"},
   };

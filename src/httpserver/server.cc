@@ -410,7 +410,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Refuse(beast::error_code ec) {
     if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return WriteError(413, "Request Entity Too Large");
+    if (ec == http::error::body_limit) {
+      // The client is most likely still sending the body: read and drop the rest after the
+      // answer, so that closing does not reset the connection before the client reads it.
+      linger_ = true;
+      return WriteError(413, "Request Entity Too Large");
+    }
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         ec == http::error::partial_message) {
@@ -502,8 +507,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AfterWrite(beast::error_code ec) {
+    if (!ec && linger_) return Linger();
     if (ec || !keep_alive_ || server_->closing_flag) return Close();
     WaitRequest();
+  }
+
+  // After an early answer: stops sending and discards what the client still sends, until it
+  // closes its side or the body limit of time runs out (the sweeper then closes).
+  void Linger() {
+    linger_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(server_->limits.body_timeout);
+    Drain();
+  }
+  void Drain() {
+    buffer_.clear();
+    stream_.socket().async_read_some(buffer_.prepare(65536),
+                                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                                       if (ec || self->closed_) return self->Close();
+                                       self->Drain();
+                                     });
   }
 
   void StartStreaming();
@@ -534,6 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool linger_ = false;  // drain the request's rest after the answer, then close
   int status_ = 500;
   Headers headers_;
   std::string body_;
