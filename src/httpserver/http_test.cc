@@ -182,11 +182,6 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
        "431"},
       {"oversized body",
        "POST /echo HTTP/1.1\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'a'), "413"},
-      // The whole body still gets sent and the answer read, rather than the connection reset
-      // under the sender.
-      {"oversized body sent in full",
-       "POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + std::string(16777216, 'a'),
-       "413"},
       {"malformed request line", "GARBAGE\r\n\r\n", "400"},
       {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400"},
   };
@@ -209,6 +204,24 @@ TEST_F(ServerTest, ServesAndRefusesBadInput) {
     EXPECT_TRUE(slow.WaitClosed());
     EXPECT_TRUE(slow_body.WaitClosed());
   }
+}
+
+// An oversized body that the client sends in full: the server answers 413 early, then reads
+// and drops the rest, so the client finishes sending and reads the answer rather than a
+// connection reset under it.
+TEST_F(ServerTest, AnEarlyAnswerToAnOversizedBodyReachesTheClient) {
+  ASSERT_TRUE(
+      router_.Handle("POST /echo", [](Request& r, ResponseWriter& w) { w.Write(200, r.body); })
+          .ok());
+  Limits limits;
+  limits.max_body_bytes = 1024;
+  StartServer(limits);
+  RawClient client(address_);
+  client.Send("POST /echo HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" +
+              std::string(16777216, 'a'));
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n").substr(0, 12), "HTTP/1.1 413");
+  client.ShutdownWrite();
+  EXPECT_TRUE(client.WaitClosed());
 }
 
 TEST_F(ServerTest, ADroppedRequestClosesItsConnectionWithoutAnAnswer) {
