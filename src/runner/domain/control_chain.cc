@@ -33,6 +33,13 @@ base::Result<ContextTip> NewControlChainTip(const v1::StartRequest* start,
 base::Result<v1::LegacyRunRequest> ControlChainAttempt(const v1::StartRequest* parent,
                                                        uint64_t index, uint64_t timeout_ms) {
   QUORVEL_RETURN_IF_ERROR(ValidateControlChainStart(parent));
+  QUORVEL_ASSIGN_OR_RETURN(ControlChainAttemptWithJSON attempt,
+                           ControlChainAttemptOfValidStart(parent, index, timeout_ms));
+  return std::move(attempt.request);
+}
+
+base::Result<ControlChainAttemptWithJSON> ControlChainAttemptOfValidStart(
+    const v1::StartRequest* parent, uint64_t index, uint64_t timeout_ms) {
   const v1::Execution& x = parent->execution();
   const auto& entries = x.reasoning_chain().entries();
   QUORVEL_REQUIRE(index < static_cast<uint64_t>(entries.size()) && timeout_ms != 0 &&
@@ -68,8 +75,8 @@ base::Result<v1::LegacyRunRequest> ControlChainAttempt(const v1::StartRequest* p
   r.set_timeout_ms(timeout_ms);
   r.set_source_request_values(true);
   r.set_source_tool_values(true);
-  QUORVEL_RETURN_IF_ERROR(LegacyRunRequestJSON(&r).status());
-  return r;
+  QUORVEL_ASSIGN_OR_RETURN(std::string json, LegacyRunRequestJSON(&r));
+  return ControlChainAttemptWithJSON{std::move(r), std::move(json)};
 }
 
 }  // namespace quorvel::domain

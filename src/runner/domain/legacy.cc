@@ -140,6 +140,10 @@ base::Result<std::string> LegacyRunRequestJSON(const v1::LegacyRunRequest* r) {
 
 base::Result<std::string> LegacyRunRequestDigest(const v1::LegacyRunRequest* request) {
   QUORVEL_ASSIGN_OR_RETURN(std::string json, LegacyRunRequestJSON(request));
+  return LegacyRunRequestDigestOfJSON(json);
+}
+
+std::string LegacyRunRequestDigestOfJSON(std::string_view json) {
   return legacyDigest(kTagLegacyRequest, json);
 }
 

@@ -23,6 +23,8 @@ inline constexpr std::string_view kTagLegacyResult = "quorvel-legacy-tool-result
 
 base::Result<std::string> LegacyRunRequestJSON(const v1::LegacyRunRequest* request);
 base::Result<std::string> LegacyRunRequestDigest(const v1::LegacyRunRequest* request);
+// The digest of a request whose canonical JSON (`LegacyRunRequestJSON`) is `json`.
+std::string LegacyRunRequestDigestOfJSON(std::string_view json);
 // The features the request needs, ascending (10 and 11 are never derived).
 base::Result<std::vector<v1::LegacyExecutionFeature>> LegacyExecutionRequiredFeatures(
     const v1::LegacyRunRequest* request);

@@ -130,5 +130,14 @@ base::Result<ContextTip> NewControlChainTip(const v1::StartRequest* start,
 // Always the same request for the same three arguments.
 base::Result<v1::LegacyRunRequest> ControlChainAttempt(const v1::StartRequest* parent,
                                                        uint64_t index, uint64_t timeout_ms);
+// The same attempt with its canonical JSON (`LegacyRunRequestJSON`), for a parent that has
+// already passed `ValidateControlChainStart`: readers that rebuild a stored attempt to
+// compare it check the parent and write the request once instead of again and again.
+struct ControlChainAttemptWithJSON {
+  v1::LegacyRunRequest request;
+  std::string json;
+};
+base::Result<ControlChainAttemptWithJSON> ControlChainAttemptOfValidStart(
+    const v1::StartRequest* parent, uint64_t index, uint64_t timeout_ms);
 
 }  // namespace quorvel::domain

@@ -60,20 +60,22 @@ base::Result<std::shared_ptr<const v1::StartRequest>> reasoningControlParent(
       !domain::ValidateCapability(parent.get(), binding.WorkerID).ok()) {
     return ErrRunJournal;
   }
-  QUORVEL_ASSIGN_OR_RETURN(v1::LegacyRunRequest attempt,
-                           domain::ControlChainAttempt(parent.get(), r.Index, r.TimeoutMS));
+  // The start was validated just above; the attempt's JSON is written once and its digest
+  // taken from those bytes.
+  QUORVEL_ASSIGN_OR_RETURN(
+      domain::ControlChainAttemptWithJSON rebuilt,
+      domain::ControlChainAttemptOfValidStart(parent.get(), r.Index, r.TimeoutMS));
+  const v1::LegacyRunRequest& attempt = rebuilt.request;
   const int provider =
       parent->execution().reasoning_chain().entries(static_cast<int>(r.Index)).provider();
   if (r.Direct ? (provider < 2 || provider > 4 || r.Direct->PID == 0 || r.Direct->Start == 0)
                : provider != 1) {
     return ErrRunJournal;
   }
-  base::Result<std::string> json = domain::LegacyRunRequestJSON(&attempt);
-  base::Result<std::string> digest = domain::LegacyRunRequestDigest(&attempt);
-  if (!json.ok() || *json != binding.RequestJSON || attempt.run_id() != binding.RunID ||
+  if (rebuilt.json != binding.RequestJSON || attempt.run_id() != binding.RunID ||
       attempt.context_epoch() != binding.ContextEpoch ||
-      journalSHA(attempt.capability()) != binding.CapabilitySHA256 || !digest.ok() ||
-      *digest != binding.RequestDigest) {
+      journalSHA(attempt.capability()) != binding.CapabilitySHA256 ||
+      domain::LegacyRunRequestDigestOfJSON(rebuilt.json) != binding.RequestDigest) {
     return ErrRunJournal;
   }
   QUORVEL_RETURN_IF_ERROR(validateTypedControlSnapshot(*parent, r.Parent));
