@@ -32,15 +32,6 @@ constexpr char kBearer[] = "Bearer admin-token-for-tests";
 constexpr char kUpper[] = "6BA7B810-9DAD-11D1-80B4-00C04FD430C8";
 constexpr char kLower[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
-class AlwaysRegistered : public ControlRegistration {
- public:
-  base::Status Check(const Context& ctx) override { return ctx.Err(); }
-  std::shared_ptr<registration::Signal> Done() override { return done_; }
-
- private:
-  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
-};
-
 // A lane without runtimes; a test may give it a local run canceller.
 class ChatLane : public Lane {
  public:
@@ -75,7 +66,7 @@ class LocalChatService : public ::testing::Test {
     auto admission = operator_::LocalChatAdmission::New(*auth_, core_, gate_, {}, {});
     ASSERT_TRUE(admission.ok());
     own.local_admission = *admission;
-    own.registration = std::make_shared<AlwaysRegistered>();
+    own.registration = std::make_shared<testutil::AlwaysRegistered>();
     lane_ = std::make_shared<ChatLane>();
     lane_->cancel = std::move(cancel);
     ApplicationOptions options;

@@ -40,15 +40,6 @@ constexpr char kSource[] =
 constexpr char kTransport[] = "Bearer transport-token";
 const telegram::User kBot{42, true, "Kelm", std::string("kelm_bot")};
 
-class AlwaysRegistered : public ControlRegistration {
- public:
-  base::Status Check(const Context& ctx) override { return ctx.Err(); }
-  std::shared_ptr<registration::Signal> Done() override { return done_; }
-
- private:
-  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
-};
-
 class IdleLane : public Lane {
  public:
   base::Status StartOwned(const Context&, const Context&) override { return base::Status(); }
@@ -77,7 +68,7 @@ class TransportService : public ::testing::Test {
     Ownership own;
     testutil::OpenOwnedStore(home_, kKey, &own, &core_);
     if (HasFatalFailure()) return;
-    own.registration = std::make_shared<AlwaysRegistered>();
+    own.registration = std::make_shared<testutil::AlwaysRegistered>();
     StartupServices services;
     services.Runtime = runtime_;
     services.CheckControl = [](const Context& c) { return c.Err(); };

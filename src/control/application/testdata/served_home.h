@@ -68,4 +68,14 @@ inline void OpenOwnedStore(runtimeownership::testing::Home& home, const char* ke
   ASSERT_NE(*core, nullptr);
 }
 
+// A control registration that stays current until the test's context ends.
+class AlwaysRegistered : public ControlRegistration {
+ public:
+  base::Status Check(const base::Context& ctx) override { return ctx.Err(); }
+  std::shared_ptr<registration::Signal> Done() override { return done_; }
+
+ private:
+  std::shared_ptr<registration::Signal> done_ = std::make_shared<registration::Signal>();
+};
+
 }  // namespace quorvel::application::testutil
